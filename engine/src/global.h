@@ -1,0 +1,14 @@
+#pragma once
+
+#include "korvid/engine/engine.h"
+
+namespace korvid::engine::detail {
+
+/// Copies of the process-wide settings, taken under their lock.
+SocketHook socketHook();
+Resolver systemResolver();
+
+/// The host's own resolver (getaddrinfo); the default until one is installed.
+Result<std::vector<IpAddress>> hostResolver(std::string_view host, Deadline deadline);
+
+}  // namespace korvid::engine::detail

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string_view>
+#include <vector>
+
+#include "korvid/engine/engine.h"
+
+namespace korvid::engine::net {
+
+/// Opens a socket through the installed socket hook. Every socket the engine
+/// uses comes from here, so the daemon's marking reaches all of them.
+Result<int> openSocket(int family, int type, Network network);
+
+/// Connects `fd` (blocking semantics, honouring the deadline). The descriptor
+/// is left non-blocking on success.
+Result<void> connectWithDeadline(int fd, const sockaddr* addr, socklen_t len, Deadline deadline);
+
+/// Parses an IPv4 or IPv6 literal (IPv6 optionally with a %zone).
+std::optional<IpAddress> parseIpLiteral(std::string_view text);
+
+/// Resolves through the installed system resolver, or returns the literal.
+Result<std::vector<IpAddress>> resolve(std::string_view host, Deadline deadline);
+
+/// Dials host:port directly: resolve, then try each address until one connects.
+Result<Stream> dialDirect(Network network, std::string_view host, std::uint16_t port,
+                          Deadline deadline);
+
+/// Fills a sockaddr for addr:port; returns its length.
+socklen_t toSockaddr(const IpAddress& addr, std::uint16_t port, sockaddr_storage& out);
+
+/// The message for an errno value, in lower case ("connection refused").
+std::string errnoText(int err);
+
+}  // namespace korvid::engine::net
