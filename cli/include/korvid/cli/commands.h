@@ -1,0 +1,24 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvid/appcore/subscription.h"
+
+namespace korvid::cli {
+
+/// Exit statuses of korvidctl.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  ///< unusable input or configuration
+inline constexpr int kExitUsage = 2;    ///< wrong command line
+inline constexpr int kExitSubError = 3; ///< the subscription could not be parsed
+
+/// Reads "Name: value" lines; values of a repeated name (any letter case) are joined with ", ".
+appcore::Headers readHeaderLines(std::string_view text);
+
+/// Runs one korvidctl command line (without the program name).
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+
+}  // namespace korvid::cli
