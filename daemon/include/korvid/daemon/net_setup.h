@@ -1,0 +1,45 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvid::daemon {
+
+/// The one number used as routing table and as socket/firewall mark.
+inline constexpr int kMark = 1996;
+inline constexpr std::size_t kMaxBypass = 1024;
+
+/// An IP network with its host bits cleared and no IPv6 zone.
+struct BypassPrefix {
+  bool v4 = false;  // a plain IPv4 prefix (IPv4-mapped IPv6 ones are not)
+  std::array<std::uint8_t, 16> bytes{};
+  int bits = 0;
+  /// Canonical text: 10.0.0.0/8, 2001:db8::/32, ::ffff:1.2.3.4/128.
+  std::string text() const;
+};
+
+/// Checks and normalises the networks the user excluded from the tunnel.
+std::expected<std::vector<BypassPrefix>, std::string> parseBypass(const std::vector<std::string>& list);
+
+/// Runs one program (the `run` of command.h, or a recorder in tests).
+using CommandRunner =
+    std::function<std::expected<void, std::string>(std::string_view input, const std::vector<std::string>& args)>;
+
+/// The firewall table loaded with `nft -f -`.
+const std::string& nftRuleset();
+
+/// Installs addresses, table 1996, the rules at 8899..8901 and the firewall
+/// table. Stops at the first failing command and returns its error; the IPv6
+/// part is skipped silently when the IPv6 address cannot be added.
+std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefixes,
+                                          const CommandRunner& runner);
+
+/// Removes everything setupNet installs, and every earlier copy of it.
+void teardownNet(const CommandRunner& runner);
+
+}  // namespace korvid::daemon

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "korvid/daemon/engine_host.h"
+#include "korvid/daemon/tunnel.h"
+#include "korvid/daemon/wire.h"
+
+namespace korvid::daemon {
+
+/// The daemon's own version, written in its start-up line.
+inline constexpr std::string_view kDaemonVersion = "0.3.4";
+/// Longest request line kept in memory; a longer one closes the connection.
+inline constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+
+struct Options {
+  std::string sock;
+  std::string geo = "/opt/korvidvpn/geo";
+};
+
+/// Parses "-flag value", "-flag=value" (one or two dashes). On a bad or
+/// unknown flag, prints the message and the usage to `err` and returns the
+/// exit status (2; 0 for -h/-help).
+std::variant<Options, int> parseFlags(int argc, char** argv, std::string& err);
+
+/// Lexically cleans a path the usual way ("a//b/./c/.." becomes "a/b").
+std::string cleanPath(std::string_view path);
+
+/// Answers requests; shared by all connections.
+class Server {
+ public:
+  Server(Tunnel& tunnel, EngineHost& engine) : tunnel_(tunnel), engine_(engine) {}
+
+  Response handle(const Request& request);
+  /// The reply line (without LF) for one request line (without LF or CR).
+  std::string answer(std::string_view line);
+  /// Reads lines from `fd`, writes one reply per line, until end of input,
+  /// an error or an overlong line. Does not close `fd`.
+  void serveConnection(int fd);
+
+ private:
+  Tunnel& tunnel_;
+  EngineHost& engine_;
+};
+
+/// The korvidd program: start-up, accept loop, shutdown on SIGINT/SIGTERM.
+int runDaemon(int argc, char** argv);
+
+}  // namespace korvid::daemon

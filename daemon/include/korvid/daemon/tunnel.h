@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "korvid/daemon/engine_host.h"
+#include "korvid/daemon/net_setup.h"
+
+namespace korvid::daemon {
+
+/// True when a network interface named korvid0 exists.
+bool tunInUse();
+
+/// The tunnel life cycle: start and stop around the engine host, with the
+/// host routing and firewall. The state lock is held across a whole start or
+/// stop and is always taken before the engine lock.
+class Tunnel {
+ public:
+  struct State {
+    bool running = false;
+    std::int64_t since = 0;
+  };
+
+  Tunnel(EngineHost& engine, CommandRunner runner) : engine_(engine), runner_(std::move(runner)) {}
+
+  /// Starts, or restarts, the tunnel; a restart keeps `since`.
+  std::expected<void, std::string> start(const std::string& config, const std::vector<std::string>& bypass);
+  /// Stops the tunnel if one is up. Never fails.
+  void stop();
+  State state();
+
+ private:
+  EngineHost& engine_;
+  CommandRunner runner_;
+  std::mutex mutex_;  // the state lock
+  State state_;
+};
+
+}  // namespace korvid::daemon

@@ -1,0 +1,168 @@
+#include "korvid/daemon/engine_host.h"
+
+#include <charconv>
+
+#include "korvid/daemon/dialer.h"
+#include "korvid/daemon/http_client.h"
+#include "korvid/daemon/sanitize.h"
+
+namespace korvid::daemon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t msSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+std::int64_t toMs(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+std::string errClass(const FetchError& e) {
+  if (e.status != 0) return "http_" + std::to_string(e.status);
+  if (e.timeout) return "timeout";
+  return "network";
+}
+
+std::once_flag protectorOnce;
+
+}  // namespace
+
+void EngineHost::SetAssetDir(std::string dir) { engine::setAssetDir(std::move(dir)); }
+
+std::expected<void, std::string> EngineHost::SetProtector(std::shared_ptr<Protector> protector) {
+  std::call_once(protectorOnce, [&] {
+    registerProtector(protector);
+    // One controller for the engine's dials and listeners alike.
+    engine::setSocketHook([](int fd, engine::Network) -> engine::Result<void> {
+      if (auto ok = controlSocket(fd); !ok) return std::unexpected(engine::Error{ok.error()});
+      return {};
+    });
+    engine::setSystemResolver(resolveHost);
+  });
+  return {};
+}
+
+std::string EngineHost::Version() {
+  auto v = engine::version();
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+}
+
+std::expected<std::unique_ptr<engine::Instance>, std::string> EngineHost::newInstance(std::string_view config) {
+  auto inst = engine::Instance::create(config);
+  if (!inst) return std::unexpected(inst.error().message);
+  return std::move(*inst);
+}
+
+std::expected<void, std::string> EngineHost::Start(std::string_view config) {
+  std::lock_guard lock(mutex_);
+  if (live_) {
+    (void)live_->close();
+    live_.reset();
+  }
+  auto inst = newInstance(config);
+  if (!inst) return std::unexpected(inst.error());
+  if (auto ok = (*inst)->start(); !ok) {
+    (void)(*inst)->close();
+    return std::unexpected(ok.error().message);
+  }
+  live_ = std::move(*inst);
+  return {};
+}
+
+std::expected<void, std::string> EngineHost::Stop() {
+  std::lock_guard lock(mutex_);
+  if (!live_) return {};
+  auto closed = live_->close();
+  live_.reset();
+  if (!closed) return std::unexpected(closed.error().message);
+  return {};
+}
+
+Traffic EngineHost::Stats() {
+  std::lock_guard lock(mutex_);
+  Traffic t;
+  if (live_) {
+    t.Up = live_->counter(kUplinkCounter).value_or(0);
+    t.Down = live_->counter(kDownlinkCounter).value_or(0);
+  }
+  return t;
+}
+
+ProbeResult EngineHost::Probe(std::string_view profile, const std::string& pingUrl, const std::string& url,
+                              std::int64_t bytes, std::int64_t timeoutMs) {
+  ProbeResult res;
+  auto config = probeConfig(profile);
+  if (!config) {
+    res.Error = "config";
+    return res;
+  }
+  auto inst = newInstance(*config);
+  if (!inst || !(*inst)->start()) {
+    if (inst) (void)(*inst)->close();
+    res.Error = "config";
+    return res;
+  }
+  std::unique_ptr<engine::Instance> instance = std::move(*inst);
+  // Closed on every path from here, whatever the outcome.
+  struct Closer {
+    engine::Instance& i;
+    ~Closer() { (void)i.close(); }
+  } closer{*instance};
+
+  // One deadline for warm-up, measurement and download together.
+  auto deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0));
+  HttpClient client(
+      [&](const std::string& host, std::uint16_t port, Deadline d) {
+        return instance->dial(engine::Network::tcp, host, port, d);
+      },
+      deadline);
+
+  auto t0 = Clock::now();
+  auto warm = client.fetch(pingUrl, 65536);
+  if (warm.error) {
+    res.Ms = msSince(t0);
+    res.Error = errClass(*warm.error);
+    return res;
+  }
+  auto timed = client.fetch(pingUrl, 65536);
+  if (timed.error) {
+    res.Ms = msSince(t0);
+    res.Error = errClass(*timed.error);
+    return res;
+  }
+  res.TTFBMs = toMs(timed.ttfb);
+  if (url.empty()) {
+    res.OK = true;
+    res.Ms = res.TTFBMs;
+    return res;
+  }
+  auto t1 = Clock::now();
+  auto download = client.fetch(url, bytes);
+  res.Bytes = download.bytes;
+  res.Ms = msSince(t1);
+  res.OK = res.Bytes == bytes;
+  if (!res.OK) res.Error = download.error ? errClass(*download.error) : "short";
+  return res;
+}
+
+ProbeResult EngineHost::PingTCP(const std::string& host, std::int64_t port, std::int64_t timeoutMs) {
+  ProbeResult res;
+  auto t0 = Clock::now();
+  // 0 leaves the connect timeout to the kernel; a negative one has passed.
+  Deadline deadline = timeoutMs == 0 ? Deadline::max() : t0 + std::chrono::milliseconds(timeoutMs);
+  auto fail = [&](bool timeout) {
+    res.Ms = msSince(t0);
+    res.Error = timeout ? "timeout" : "network";
+    return res;
+  };
+  // A host in brackets gets a second pair and cannot be dialled.
+  if (host.find_first_of("[]") != std::string::npos || port < 0 || port > 65535) return fail(false);
+  auto stream = dialTcp(host, static_cast<std::uint16_t>(port), deadline);
+  res.Ms = msSince(t0);
+  if (!stream) return fail(stream.error().timeout);
+  res.OK = true;
+  res.TTFBMs = res.Ms;
+  return res;
+}
+
+}  // namespace korvid::daemon

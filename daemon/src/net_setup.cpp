@@ -1,0 +1,227 @@
+#include "korvid/daemon/net_setup.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "korvid/daemon/go_quote.h"
+
+namespace korvid::daemon {
+
+namespace {
+
+const std::string kMarkText = std::to_string(kMark);
+
+bool parseV4(std::string_view s, std::uint8_t* out) {
+  std::string text(s);
+  in_addr a;
+  if (text.empty() || ::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  std::memcpy(out, &a, 4);
+  return true;
+}
+
+// An address as a prefix of its full length. IPv6 may carry a zone, which
+// is dropped here; an IPv4 address never has one.
+bool parseAddr(std::string_view s, BypassPrefix& out, bool allowZone) {
+  if (s.find(':') == std::string_view::npos) {
+    if (!parseV4(s, out.bytes.data())) return false;
+    out.v4 = true;
+    out.bits = 32;
+    return true;
+  }
+  if (auto pct = s.find('%'); pct != std::string_view::npos) {
+    if (!allowZone || pct + 1 == s.size()) return false;
+    s = s.substr(0, pct);
+  }
+  std::string text(s);
+  in6_addr a;
+  if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
+  std::memcpy(out.bytes.data(), &a, 16);
+  out.v4 = false;
+  out.bits = 128;
+  return true;
+}
+
+bool parsePrefix(std::string_view s, BypassPrefix& out) {
+  auto slash = s.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  if (!parseAddr(s.substr(0, slash), out, false)) return false;
+  std::string_view bits = s.substr(slash + 1);
+  // Decimal only: no sign, no leading zeros.
+  if (bits.empty() || bits.size() > 3 || (bits.size() > 1 && bits[0] == '0')) return false;
+  int n = 0;
+  for (char c : bits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n > out.bits) return false;
+  out.bits = n;
+  return true;
+}
+
+void clearHostBits(BypassPrefix& p) {
+  int width = p.v4 ? 4 : 16;
+  for (int i = 0; i < width; ++i) {
+    int keep = p.bits - i * 8;
+    if (keep >= 8) continue;
+    p.bytes[i] &= keep <= 0 ? 0 : static_cast<std::uint8_t>(0xff << (8 - keep));
+  }
+}
+
+std::string formatV6(const std::uint8_t* b) {
+  static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char buf[64];
+  if (std::memcmp(b, kMapped, 12) == 0) {
+    std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
+    return buf;
+  }
+  std::uint16_t words[8];
+  for (int i = 0; i < 8; ++i) words[i] = static_cast<std::uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  // The longest run of two or more zero words becomes "::" (the first one on a tie).
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) ++j;
+    if (j - i > bestLen && j - i >= 2) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(buf, sizeof buf, "%x", words[i]);
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string BypassPrefix::text() const {
+  char buf[32];
+  std::string addr;
+  if (v4) {
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    addr = buf;
+  } else {
+    addr = formatV6(bytes.data());
+  }
+  return addr + "/" + std::to_string(bits);
+}
+
+std::expected<std::vector<BypassPrefix>, std::string> parseBypass(const std::vector<std::string>& list) {
+  if (list.size() > kMaxBypass) {
+    return std::unexpected("too many bypass networks: " + std::to_string(list.size()));
+  }
+  std::vector<BypassPrefix> out;
+  out.reserve(list.size());
+  for (const auto& entry : list) {
+    BypassPrefix p;
+    if (!parsePrefix(entry, p)) {
+      p = BypassPrefix{};
+      if (entry.find('/') != std::string::npos || !parseAddr(entry, p, true)) {
+        return std::unexpected("bad bypass network " + quoteText(entry));
+      }
+    }
+    clearHostBits(p);
+    out.push_back(p);
+  }
+  return out;
+}
+
+const std::string& nftRuleset() {
+  static const std::string ruleset = [] {
+    std::string t =
+        "table inet korvidvpn {\n"
+        "\tchain output {\n"
+        "\t\ttype nat hook output priority -100; policy accept;\n"
+        "\t\tmeta mark @MARK@ return\n"
+        "\t\tip daddr 127.0.0.0/8 return\n"
+        "\t\tudp dport 53 dnat ip to 1.1.1.1\n"
+        "\t\ttcp dport 53 dnat ip to 1.1.1.1\n"
+        "\t}\n"
+        "\tchain output_dns6 {\n"
+        "\t\ttype filter hook output priority 0; policy accept;\n"
+        "\t\tmeta mark @MARK@ return\n"
+        "\t\tip6 daddr ::1 return\n"
+        "\t\tmeta nfproto ipv6 udp dport 53 reject\n"
+        "\t\tmeta nfproto ipv6 tcp dport 53 reject with tcp reset\n"
+        "\t}\n"
+        "}\n";
+    for (auto pos = t.find("@MARK@"); pos != std::string::npos; pos = t.find("@MARK@")) {
+      t.replace(pos, 6, kMarkText);
+    }
+    return t;
+  }();
+  return ruleset;
+}
+
+std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefixes,
+                                          const CommandRunner& runner) {
+  using Args = std::vector<std::string>;
+  const std::string tun = "korvid0";
+  auto ip = [&](Args args) {
+    args.insert(args.begin(), "ip");
+    return runner("", args);
+  };
+  auto commonRules = [&](Args family) -> std::expected<void, std::string> {
+    const Args table[] = {
+        {"rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "8900"},
+        {"rule", "add", "not", "fwmark", kMarkText, "table", kMarkText, "priority", "8901"},
+    };
+    for (const auto& row : table) {
+      Args args = family;
+      args.insert(args.end(), row.begin(), row.end());
+      if (auto ok = ip(args); !ok) return ok;
+    }
+    return {};
+  };
+
+  if (auto ok = ip({"addr", "add", "172.19.0.1/30", "dev", tun}); !ok) return ok;
+  if (auto ok = ip({"route", "add", "default", "dev", tun, "table", kMarkText}); !ok) return ok;
+  for (const auto& p : prefixes) {
+    if (!p.v4) continue;
+    if (auto ok = ip({"rule", "add", "to", p.text(), "table", "main", "priority", "8899"}); !ok) return ok;
+  }
+  if (auto ok = commonRules({}); !ok) return ok;
+
+  // Without an IPv6 address (IPv6 disabled on the host) the tunnel runs IPv4 only.
+  if (ip({"-6", "addr", "add", "fd00:dec::1/126", "dev", tun})) {
+    if (auto ok = ip({"-6", "route", "add", "default", "dev", tun, "table", kMarkText}); !ok) return ok;
+    for (const auto& p : prefixes) {
+      if (p.v4) continue;
+      if (auto ok = ip({"-6", "rule", "add", "to", p.text(), "table", "main", "priority", "8899"}); !ok) {
+        return ok;
+      }
+    }
+    if (auto ok = commonRules({"-6"}); !ok) return ok;
+  }
+  return runner(nftRuleset(), {"nft", "-f", "-"});
+}
+
+void teardownNet(const CommandRunner& runner) {
+  (void)runner("", {"nft", "delete", "table", "inet", "korvidvpn"});
+  for (const char* family : {"-4", "-6"}) {
+    for (const char* priority : {"8899", "8900", "8901"}) {
+      // Each call removes one rule; a bound keeps a broken `ip` from spinning forever.
+      for (int i = 0; i < 8192; ++i) {
+        if (!runner("", {"ip", family, "rule", "del", "priority", priority})) break;
+      }
+    }
+    (void)runner("", {"ip", family, "route", "flush", "table", kMarkText});
+  }
+}
+
+}  // namespace korvid::daemon

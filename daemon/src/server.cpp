@@ -1,0 +1,338 @@
+#include "korvid/daemon/server.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "korvid/daemon/command.h"
+#include "korvid/daemon/dialer.h"
+#include "korvid/daemon/go_quote.h"
+
+namespace korvid::daemon {
+
+// ---- command line --------------------------------------------------------
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+std::string usage(const char* program, const Options& defaults) {
+  std::string u = std::string("Usage of ") + program + ":\n";
+  u += "  -geo string\n    \tdir with geoip.dat and geosite.dat";
+  if (!defaults.geo.empty()) u += " (default " + quoteText(defaults.geo) + ")";
+  u += "\n  -sock string\n    \tcontrol socket";
+  if (!defaults.sock.empty()) u += " (default " + quoteText(defaults.sock) + ")";
+  u += "\n";
+  return u;
+}
+
+}  // namespace
+
+std::variant<Options, int> parseFlags(int argc, char** argv, std::string& err) {
+  Options opts;
+  const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+  opts.sock = cleanPath(std::string(runtime ? runtime : "") + (runtime && *runtime ? "/" : "") + "ctl.sock");
+  const Options defaults = opts;
+  const char* program = argc > 0 ? argv[0] : "korvidd";
+  auto failWith = [&](const std::string& message) {
+    err = message + "\n" + usage(program, defaults);
+    return 2;
+  };
+  for (int i = 1; i < argc;) {
+    std::string_view s = argv[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    std::size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) break;  // "--" ends the flags
+    }
+    std::string_view name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failWith("bad flag syntax: " + std::string(s));
+    ++i;
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name != "sock" && name != "geo") {
+      if (name == "h" || name == "help") {
+        err = usage(program, defaults);
+        return 0;
+      }
+      return failWith("flag provided but not defined: -" + std::string(name));
+    }
+    if (!hasValue) {
+      if (i >= argc) return failWith("flag needs an argument: -" + std::string(name));
+      value = argv[i++];
+    }
+    (name == "sock" ? opts.sock : opts.geo) = value;
+  }
+  return opts;
+}
+
+// ---- requests ------------------------------------------------------------
+
+Response Server::handle(const Request& req) {
+  Response r;
+  if (req.Cmd == "start") {
+    if (auto ok = tunnel_.start(req.Config, req.Bypass); !ok) {
+      r.Error = ok.error();
+      return r;
+    }
+    r.OK = true;
+    r.Running = true;
+    r.Since = tunnel_.state().since;
+  } else if (req.Cmd == "stop") {
+    tunnel_.stop();
+    r.OK = true;
+  } else if (req.Cmd == "status") {
+    auto s = tunnel_.state();
+    r.OK = true;
+    r.Running = s.running;
+    r.Since = s.since;
+    r.Version = EngineHost::Version();
+  } else if (req.Cmd == "stats") {
+    // Counters first, under the engine lock alone; then the state lock.
+    auto t = engine_.Stats();
+    r.OK = true;
+    r.Running = tunnel_.state().running;
+    r.Up = t.Up;
+    r.Down = t.Down;
+  } else if (req.Cmd == "probe") {
+    r.OK = true;
+    r.Probe = EngineHost::Probe(req.Profile, req.PingURL, req.URL, req.Bytes, req.TimeoutMs);
+  } else if (req.Cmd == "ping_tcp") {
+    r.OK = true;
+    r.Probe = EngineHost::PingTCP(req.Host, req.Port, req.TimeoutMs);
+  } else {
+    r.Error = "unknown cmd";
+  }
+  return r;
+}
+
+std::string Server::answer(std::string_view line) {
+  auto req = decodeRequest(line);
+  if (!req) {
+    Response bad;
+    bad.Error = "bad request";
+    return encodeResponse(bad);
+  }
+  return encodeResponse(handle(*req));
+}
+
+namespace {
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void Server::serveConnection(int fd) {
+  std::string buf;
+  buf.reserve(64 * 1024);
+  std::size_t scanned = 0;  // bytes of `buf` known to hold no line feed
+  auto reply = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string out = answer(line);
+    out += '\n';
+    return writeAll(fd, out);
+  };
+  char chunk[64 * 1024];
+  for (;;) {
+    std::size_t start = 0;
+    for (;;) {
+      auto nl = buf.find('\n', std::max(scanned, start));
+      if (nl == std::string::npos) break;
+      if (!reply(std::string_view(buf).substr(start, nl - start))) return;
+      start = nl + 1;
+      scanned = start;
+    }
+    buf.erase(0, start);
+    scanned = buf.size();
+    if (buf.size() >= kMaxLine) return;  // the line cannot fit: close without a reply
+    ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, kMaxLine - buf.size()), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 && !buf.empty()) (void)reply(buf);  // a last line without a line feed
+      return;
+    }
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// ---- the program ---------------------------------------------------------
+
+namespace {
+
+void logLine(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = stamp + text + "\n";
+  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+}
+
+// Deep JSON nesting is parsed recursively; give connection threads room.
+constexpr std::size_t kConnectionStack = 32 * 1024 * 1024;
+
+struct Connection {
+  Server* server;
+  int fd;
+};
+
+void* serveThread(void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  c->server->serveConnection(c->fd);
+  ::close(c->fd);
+  delete c;
+  return nullptr;
+}
+
+}  // namespace
+
+int runDaemon(int argc, char** argv) {
+  std::string flagText;
+  auto parsed = parseFlags(argc, argv, flagText);
+  if (auto* code = std::get_if<int>(&parsed)) {
+    [[maybe_unused]] auto n = ::write(2, flagText.data(), flagText.size());
+    return *code;
+  }
+  Options opts = std::get<Options>(parsed);
+  ::signal(SIGPIPE, SIG_IGN);
+  // Termination signals are taken by the watcher thread alone.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  EngineHost::SetAssetDir(opts.geo);
+  if (auto ok = EngineHost::SetProtector(std::make_shared<MarkProtector>()); !ok) {
+    logLine(ok.error());
+    return 1;
+  }
+  if (!tunInUse()) teardownNet(run);
+
+  ::unlink(opts.sock.c_str());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    logLine("listen unix " + opts.sock + ": socket: " + errnoText(errno));
+    return 1;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (opts.sock.size() >= sizeof addr.sun_path) {
+    logLine("listen unix " + opts.sock + ": bind: invalid argument");
+    return 1;
+  }
+  std::memcpy(addr.sun_path, opts.sock.c_str(), opts.sock.size());
+  // Created owner-only from the start, so no one can connect in the moment
+  // between bind and chmod.
+  mode_t oldMask = ::umask(0177);
+  int rc = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int bindErr = errno;
+  ::umask(oldMask);
+  if (rc != 0) {
+    logLine("listen unix " + opts.sock + ": bind: " + errnoText(bindErr));
+    return 1;
+  }
+  if (::listen(listener, SOMAXCONN) != 0) {
+    logLine("listen unix " + opts.sock + ": listen: " + errnoText(errno));
+    ::unlink(opts.sock.c_str());
+    return 1;
+  }
+  if (::chmod(opts.sock.c_str(), 0600) != 0) {
+    logLine("chmod " + opts.sock + ": " + errnoText(errno));
+    ::unlink(opts.sock.c_str());
+    return 1;
+  }
+
+  std::thread([listener, stopSignals] {
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    // Unblocks accept(); the main loop then stops the tunnel and exits.
+    ::shutdown(listener, SHUT_RDWR);
+  }).detach();
+
+  auto v = engine::version();
+  logLine("korvidd " + std::string(kDaemonVersion) + ", " + std::string(engine::name()) + " " +
+          std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch));
+
+  static EngineHost engine;
+  static Tunnel tunnel(engine, run);
+  static Server server(tunnel, engine);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnectionStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    auto* conn = new Connection{&server, fd};
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, serveThread, conn) != 0) {
+      ::close(fd);
+      delete conn;
+    }
+  }
+  tunnel.stop();
+  ::close(listener);
+  ::unlink(opts.sock.c_str());
+  // Open connections are not waited for.
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+}  // namespace korvid::daemon

@@ -1,0 +1,37 @@
+#include "korvid/daemon/socket_mark.h"
+
+#include <sys/socket.h>
+
+#include <mutex>
+
+#include "korvid/daemon/net_setup.h"
+
+namespace korvid::daemon {
+
+namespace {
+std::mutex protectorMutex;
+std::shared_ptr<Protector> registered;
+}  // namespace
+
+bool MarkProtector::Protect(int fd) {
+  int mark = kMark;
+  return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+}
+
+void registerProtector(std::shared_ptr<Protector> protector) {
+  std::lock_guard lock(protectorMutex);
+  registered = std::move(protector);
+}
+
+std::expected<void, std::string> controlSocket(int fd) {
+  std::shared_ptr<Protector> p;
+  {
+    std::lock_guard lock(protectorMutex);
+    p = registered;
+  }
+  if (fd < 0) return std::unexpected(std::string("bad file descriptor"));
+  if (p && !p->Protect(fd)) return std::unexpected(std::string("protect failed"));
+  return {};
+}
+
+}  // namespace korvid::daemon

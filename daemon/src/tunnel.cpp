@@ -1,0 +1,55 @@
+#include "korvid/daemon/tunnel.h"
+
+#include <net/if.h>
+
+#include <chrono>
+
+#include "korvid/daemon/sanitize.h"
+
+namespace korvid::daemon {
+
+bool tunInUse() { return ::if_nametoindex(std::string(kTunName).c_str()) != 0; }
+
+std::expected<void, std::string> Tunnel::start(const std::string& config, const std::vector<std::string>& bypass) {
+  auto prefixes = parseBypass(bypass);
+  if (!prefixes) return std::unexpected(prefixes.error());
+  auto rewritten = sanitize(config);
+  if (!rewritten) return std::unexpected(rewritten.error());
+
+  std::lock_guard lock(mutex_);
+  // A korvid0 we did not create belongs to someone else: touch nothing.
+  if (!state_.running && tunInUse()) return std::unexpected(std::string("busy"));
+  teardownNet(runner_);
+  if (auto ok = engine_.Start(*rewritten); !ok) {
+    state_.running = false;
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = setupNet(*prefixes, runner_); !ok) {
+    teardownNet(runner_);
+    (void)engine_.Stop();
+    state_.running = false;
+    return std::unexpected(ok.error());
+  }
+  if (!state_.running) {
+    state_.since = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  }
+  state_.running = true;
+  return {};
+}
+
+void Tunnel::stop() {
+  std::lock_guard lock(mutex_);
+  if (!state_.running) return;
+  teardownNet(runner_);
+  (void)engine_.Stop();
+  state_.running = false;
+}
+
+Tunnel::State Tunnel::state() {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+}  // namespace korvid::daemon

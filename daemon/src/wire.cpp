@@ -1,0 +1,127 @@
+#include "korvid/daemon/wire.h"
+
+#include <charconv>
+
+#include "korvid/daemon/go_quote.h"
+#include "korvid/daemon/json_tree.h"
+
+namespace korvid::daemon {
+
+namespace {
+
+// Case-insensitive key comparison as JSON decoders of typed records do it:
+// ASCII letters fold, and so do the two non-ASCII letters whose simple case
+// folding reaches ASCII (KELVIN SIGN to k, LONG S to s).
+std::string foldKey(std::string_view key) {
+  std::string out;
+  for (std::size_t i = 0; i < key.size();) {
+    std::size_t len;
+    long cp = decodeUtf8(key, i, len);
+    if (cp == 0x212a) {
+      out += 'k';
+    } else if (cp == 0x17f) {
+      out += 's';
+    } else if (cp >= 'A' && cp <= 'Z') {
+      out += static_cast<char>(cp - 'A' + 'a');
+    } else {
+      out.append(key.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool takeString(const JsonValue& v, std::string& field) {
+  if (v.kind == JsonValue::Kind::null) return true;
+  if (v.kind != JsonValue::Kind::string) return false;
+  field = v.text;
+  return true;
+}
+
+bool takeInt(const JsonValue& v, std::int64_t& field) {
+  if (v.kind == JsonValue::Kind::null) return true;
+  if (v.kind != JsonValue::Kind::number) return false;
+  // Only an integer literal fits an integer field: 1.0 and 1e3 do not.
+  std::int64_t n = 0;
+  const char* begin = v.text.data();
+  const char* end = begin + v.text.size();
+  auto [p, ec] = std::from_chars(begin, end, n);
+  if (ec != std::errc() || p != end) return false;
+  field = n;
+  return true;
+}
+
+bool takeList(const JsonValue& v, std::vector<std::string>& field) {
+  if (v.kind == JsonValue::Kind::null) return true;
+  if (v.kind != JsonValue::Kind::array) return false;
+  std::vector<std::string> out;
+  for (const auto& item : v.items) {
+    std::string s;
+    if (!takeString(item, s)) return false;
+    out.push_back(std::move(s));
+  }
+  field = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Request> decodeRequest(std::string_view line) {
+  auto parsed = parseJson(line, JsonTrailing::rejected);
+  if (!parsed) return std::nullopt;
+  Request req;
+  if (parsed->kind == JsonValue::Kind::null) return req;
+  if (!parsed->isObject()) return std::nullopt;
+  for (std::size_t i = 0; i < parsed->keys.size(); ++i) {
+    const JsonValue& v = parsed->items[i];
+    std::string key = foldKey(parsed->keys[i]);
+    bool ok = true;
+    if (key == "cmd") ok = takeString(v, req.Cmd);
+    else if (key == "config") ok = takeString(v, req.Config);
+    else if (key == "bypass") ok = takeList(v, req.Bypass);
+    else if (key == "profile") ok = takeString(v, req.Profile);
+    else if (key == "ping_url") ok = takeString(v, req.PingURL);
+    else if (key == "url") ok = takeString(v, req.URL);
+    else if (key == "host") ok = takeString(v, req.Host);
+    else if (key == "port") ok = takeInt(v, req.Port);
+    else if (key == "bytes") ok = takeInt(v, req.Bytes);
+    else if (key == "timeout_ms") ok = takeInt(v, req.TimeoutMs);
+    if (!ok) return std::nullopt;
+  }
+  return req;
+}
+
+std::string encodeProbeResult(const ProbeResult& r) {
+  std::string out = "{\"OK\":";
+  out += r.OK ? "true" : "false";
+  out += ",\"TTFBMs\":" + std::to_string(r.TTFBMs);
+  out += ",\"Ms\":" + std::to_string(r.Ms);
+  out += ",\"Bytes\":" + std::to_string(r.Bytes);
+  out += ",\"Error\":";
+  appendJsonString(out, r.Error);
+  out += '}';
+  return out;
+}
+
+std::string encodeResponse(const Response& r) {
+  std::string out = "{\"ok\":";
+  out += r.OK ? "true" : "false";
+  if (!r.Error.empty()) {
+    out += ",\"error\":";
+    appendJsonString(out, r.Error);
+  }
+  out += ",\"running\":";
+  out += r.Running ? "true" : "false";
+  if (r.Since != 0) out += ",\"since\":" + std::to_string(r.Since);
+  if (!r.Version.empty()) {
+    out += ",\"version\":";
+    appendJsonString(out, r.Version);
+  }
+  if (r.Up != 0) out += ",\"up\":" + std::to_string(r.Up);
+  if (r.Down != 0) out += ",\"down\":" + std::to_string(r.Down);
+  if (r.Probe) out += ",\"probe\":" + encodeProbeResult(*r.Probe);
+  out += '}';
+  return out;
+}
+
+}  // namespace korvid::daemon
