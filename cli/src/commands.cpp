@@ -239,12 +239,13 @@ appcore::Headers readHeaderLines(std::string_view text) {
     std::string name(appcore::trim(std::string_view(line).substr(0, colon)));
     std::string value(appcore::trim(std::string_view(line).substr(colon + 1)));
     if (name.empty()) continue;
-    auto key = appcore::asciiLower(name);
-    if (auto it = index.find(key); it != index.end()) {
+    // Repeats of the same name are joined; names that differ in case stay separate
+    // entries, and the subscription reader lets the later one win.
+    if (auto it = index.find(name); it != index.end()) {
       headers[it->second].second += ", " + value;
     } else {
-      index[key] = headers.size();
-      headers.emplace_back(key, value);
+      index[name] = headers.size();
+      headers.emplace_back(name, value);
     }
   }
   return headers;

@@ -147,8 +147,19 @@ TEST(Korvidctl, TunnelConfig) {
 }
 
 TEST(Korvidctl, HeaderLinesJoinRepeatedNames) {
-  auto h = korvid::cli::readHeaderLines("HTTP/1.1 200 OK\r\nAnnounce: one\r\nX: 1\r\nannounce:  two \r\n\r\nbroken line\n: empty name\n");
-  EXPECT_EQ(h, (korvid::appcore::Headers{{"announce", "one, two"}, {"x", "1"}}));
+  auto h = korvid::cli::readHeaderLines(
+      "HTTP/1.1 200 OK\r\nannounce: one\r\nX: 1\r\nannounce:  two \r\nAnnounce: three\r\n\r\nbroken line\n: empty name\n");
+  EXPECT_EQ(h, (korvid::appcore::Headers{{"announce", "one, two"}, {"X", "1"}, {"Announce", "three"}}));
+  // Through the whole command: names differing only in case, the later one wins.
+  const char* dir = std::getenv("TMPDIR");
+  fs::path file = fs::path(dir && *dir ? dir : "/tmp") / ("korvidctl-headers-" + std::to_string(::getpid()));
+  std::ofstream(file) << "Profile-Title: first\nprofile-title: second\nannounce: a\nannounce: b\n";
+  auto o = korvidctl({"parse", "--json", "--headers", file.string()}, "trojan://p@h:1");
+  fs::remove(file);
+  ASSERT_EQ(o.code, 0) << o.err;
+  auto info = Json::parse(o.out)["info"];
+  EXPECT_EQ(info["title"], "second");
+  EXPECT_EQ(info["announce"], "a, b");
 }
 
 }  // namespace

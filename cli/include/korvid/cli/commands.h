@@ -15,7 +15,7 @@ inline constexpr int kExitFailure = 1;  ///< unusable input or configuration
 inline constexpr int kExitUsage = 2;    ///< wrong command line
 inline constexpr int kExitSubError = 3; ///< the subscription could not be parsed
 
-/// Reads "Name: value" lines; values of a repeated name (any letter case) are joined with ", ".
+/// Reads "Name: value" lines; the values of a name given on several lines are joined with ", ".
 appcore::Headers readHeaderLines(std::string_view text);
 
 /// Runs one korvidctl command line (without the program name).
