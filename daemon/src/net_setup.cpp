@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -189,10 +190,20 @@ std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefi
     return {};
   };
 
+  // The kernel refuses a second identical rule ("File exists"), so a prefix
+  // listed twice (or twice after normalising: 10.1.2.3/8 and 10.0.0.0/8)
+  // gets one rule instead of failing the whole start.
+  std::vector<std::string> done;
+  auto firstTime = [&](const std::string& text) {
+    if (std::find(done.begin(), done.end(), text) != done.end()) return false;
+    done.push_back(text);
+    return true;
+  };
+
   if (auto ok = ip({"addr", "add", "172.19.0.1/30", "dev", tun}); !ok) return ok;
   if (auto ok = ip({"route", "add", "default", "dev", tun, "table", kMarkText}); !ok) return ok;
   for (const auto& p : prefixes) {
-    if (!p.v4) continue;
+    if (!p.v4 || !firstTime(p.text())) continue;
     if (auto ok = ip({"rule", "add", "to", p.text(), "table", "main", "priority", "8899"}); !ok) return ok;
   }
   if (auto ok = commonRules({}); !ok) return ok;
@@ -201,7 +212,7 @@ std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefi
   if (ip({"-6", "addr", "add", "fd00:dec::1/126", "dev", tun})) {
     if (auto ok = ip({"-6", "route", "add", "default", "dev", tun, "table", kMarkText}); !ok) return ok;
     for (const auto& p : prefixes) {
-      if (p.v4) continue;
+      if (p.v4 || !firstTime(p.text())) continue;
       if (auto ok = ip({"-6", "rule", "add", "to", p.text(), "table", "main", "priority", "8899"}); !ok) {
         return ok;
       }

@@ -107,7 +107,8 @@ TEST(ParseBypass, LimitIs1024) {
 
 TEST(SetupNet, RunsTheDocumentedCommandsInOrder) {
   Recorder rec;
-  auto prefixes = parseBypass({"10.1.2.3/8", "2001:db8::1", "192.168.0.0/16", "::ffff:1.2.3.4"});
+  // The duplicate (after normalising) gets no second rule: the kernel would refuse it.
+  auto prefixes = parseBypass({"10.1.2.3/8", "2001:db8::1", "192.168.0.0/16", "::ffff:1.2.3.4", "10.0.0.0/8"});
   ASSERT_TRUE(prefixes);
   ASSERT_TRUE(setupNet(*prefixes, rec.runner()));
   EXPECT_EQ(rec.commands, (std::vector<std::string>{

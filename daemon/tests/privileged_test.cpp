@@ -1,1 +1,457 @@
+// korvidd end to end as root, each test in a network namespace of its own:
+// the real binary, real ip and nft, a real TUN device.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
+#include <thread>
+
+#include "http_fixture.h"
+#include "korvid/daemon/command.h"
+#include "test_daemon.h"
+
+using namespace korvid::daemon;
+using namespace korvid::daemon::testing;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+std::string sh(const std::vector<std::string>& args) {
+  // Output of a command, through a pipe, no shell.
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+void must(const std::vector<std::string>& args) {
+  auto ok = run("", args);
+  ASSERT_TRUE(ok) << ok.error();
+}
+
+// A device that drops what is routed to it. The kernel here has no dummy
+// driver, so a TUN device nobody reads stands in for one.
+void addSilentDevice(const std::string& name) {
+  must({"ip", "tuntap", "add", name, "mode", "tun"});
+  must({"ip", "link", "set", name, "up"});
+}
+
+const char* kBaseRules4 = "0:\tfrom all lookup local\n32766:\tfrom all lookup main\n32767:\tfrom all lookup default\n";
+const char* kBaseRules6 = "0:\tfrom all lookup local\n32766:\tfrom all lookup main\n";
+
+std::string tunConfig(const std::string& outbound = R"({\"protocol\":\"freedom\",\"tag\":\"direct\"})") {
+  return R"({\"inbounds\":[{\"tag\":\"tun-in\",\"protocol\":\"tun\",\"settings\":{\"name\":\"other\",\"MTU\":1500}}],)"
+         R"(\"outbounds\":[)" + outbound + R"(],\"stats\":{},)"
+         R"(\"policy\":{\"system\":{\"statsInboundUplink\":true,\"statsInboundDownlink\":true}}})";
+}
+
+std::string startRequest(const std::string& bypass = "", const std::string& config = tunConfig()) {
+  return "{\"cmd\":\"start\",\"config\":\"" + config + "\",\"bypass\":[" + bypass + "]}\n";
+}
+
+class Korvidd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare";
+    must({"ip", "link", "set", "lo", "up"});
+    char dir[] = "/tmp/korvidd-test-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    sock_ = dir_ + "/ctl.sock";
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Starts korvidd; `path` replaces PATH when given.
+  void launch(const std::string& path = "") {
+    std::string bin = std::string(std::getenv("KORVID_BIN_DIR") ? std::getenv("KORVID_BIN_DIR") : "bin") + "/korvidd";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (!path.empty() && std::string_view(*e).starts_with("PATH=")) continue;
+      env.emplace_back(*e);
+    }
+    if (!path.empty()) env.push_back("PATH=" + path);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string errPath = dir_ + "/stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = {bin, "-sock=" + sock_, "-geo", dir_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 200 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(sock_)) << "socket never appeared";
+  }
+
+  std::string ask(const std::string& line) { return roundTrip(sock_, line); }
+
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  static std::string rules4() { return sh({"ip", "-4", "rule"}); }
+  static std::string rules6() { return sh({"ip", "-6", "rule"}); }
+  static bool tunExists() { return ::if_nametoindex("korvid0") != 0; }
+  static bool nftTableExists() { return !sh({"nft", "list", "tables"}).empty(); }
+
+  void expectClean() {
+    EXPECT_EQ(rules4(), kBaseRules4);
+    EXPECT_EQ(rules6(), kBaseRules6);
+    // An empty table 1996 no longer exists at all.
+    EXPECT_EQ(sh({"ip", "route", "show", "table", "1996"}).find("default"), std::string::npos);
+    EXPECT_EQ(sh({"ip", "-6", "route", "show", "table", "1996"}).find("default"), std::string::npos);
+    EXPECT_FALSE(nftTableExists());
+    EXPECT_FALSE(tunExists());
+  }
+
+  std::string dir_, sock_;
+  pid_t pid_ = -1;
+};
+
+std::int64_t sinceOf(const std::string& reply) {
+  std::smatch m;
+  if (!std::regex_search(reply, m, std::regex("\"since\":([0-9]+)"))) return 0;
+  return std::stoll(m[1]);
+}
+
+}  // namespace
+
+TEST_F(Korvidd, StartInstallsExactlyTheDocumentedStateAndStopRemovesIt) {
+  launch();
+  EXPECT_EQ(ask("{\"cmd\":\"status\"}\n"), "{\"ok\":true,\"running\":false,\"version\":\"0.1.0\"}\n");
+  std::string reply = ask(startRequest(R"("10.1.2.3/8","2001:db8::1","1.2.3.4","10.1.2.3/8")"));
+  ASSERT_TRUE(reply.starts_with("{\"ok\":true,\"running\":true,\"since\":")) << reply;
+  auto since = sinceOf(reply);
+  EXPECT_NEAR(since, std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count(), 5);
+  EXPECT_TRUE(tunExists());
+  EXPECT_EQ(rules4(),
+            "0:\tfrom all lookup local\n"
+            "8899:\tfrom all to 10.0.0.0/8 lookup main\n"
+            "8899:\tfrom all to 1.2.3.4 lookup main\n"
+            "8900:\tfrom all lookup main suppress_prefixlength 0\n"
+            "8901:\tnot from all fwmark 0x7cc lookup 1996\n" +
+                std::string(kBaseRules4).substr(std::string(kBaseRules4).find("32766")));
+  EXPECT_EQ(rules6(),
+            "0:\tfrom all lookup local\n"
+            "8899:\tfrom all to 2001:db8::1 lookup main\n"
+            "8900:\tfrom all lookup main suppress_prefixlength 0\n"
+            "8901:\tnot from all fwmark 0x7cc lookup 1996\n"
+            "32766:\tfrom all lookup main\n");
+  EXPECT_EQ(sh({"ip", "route", "show", "table", "1996"}), "default dev korvid0 scope link \n");
+  EXPECT_NE(sh({"ip", "-6", "route", "show", "table", "1996"}).find("default dev korvid0"), std::string::npos);
+  std::string addrs = sh({"ip", "addr", "show", "dev", "korvid0"});
+  EXPECT_NE(addrs.find("inet 172.19.0.1/30"), std::string::npos) << addrs;
+  EXPECT_NE(addrs.find("inet6 fd00:dec::1/126"), std::string::npos) << addrs;
+  EXPECT_NE(addrs.find("mtu 1500"), std::string::npos) << addrs;
+  // As nft 1.0 lists the loaded ruleset back.
+  EXPECT_EQ(sh({"nft", "list", "table", "inet", "korvidvpn"}),
+            "table inet korvidvpn {\n"
+            "\tchain output {\n"
+            "\t\ttype nat hook output priority -100; policy accept;\n"
+            "\t\tmeta mark 0x000007cc return\n"
+            "\t\tip daddr 127.0.0.0/8 return\n"
+            "\t\tudp dport 53 dnat ip to 1.1.1.1\n"
+            "\t\ttcp dport 53 dnat ip to 1.1.1.1\n"
+            "\t}\n\n"
+            "\tchain output_dns6 {\n"
+            "\t\ttype filter hook output priority filter; policy accept;\n"
+            "\t\tmeta mark 0x000007cc return\n"
+            "\t\tip6 daddr ::1 return\n"
+            "\t\tudp dport 53 reject with icmpv6 port-unreachable\n"
+            "\t\ttcp dport 53 reject with tcp reset\n"
+            "\t}\n"
+            "}\n");
+  // Counters exist and read 0, so both keys are absent.
+  EXPECT_EQ(ask("{\"cmd\":\"stats\"}\n"), "{\"ok\":true,\"running\":true}\n");
+
+  // A restart keeps `since` and replaces the rules instead of adding to them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  reply = ask(startRequest(R"("192.168.0.0/16")"));
+  EXPECT_EQ(sinceOf(reply), since) << reply;
+  EXPECT_NE(rules4().find("8899:\tfrom all to 192.168.0.0/16 lookup main\n8900"), std::string::npos) << rules4();
+
+  EXPECT_EQ(ask("{\"cmd\":\"stop\"}\n"), "{\"ok\":true,\"running\":false}\n");
+  expectClean();
+  EXPECT_EQ(ask("{\"cmd\":\"status\"}\n"),
+            "{\"ok\":true,\"running\":false,\"since\":" + std::to_string(since) + ",\"version\":\"0.1.0\"}\n");
+  EXPECT_EQ(terminate(), 0);
+}
+
+TEST_F(Korvidd, SigtermTearsDownAndRemovesTheSocket) {
+  launch();
+  ASSERT_TRUE(ask(startRequest()).starts_with("{\"ok\":true")) ;
+  EXPECT_TRUE(tunExists());
+  EXPECT_EQ(terminate(), 0);
+  EXPECT_FALSE(fs::exists(sock_));
+  expectClean();
+  // The start-up line: local date and time, then names and versions.
+  std::ifstream err(dir_ + "/stderr");
+  std::string line;
+  std::getline(err, line);
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d korvidd 0\.3\.4, rook 0\.1\.0)"))) << line;
+}
+
+TEST_F(Korvidd, FailedRestartEndsIdleWithRoutingRemoved) {
+  launch();
+  ASSERT_TRUE(ask(startRequest()).starts_with("{\"ok\":true"));
+  std::string reply = ask(startRequest("", tunConfig(R"({\"protocol\":\"vless\"})")));
+  EXPECT_EQ(reply, "{\"ok\":false,\"error\":\"outbound protocol \\\"vless\\\" is not supported\",\"running\":false}\n");
+  expectClean();
+  EXPECT_TRUE(ask("{\"cmd\":\"status\"}\n").starts_with("{\"ok\":true,\"running\":false,\"since\":"));
+  // A refusal before anything changes leaves a running tunnel alone.
+  ASSERT_TRUE(ask(startRequest()).starts_with("{\"ok\":true"));
+  EXPECT_EQ(ask("{\"cmd\":\"start\",\"config\":\"{}\"}\n"),
+            "{\"ok\":false,\"error\":\"bad config: no tun inbound\",\"running\":false}\n");
+  EXPECT_TRUE(tunExists());
+  EXPECT_TRUE(ask("{\"cmd\":\"status\"}\n").starts_with("{\"ok\":true,\"running\":true"));
+}
+
+TEST_F(Korvidd, LeftoversOfACrashAreRemovedAtStartUp) {
+  must({"ip", "rule", "add", "not", "fwmark", "1996", "table", "1996", "priority", "8901"});
+  must({"ip", "rule", "add", "to", "10.0.0.0/8", "table", "main", "priority", "8899"});
+  must({"ip", "rule", "add", "to", "10.1.0.0/16", "table", "main", "priority", "8899"});
+  must({"ip", "-6", "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "8900"});
+  addSilentDevice("d0");
+  must({"ip", "route", "add", "default", "dev", "d0", "table", "1996"});
+  must({"nft", "add", "table", "inet", "korvidvpn"});
+  launch();
+  expectClean();
+}
+
+TEST_F(Korvidd, ForeignKorvid0MakesStartBusyAndIsLeftAlone) {
+  must({"ip", "tuntap", "add", "korvid0", "mode", "tun"});
+  must({"ip", "rule", "add", "not", "fwmark", "1996", "table", "1996", "priority", "8901"});
+  launch();
+  std::string before = rules4();
+  EXPECT_NE(before.find("8901:"), std::string::npos) << "start-up cleanup must skip a live korvid0";
+  EXPECT_EQ(ask(startRequest()), "{\"ok\":false,\"error\":\"busy\",\"running\":false}\n");
+  EXPECT_EQ(rules4(), before);
+  EXPECT_TRUE(tunExists());
+}
+
+TEST_F(Korvidd, MissingNftRollsTheStartBack) {
+  // A PATH with ip but without nft.
+  std::string bin = dir_ + "/bin";
+  fs::create_directory(bin);
+  std::string ip = sh({"sh", "-c", "command -v ip"});
+  ip.erase(ip.find_last_not_of("\n") + 1);
+  fs::create_symlink(ip, bin + "/ip");
+  launch(bin);
+  EXPECT_EQ(ask(startRequest()),
+            "{\"ok\":false,\"error\":\"nft -f -: exec: \\\"nft\\\": executable file not found in $PATH: \",\"running\":false}\n");
+  expectClean();
+  EXPECT_TRUE(ask("{\"cmd\":\"status\"}\n").starts_with("{\"ok\":true,\"running\":false,"));
+}
+
+TEST_F(Korvidd, WithIPv6DisabledOnlyIPv4RulesAreInstalled) {
+  for (const char* p : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+    std::ofstream(p) << "1\n";
+  }
+  launch();
+  ASSERT_TRUE(ask(startRequest(R"("2001:db8::/32","10.0.0.0/8")")).starts_with("{\"ok\":true"));
+  EXPECT_NE(rules4().find("8901:"), std::string::npos);
+  EXPECT_EQ(rules6(), kBaseRules6);
+  EXPECT_TRUE(nftTableExists());
+}
+
+// The daemon's own sockets must carry mark 1996: a firewall rule in the test
+// namespace drops unmarked packets towards the test servers, so only marked
+// traffic gets through. The resolver is reached at 1.1.1.1 on a dummy device.
+class KorviddMarking : public Korvidd {
+ protected:
+  void SetUp() override {
+    Korvidd::SetUp();
+    if (IsSkipped()) return;
+    addSilentDevice("dns0");
+    must({"ip", "addr", "add", "1.1.1.1/32", "dev", "dns0"});
+    startDns();
+  }
+  void TearDown() override {
+    if (dnsFd_ >= 0) ::shutdown(dnsFd_, SHUT_RDWR);
+    if (dnsTcp_ >= 0) ::shutdown(dnsTcp_, SHUT_RDWR);
+    if (dns_.joinable()) dns_.join();
+    if (dnsTcpThread_.joinable()) dnsTcpThread_.join();
+    if (dnsFd_ >= 0) ::close(dnsFd_);
+    if (dnsTcp_ >= 0) ::close(dnsTcp_);
+    Korvidd::TearDown();
+  }
+
+  void dropUnmarked(std::uint16_t port) {
+    std::string rules = "table inet marktest {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
+                        "  meta mark != 1996 udp dport 53 drop\n  meta mark != 1996 tcp dport 53 drop\n"
+                        "  meta mark != 1996 tcp dport " + std::to_string(port) + " drop\n }\n}\n";
+    auto ok = run(rules, {"nft", "-f", "-"});
+    ASSERT_TRUE(ok) << ok.error();
+  }
+
+  // Answers A queries: "server.test" → 127.0.0.1; "big.test" only over TCP
+  // (the UDP answer is truncated); everything else NXDOMAIN.
+  static std::string answerFor(const std::string& q, bool overTcp) {
+    std::string name;
+    std::size_t pos = 12;
+    while (pos < q.size() && q[pos]) {
+      std::size_t len = static_cast<std::uint8_t>(q[pos]);
+      if (!name.empty()) name += '.';
+      name += q.substr(pos + 1, len);
+      pos += len + 1;
+    }
+    std::uint16_t qtype = static_cast<std::uint16_t>(static_cast<std::uint8_t>(q[pos + 1]) << 8 | static_cast<std::uint8_t>(q[pos + 2]));
+    std::string r = q.substr(0, pos + 5);
+    r[2] = static_cast<char>(0x81);
+    r[3] = static_cast<char>(0x80);
+    bool known = name == "server.test" || name == "big.test";
+    if (!known) r[3] = static_cast<char>(0x83);
+    if (name == "big.test" && !overTcp) {
+      r[2] = static_cast<char>(0x83);  // truncated
+      return r;
+    }
+    if (known && qtype == 1) {
+      r[7] = 1;
+      r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+    }
+    return r;
+  }
+
+  void startDns() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    ::inet_pton(AF_INET, "1.1.1.1", &sa.sin_addr);
+    dnsFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(dnsFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    dnsTcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(dnsTcp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::listen(dnsTcp_, 8);
+    dns_ = std::thread([this] {
+      char buf[512];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(dnsFd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) return;
+        ++udpQueries;
+        std::string r = answerFor(std::string(buf, static_cast<std::size_t>(n)), false);
+        ::sendto(dnsFd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+    dnsTcpThread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(dnsTcp_, nullptr, nullptr);
+        if (c < 0) return;
+        ++tcpQueries;
+        std::string in = readSome(c);
+        if (in.size() > 2) {
+          std::string r = answerFor(in.substr(2), true);
+          std::string framed = {static_cast<char>(r.size() >> 8), static_cast<char>(r.size() & 0xff)};
+          sendAll(c, framed + r);
+        }
+        ::close(c);
+      }
+    });
+  }
+
+  static std::string readSome(int c) {
+    std::string out;
+    char buf[512];
+    while (out.size() < 2 || out.size() < 2u + (static_cast<std::uint8_t>(out[0]) << 8 | static_cast<std::uint8_t>(out[1]))) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  std::atomic<int> udpQueries{0}, tcpQueries{0};
+  int dnsFd_ = -1, dnsTcp_ = -1;
+  std::thread dns_, dnsTcpThread_;
+};
+
+TEST_F(KorviddMarking, PingTcpResolvesThroughItsOwnResolverOverMarkedSockets) {
+  HttpFixture http;
+  dropUnmarked(http.port());
+  launch();
+  auto port = std::to_string(http.port());
+  std::regex okProbe(R"(\{"ok":true,"running":false,"probe":\{"OK":true,"TTFBMs":(\d+),"Ms":\1,"Bytes":0,"Error":""\}\}\n)");
+  std::string reply = ask("{\"cmd\":\"ping_tcp\",\"host\":\"server.test\",\"port\":" + port + ",\"timeout_ms\":3000}\n");
+  EXPECT_TRUE(std::regex_match(reply, okProbe)) << reply;
+  EXPECT_GE(udpQueries.load(), 1);
+  reply = ask("{\"cmd\":\"ping_tcp\",\"host\":\"big.test\",\"port\":" + port + ",\"timeout_ms\":3000}\n");
+  EXPECT_TRUE(std::regex_match(reply, okProbe)) << reply;
+  EXPECT_GE(tcpQueries.load(), 1);
+  reply = ask("{\"cmd\":\"ping_tcp\",\"host\":\"nowhere.test\",\"port\":" + port + ",\"timeout_ms\":3000}\n");
+  EXPECT_NE(reply.find("\"Error\":\"network\""), std::string::npos) << reply;
+}
+
+TEST_F(KorviddMarking, ProbeRunsBesideATunnelOnMarkedEngineSockets) {
+  HttpFixture http;
+  dropUnmarked(http.port());
+  launch();
+  ASSERT_TRUE(ask(startRequest()).starts_with("{\"ok\":true"));
+  // The profile names its server by host name: the engine resolves it through
+  // the daemon's resolver, whose queries are marked too.
+  std::string profile = R"({\"outbounds\":[{\"protocol\":\"freedom\",\"tag\":\"direct\"}]})";
+  std::string base = "http://server.test:" + std::to_string(http.port());
+  std::string reply = ask("{\"cmd\":\"probe\",\"profile\":\"" + profile + "\",\"ping_url\":\"" + base +
+                          "/204\",\"url\":\"" + base + "/bytes/65536\",\"bytes\":65536,\"timeout_ms\":5000}\n");
+  EXPECT_TRUE(std::regex_match(reply, std::regex(R"(\{"ok":true,"running":false,"probe":\{"OK":true,"TTFBMs":\d+,"Ms":\d+,"Bytes":65536,"Error":""\}\}\n)")))
+      << reply;
+}
+
+TEST_F(KorviddMarking, PingTcpTimesOutOnASilentAddress) {
+  addSilentDevice("void0");
+  must({"ip", "route", "add", "192.0.2.0/24", "dev", "void0"});
+  launch();
+  auto t0 = std::chrono::steady_clock::now();
+  std::string reply = ask("{\"cmd\":\"ping_tcp\",\"host\":\"192.0.2.1\",\"port\":443,\"timeout_ms\":400}\n");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_NE(reply.find("\"OK\":false"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\"Error\":\"timeout\""), std::string::npos) << reply;
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
