@@ -67,6 +67,15 @@ void addSilentDevice(const std::string& name) {
   must({"ip", "link", "set", name, "up"});
 }
 
+// KORVID_BIN_DIR when it is set, else bin/ beside the tests/ directory that
+// holds this test binary.
+std::string korviddPath() {
+  if (const char* dir = std::getenv("KORVID_BIN_DIR"); dir && fs::exists(std::string(dir) + "/korvidd")) {
+    return std::string(dir) + "/korvidd";
+  }
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "korvidd").string();
+}
+
 const char* kBaseRules4 = "0:\tfrom all lookup local\n32766:\tfrom all lookup main\n32767:\tfrom all lookup default\n";
 const char* kBaseRules6 = "0:\tfrom all lookup local\n32766:\tfrom all lookup main\n";
 
@@ -101,7 +110,7 @@ class Korvidd : public ::testing::Test {
 
   // Starts korvidd; `path` replaces PATH when given.
   void launch(const std::string& path = "") {
-    std::string bin = std::string(std::getenv("KORVID_BIN_DIR") ? std::getenv("KORVID_BIN_DIR") : "bin") + "/korvidd";
+    std::string bin = korviddPath();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       if (!path.empty() && std::string_view(*e).starts_with("PATH=")) continue;
