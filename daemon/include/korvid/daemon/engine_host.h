@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
+#include "korvid/engine/expected.h"
 #include <memory>
 #include <mutex>
 #include <string>

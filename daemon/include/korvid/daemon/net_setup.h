@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
+#include "korvid/engine/expected.h"
 #include <functional>
 #include <string>
 #include <string_view>

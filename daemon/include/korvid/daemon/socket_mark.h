@@ -1,6 +1,6 @@
 #pragma once
 
-#include <expected>
+#include "korvid/engine/expected.h"
 #include <memory>
 #include <string>
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <expected>
+#include "korvid/engine/expected.h"
 #include <functional>
 #include <memory>
 #include <optional>
