@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -223,18 +226,65 @@ void logLine(const std::string& text) {
 // Deep JSON nesting is parsed recursively; give connection threads room.
 constexpr std::size_t kConnectionStack = 32 * 1024 * 1024;
 
-struct Connection {
-  Server* server;
-  int fd;
-};
+// Serves each accepted connection on a thread of its own. Threads that finish
+// a connection wait a while for the next one instead of exiting, so a burst
+// of short requests does not pay for a thread start each time.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(Server& server) : server_(server) {
+    pthread_attr_init(&attr_);
+    pthread_attr_setstacksize(&attr_, kConnectionStack);
+    pthread_attr_setdetachstate(&attr_, PTHREAD_CREATE_DETACHED);
+  }
 
-void* serveThread(void* arg) {
-  auto* c = static_cast<Connection*>(arg);
-  c->server->serveConnection(c->fd);
-  ::close(c->fd);
-  delete c;
-  return nullptr;
-}
+  void serve(int fd) {
+    std::unique_lock lock(mutex_);
+    if (idle_ > 0) {
+      pending_.push_back(fd);
+      --idle_;
+      ready_.notify_one();
+      return;
+    }
+    lock.unlock();
+    auto* start = new std::pair<ConnectionThreads*, int>(this, fd);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr_, &ConnectionThreads::main, start) != 0) {
+      ::close(fd);
+      delete start;
+    }
+  }
+
+ private:
+  static void* main(void* arg) {
+    auto* start = static_cast<std::pair<ConnectionThreads*, int>*>(arg);
+    ConnectionThreads* self = start->first;
+    int fd = start->second;
+    delete start;
+    for (;;) {
+      self->server_.serveConnection(fd);
+      ::close(fd);
+      std::unique_lock lock(self->mutex_);
+      if (self->idle_ >= kMaxIdle) return nullptr;
+      ++self->idle_;
+      if (!self->ready_.wait_for(lock, kIdleTime, [&] { return !self->pending_.empty(); })) {
+        --self->idle_;
+        return nullptr;
+      }
+      fd = self->pending_.front();
+      self->pending_.pop_front();
+    }
+  }
+
+  static constexpr int kMaxIdle = 16;
+  static constexpr auto kIdleTime = std::chrono::seconds(30);
+
+  Server& server_;
+  pthread_attr_t attr_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<int> pending_;
+  int idle_ = 0;
+};
 
 }  // namespace
 
@@ -310,22 +360,14 @@ int runDaemon(int argc, char** argv) {
   static EngineHost engine;
   static Tunnel tunnel(engine, run);
   static Server server(tunnel, engine);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnectionStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  static ConnectionThreads threads(server);
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break;
     }
-    auto* conn = new Connection{&server, fd};
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, serveThread, conn) != 0) {
-      ::close(fd);
-      delete conn;
-    }
+    threads.serve(fd);
   }
   tunnel.stop();
   ::close(listener);

@@ -1,0 +1,4 @@
+# korvidd control-socket round trips and idle memory.
+add_executable(korvid_bench_daemon ${CMAKE_CURRENT_LIST_DIR}/daemon_status.cpp)
+target_link_libraries(korvid_bench_daemon PRIVATE Threads::Threads)
+add_dependencies(korvid_bench_daemon korvidd)
