@@ -1,5 +1,6 @@
 #include "korvid/daemon/server.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -223,6 +224,8 @@ void logLine(const std::string& text) {
   [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
 }
 
+constexpr int kReservedDescriptors = 8;
+
 // Deep JSON nesting is parsed recursively; give connection threads room.
 constexpr std::size_t kConnectionStack = 32 * 1024 * 1024;
 
@@ -353,6 +356,15 @@ int runDaemon(int argc, char** argv) {
     ::shutdown(listener, SHUT_RDWR);
   }).detach();
 
+  // Descriptors kept back for the shutdown: when accepting fails because the
+  // process ran out of descriptors, the teardown still needs a few to start
+  // ip and nft, or the host's routing would stay pointed at a dead tunnel.
+  std::vector<int> reserve;
+  for (int i = 0; i < kReservedDescriptors; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) reserve.push_back(fd);
+  }
+
   auto v = engine::version();
   logLine("korvidd " + std::string(kDaemonVersion) + ", " + std::string(engine::name()) + " " +
           std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch));
@@ -369,8 +381,9 @@ int runDaemon(int argc, char** argv) {
     }
     threads.serve(fd);
   }
-  tunnel.stop();
   ::close(listener);
+  for (int fd : reserve) ::close(fd);
+  tunnel.stop();
   ::unlink(opts.sock.c_str());
   // Open connections are not waited for.
   std::fflush(stderr);

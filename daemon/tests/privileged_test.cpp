@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +246,34 @@ TEST_F(Korvidd, SigtermTearsDownAndRemovesTheSocket) {
   std::string line;
   std::getline(err, line);
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d korvidd 0\.3\.4, rook 0\.1\.0)"))) << line;
+}
+
+TEST_F(Korvidd, AcceptFailureEndsTheDaemonLikeASignal) {
+  launch();
+  ASSERT_TRUE(ask(startRequest()).starts_with("{\"ok\":true"));
+  // Leave korvidd a handful of descriptors, then hold connections open until
+  // accepting fails.
+  rlimit few{12, 12};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<int> held;
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 64 && done == 0; ++i) {
+    int fd = connectUnix(sock_);
+    if (fd >= 0) held.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done = ::waitpid(pid_, &status, WNOHANG);
+  }
+  for (int i = 0; i < 200 && done == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done = ::waitpid(pid_, &status, WNOHANG);
+  }
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(done, pid_) << "korvidd kept running";
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists(sock_));
+  expectClean();
 }
 
 TEST_F(Korvidd, FailedRestartEndsIdleWithRoutingRemoved) {
