@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "json_build.h"
 #include "korvid/appcore/text.h"
 #include "korvid/appcore/uri.h"
 
@@ -100,22 +101,22 @@ ParsedLink _vless(std::string_view link) {
   if (!id) return std::unexpected(id.error());
   const auto& q = parsed->query;
 
-  Json user = Json::object();
+  Json user = objectOf(3);
   user["id"] = *id;
   auto enc = param(q, "encryption");
   user["encryption"] = enc ? *enc : std::string("none");
   if (auto flow = param(q, "flow")) user["flow"] = *flow;
 
-  Json server = Json::object();
+  Json server = objectOf(4);
   server["address"] = parsed->uri.host;
   server["port"] = parsed->port;
-  server["users"] = Json::array({std::move(user)});
+  server["users"] = arrayOf(std::move(user));
 
   auto stream = _stream(StreamParams(q.begin(), q.end()));
   if (!stream) return std::unexpected(stream.error());
-  Json out = Json::object();
+  Json out = objectOf(4);
   out["protocol"] = "vless";
-  out["settings"] = Json::object({{"vnext", Json::array({std::move(server)})}});
+  out["settings"] = objectOf("vnext", arrayOf(std::move(server)));
   out["streamSettings"] = std::move(*stream);
   return std::pair{_name(parsed->uri), std::move(out)};
 }
@@ -150,19 +151,19 @@ ParsedLink _vmess(std::string_view link) {
     if (auto v = vmessText(obj, "path")) params["serviceName"] = *v;
   }
 
-  Json user = Json::object();
+  Json user = objectOf(3);
   user["id"] = *id;
   user["security"] = vmessText(obj, "scy").value_or("auto");
-  Json server = Json::object();
+  Json server = objectOf(4);
   server["address"] = *add;
   server["port"] = port;
-  server["users"] = Json::array({std::move(user)});
+  server["users"] = arrayOf(std::move(user));
 
   auto stream = _stream(params);
   if (!stream) return std::unexpected(stream.error());
-  Json out = Json::object();
+  Json out = objectOf(4);
   out["protocol"] = "vmess";
-  out["settings"] = Json::object({{"vnext", Json::array({std::move(server)})}});
+  out["settings"] = objectOf("vnext", arrayOf(std::move(server)));
   out["streamSettings"] = std::move(*stream);
   return std::pair{std::move(name), std::move(out)};
 }
@@ -176,16 +177,16 @@ ParsedLink _trojan(std::string_view link) {
   StreamParams params{{"security", "tls"}};
   for (const auto& [k, v] : parsed->query) params[k] = v;
 
-  Json server = Json::object();
+  Json server = objectOf(4);
   server["address"] = parsed->uri.host;
   server["port"] = parsed->port;
   server["password"] = *password;
 
   auto stream = _stream(params);
   if (!stream) return std::unexpected(stream.error());
-  Json out = Json::object();
+  Json out = objectOf(4);
   out["protocol"] = "trojan";
-  out["settings"] = Json::object({{"servers", Json::array({std::move(server)})}});
+  out["settings"] = objectOf("servers", arrayOf(std::move(server)));
   out["streamSettings"] = std::move(*stream);
   return std::pair{_name(parsed->uri), std::move(out)};
 }
@@ -217,16 +218,16 @@ ParsedLink _shadowsocks(std::string_view link) {
   auto colon = credentials->find(':');
   if (colon == std::string::npos || colon < 1) return fail("ss: method");
 
-  Json server = Json::object();
+  Json server = objectOf(4);
   server["address"] = parsed->uri.host;
   server["port"] = parsed->port;
   server["method"] = credentials->substr(0, colon);
   server["password"] = credentials->substr(colon + 1);
 
-  Json out = Json::object();
+  Json out = objectOf(4);
   out["protocol"] = "shadowsocks";
-  out["settings"] = Json::object({{"servers", Json::array({std::move(server)})}});
-  out["streamSettings"] = Json::object({{"network", "tcp"}});
+  out["settings"] = objectOf("servers", arrayOf(std::move(server)));
+  out["streamSettings"] = objectOf("network", "tcp");
   return std::pair{std::move(name), std::move(out)};
 }
 
@@ -243,17 +244,17 @@ ParsedLink _hysteria2(std::string_view link) {
   const std::string* pinText = param(q, "pinSHA256");
   if (!pinText) pinText = param(q, "pcs");
 
-  Json tls = Json::object();
+  Json tls = objectOf(3);
   auto sni = param(q, "sni");
   tls["serverName"] = sni ? *sni : parsed->uri.host;
-  tls["alpn"] = Json::array({"h3"});
+  tls["alpn"] = arrayOf("h3");
   if (pinText) tls["pinnedPeerCertSha256"] = _pin(*pinText);
 
-  Json hysteria = Json::object();
+  Json hysteria = objectOf(2);
   hysteria["version"] = 2;
   hysteria["auth"] = *auth;
 
-  Json stream = Json::object();
+  Json stream = objectOf(5);
   stream["network"] = "hysteria";
   stream["security"] = "tls";
   stream["tlsSettings"] = std::move(tls);
@@ -262,15 +263,15 @@ ParsedLink _hysteria2(std::string_view link) {
     Json hop = Json::object();
     hop["ports"] = *mport;
     hop["interval"] = "30";
-    stream["finalmask"] = Json::object({{"quicParams", Json::object({{"udpHop", std::move(hop)}})}});
+    stream["finalmask"] = objectOf("quicParams", objectOf("udpHop", std::move(hop)));
   }
 
-  Json settings = Json::object();
+  Json settings = objectOf(3);
   settings["version"] = 2;
   settings["address"] = parsed->uri.host;
   settings["port"] = parsed->port;
 
-  Json out = Json::object();
+  Json out = objectOf(4);
   out["protocol"] = "hysteria";
   out["settings"] = std::move(settings);
   out["streamSettings"] = std::move(stream);
@@ -290,7 +291,7 @@ std::optional<Profile> profileFromLink(std::string_view text) {
     if (!parsed) return std::nullopt;
     auto& [name, outbound] = *parsed;
     if (name.empty()) name = outbound["protocol"].get<std::string>() + " " + _address(outbound);
-    Json config = clientConfig(outbound, name);
+    Json config = clientConfig(std::move(outbound), name);
     return Profile{std::move(name), std::move(config), std::string(text)};
   } catch (const std::exception&) {
     // Outside text must never reach the caller as an exception.

@@ -1,5 +1,6 @@
 #include "korvid/appcore/outbound.h"
 
+#include "json_build.h"
 #include "korvid/appcore/text.h"
 
 namespace korvid::appcore {
@@ -53,12 +54,12 @@ std::expected<Json, FormatError> _stream(const StreamParams& params) {
     alpn = std::move(list);
   }
 
-  Json out = Json::object();
+  Json out = objectOf(4);
   out["network"] = network;
   out["security"] = security;
 
   if (security == "tls") {
-    Json tls = Json::object();
+    Json tls = objectOf(4);
     if (auto sni = find(params, "sni")) tls["serverName"] = *sni;
     else if (host) tls["serverName"] = *host;
     if (auto fp = find(params, "fp")) tls["fingerprint"] = *fp;
@@ -66,7 +67,7 @@ std::expected<Json, FormatError> _stream(const StreamParams& params) {
     if (auto pcs = find(params, "pcs")) tls["pinnedPeerCertSha256"] = _pin(*pcs);
     out["tlsSettings"] = std::move(tls);
   } else if (security == "reality") {
-    Json reality = Json::object();
+    Json reality = objectOf(5);
     auto sni = find(params, "sni");
     reality["serverName"] = sni ? *sni : std::string();
     auto fp = find(params, "fp");
@@ -83,7 +84,7 @@ std::expected<Json, FormatError> _stream(const StreamParams& params) {
   }
 
   auto hostPath = [&] {
-    Json s = Json::object();
+    Json s = objectOf(3);
     s["path"] = path;
     if (host) s["host"] = *host;
     return s;
@@ -115,7 +116,7 @@ std::expected<Json, FormatError> _stream(const StreamParams& params) {
     s["mode"] = mode ? *mode : std::string("auto");
     out["xhttpSettings"] = std::move(s);
   } else if (network == "grpc") {
-    Json s = Json::object();
+    Json s = objectOf(2);
     auto service = find(params, "serviceName");
     s["serviceName"] = service ? *service : std::string();
     auto mode = find(params, "mode");
@@ -127,54 +128,69 @@ std::expected<Json, FormatError> _stream(const StreamParams& params) {
   return out;
 }
 
-Json clientConfig(const Json& outbound, const std::string& remarks) {
-  Json doc = Json::object();
-  doc["remarks"] = remarks;
+namespace {
 
-  Json dns = Json::object();
+// Everything of the per-profile document except the remarks and the proxy outbound,
+// built once: copying it allocates each container once at its final size.
+Json documentTemplate() {
+  Json doc = objectOf(5);
+  doc["remarks"] = nullptr;
+
+  Json dns = objectOf(2);
   dns["queryStrategy"] = "UseIPv4";
   dns["servers"] = Json::array({"1.1.1.1", "1.0.0.1"});
   doc["dns"] = std::move(dns);
 
-  Json sniffing = Json::object();
+  Json sniffing = objectOf(3);
   sniffing["enabled"] = true;
   sniffing["destOverride"] = Json::array({"http", "tls", "quic"});
   sniffing["routeOnly"] = false;
-  Json inbound = Json::object();
+  Json inbound = objectOf(6);
   inbound["tag"] = "socks";
   inbound["listen"] = "127.0.0.1";
   inbound["port"] = 10808;
   inbound["protocol"] = "socks";
-  inbound["settings"] = Json::object({{"udp", true}});
+  inbound["settings"] = objectOf("udp", true);
   inbound["sniffing"] = std::move(sniffing);
-  doc["inbounds"] = Json::array({std::move(inbound)});
+  doc["inbounds"] = arrayOf(std::move(inbound));
 
-  Json proxy = outbound;
-  proxy["tag"] = "proxy";
-  Json direct = Json::object();
+  Json direct = objectOf(2);
   direct["tag"] = "direct";
   direct["protocol"] = "freedom";
-  Json block = Json::object();
+  Json block = objectOf(2);
   block["tag"] = "block";
   block["protocol"] = "blackhole";
-  doc["outbounds"] = Json::array({std::move(proxy), std::move(direct), std::move(block)});
+  // Slot 0 is the proxy outbound, filled per profile.
+  doc["outbounds"] = Json::array({nullptr, std::move(direct), std::move(block)});
 
   auto rule = [](const char* key, Json value, const char* tag) {
-    Json r = Json::object();
+    Json r = objectOf(3);
     r["type"] = "field";
     r[key] = std::move(value);
     r["outboundTag"] = tag;
     return r;
   };
   Json rules = Json::array();
+  rules.get_ref<Json::array_t&>().reserve(4);
   rules.push_back(rule("ip", Json::array({"::/0"}), "block"));
   rules.push_back(rule("domain", Json::array({"geosite:category-bank-ru", "geosite:category-gov-ru"}), "direct"));
   rules.push_back(rule("ip", Json::array({"geoip:private", "geoip:ru"}), "direct"));
   rules.push_back(rule("network", "tcp,udp", "proxy"));
-  Json routing = Json::object();
+  Json routing = objectOf(2);
   routing["domainStrategy"] = "IPOnDemand";
   routing["rules"] = std::move(rules);
   doc["routing"] = std::move(routing);
+  return doc;
+}
+
+}  // namespace
+
+Json clientConfig(Json outbound, const std::string& remarks) {
+  static const Json kTemplate = documentTemplate();
+  Json doc = kTemplate;
+  doc["remarks"] = remarks;
+  outbound["tag"] = "proxy";
+  doc["outbounds"][0] = std::move(outbound);
   return doc;
 }
 

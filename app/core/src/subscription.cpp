@@ -185,7 +185,7 @@ std::vector<Section> Subscription::sections() const {
   return out;
 }
 
-std::vector<Profile> uniqueNames(const std::vector<Profile>& profiles, const std::set<std::string>& taken) {
+std::vector<Profile> uniqueNames(std::vector<Profile> profiles, const std::set<std::string>& taken) {
   std::set<std::string> used = taken;
   std::set<std::string> all = taken;
   std::vector<bool> notice(profiles.size());
@@ -196,9 +196,9 @@ std::vector<Profile> uniqueNames(const std::vector<Profile>& profiles, const std
   std::vector<Profile> out;
   out.reserve(profiles.size());
   for (size_t i = 0; i < profiles.size(); ++i) {
-    const auto& p = profiles[i];
+    auto& p = profiles[i];
     if (notice[i] || used.insert(p.name).second) {
-      out.push_back(p);
+      out.push_back(std::move(p));
       continue;
     }
     std::string candidate;
@@ -207,9 +207,8 @@ std::vector<Profile> uniqueNames(const std::vector<Profile>& profiles, const std
       if (!all.contains(candidate) && !used.contains(candidate)) break;
     }
     used.insert(candidate);
-    Json config = p.config;
-    if (config.is_object()) config["remarks"] = candidate;
-    out.push_back(Profile{candidate, std::move(config), p.link});
+    if (p.config.is_object()) p.config["remarks"] = candidate;
+    out.push_back(Profile{candidate, std::move(p.config), std::move(p.link)});
   }
   return out;
 }
@@ -261,7 +260,7 @@ std::expected<Subscription, SubError> parseSubscription(std::string_view input, 
     profiles = profilesFromLinks(body);
     if (profiles.empty()) return std::unexpected(SubError(SubErrorKind::notJson));
   }
-  return Subscription{uniqueNames(profiles), SubInfo::fromHeaders(headers)};
+  return Subscription{uniqueNames(std::move(profiles)), SubInfo::fromHeaders(headers)};
 }
 
 }  // namespace korvid::appcore

@@ -19,8 +19,9 @@ using StreamParams = std::map<std::string, std::string>;
 /// Builds an outbound's "streamSettings" from stream parameters.
 std::expected<Json, FormatError> _stream(const StreamParams& params);
 
-/// Wraps one proxy outbound into the per-profile engine configuration.
-Json clientConfig(const Json& outbound, const std::string& remarks);
+/// Wraps one proxy outbound into the per-profile engine configuration. The outbound is taken
+/// by value: the caller's object is never changed, and a moved-in one is not copied.
+Json clientConfig(Json outbound, const std::string& remarks);
 
 /// "address:port" of an outbound's first server.
 std::string _address(const Json& outbound);

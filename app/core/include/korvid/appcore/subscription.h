@@ -85,7 +85,7 @@ struct Subscription {
 std::expected<Subscription, SubError> parseSubscription(std::string_view body, const Headers& headers);
 
 /// Renames servers whose names clash, as "Name (2)", "Name (3)", ...; notices keep their names.
-std::vector<Profile> uniqueNames(const std::vector<Profile>& profiles, const std::set<std::string>& taken = {});
+std::vector<Profile> uniqueNames(std::vector<Profile> profiles, const std::set<std::string>& taken = {});
 
 /// Reads "upload=U; download=D; total=T; expire=E" into lower-case keys.
 std::map<std::string, int64_t> _parseUserinfo(std::string_view text);
