@@ -73,6 +73,19 @@ size_t width(std::string_view text) {
   return n;
 }
 
+// Server names come from the subscription: control characters (terminal escape sequences
+// among them) are shown as U+FFFD rather than sent to the user's terminal.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = appcore::nextCodePoint(text, pos);
+    appcore::appendUtf8(out, cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ? char32_t{0xFFFD} : cp);
+  }
+  return out;
+}
+
 Json names(const std::vector<appcore::Profile>& profiles) {
   Json list = Json::array();
   for (const auto& p : profiles) list.push_back(p.name);
@@ -128,7 +141,7 @@ void printTable(const appcore::Subscription& sub, std::ostream& out) {
   std::vector<std::array<std::string, 3>> rows{{"NAME", "PROTOCOL", "ADDRESS"}};
   for (const auto& p : sub.profiles) {
     auto [protocol, address] = describe(p);
-    rows.push_back({p.name, protocol, address});
+    rows.push_back({printable(p.name), printable(protocol), printable(address)});
   }
   size_t w0 = 0, w1 = 0;
   for (const auto& r : rows) {

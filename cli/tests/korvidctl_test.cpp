@@ -107,6 +107,11 @@ TEST(Korvidctl, ParseTableForPeople) {
             "Tokyo                   trojan    t.example:443\n"
             "vless 2001:db8::1:8443  vless     2001:db8::1:8443\n"
             "2 servers, 0 notices, status active\n");
+
+  auto escape = korvidctl({"parse"}, "trojan://pw@t:1#%1B%5B2JEvil%07\n");
+  ASSERT_EQ(escape.code, 0);
+  EXPECT_EQ(escape.out.find('\x1B'), std::string::npos) << "no terminal escapes from server names";
+  EXPECT_NE(escape.out.find("\uFFFD[2JEvil\uFFFD"), std::string::npos) << escape.out;
 }
 
 TEST(Korvidctl, TunnelConfig) {

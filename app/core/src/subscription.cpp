@@ -217,12 +217,23 @@ namespace {
 
 std::string jsonErrorMessage(const std::exception& e) {
   // Drop the library's "[json.exception.parse_error.101] " tag; keep the description.
-  std::string_view what = e.what();
+  std::string what = e.what();
   if (what.starts_with("[json.exception.")) {
     auto close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    if (close != std::string::npos) what.erase(0, close + 2);
   }
-  return std::string(what);
+  // The decoder quotes the text it stopped at, which may be part of a password or key;
+  // the position is enough to find the fault.
+  static constexpr std::string_view lastRead = "; last read: '";
+  if (auto start = what.find(lastRead); start != std::string::npos) {
+    auto expected = what.rfind("'; expected ");
+    if (expected != std::string::npos && expected >= start + lastRead.size() - 1) {
+      what.erase(start, expected + 1 - start);
+    } else if (what.ends_with('\'')) {
+      what.erase(start);
+    }
+  }
+  return what;
 }
 
 }  // namespace

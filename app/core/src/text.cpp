@@ -198,18 +198,13 @@ std::optional<int64_t> parseInt(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  }
   if (s.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : s) {
-    int d = hexValue(c);
-    if (d < 0 || d >= base) return std::nullopt;
-    if (value > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / base) return std::nullopt;
-    value = value * base + static_cast<uint64_t>(d);
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    value = value * 10 + d;
   }
   const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (negative) {

@@ -83,10 +83,15 @@ TEST(ParseSubscription, Failures) {
     ASSERT_FALSE(sub) << c.body;
     EXPECT_EQ(sub.error().text(), c.text) << c.body;
   }
-  auto bad = parseSubscription("[{", {});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, SubErrorKind::badJson);
-  EXPECT_TRUE(bad.error().message.has_value());
+  for (const char* body : {"[{", R"([{"outbounds":[],"password":"hunter2)", R"({"k": tru3-secret})"}) {
+    auto bad = parseSubscription(body, {});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, SubErrorKind::badJson);
+    ASSERT_TRUE(bad.error().message.has_value());
+    EXPECT_TRUE(bad.error().message->starts_with("parse error at line 1, column ")) << *bad.error().message;
+    EXPECT_EQ(bad.error().text().find("hunter2"), std::string::npos) << "decoder messages must not quote the body";
+    EXPECT_EQ(bad.error().text().find("tru3"), std::string::npos) << bad.error().text();
+  }
 
   // Deep nesting is refused instead of exhausting the stack later.
   std::string deep = R"({"outbounds":[],"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
@@ -165,7 +170,7 @@ TEST(SubInfo, HeaderReadingRules) {
 
 TEST(SubInfo, ParseUserinfo) {
   auto m = _parseUserinfo(" Upload = 1.9 ;download=abc; total=-5; expire=2e3; a=b=c; x=1e16; y=NaN; z=0x10;;");
-  EXPECT_EQ(m, (std::map<std::string, int64_t>{{"upload", 1}, {"expire", 2000}, {"z", 16}}));
+  EXPECT_EQ(m, (std::map<std::string, int64_t>{{"upload", 1}, {"expire", 2000}})) << "hexadecimal is not decimal";
   EXPECT_EQ(_parseUserinfo("upload=1; upload=7")["upload"], 7);
 }
 

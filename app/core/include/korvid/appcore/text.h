@@ -34,8 +34,8 @@ bool utf16Less(std::string_view a, std::string_view b);
 /// Lower-cases ASCII letters only.
 std::string asciiLower(std::string_view text);
 
-/// Reads an integer the way users and servers write one: optional surrounding white space,
-/// optional sign, decimal digits or a 0x hexadecimal form. Nothing on overflow or junk.
+/// Reads a decimal integer: optional surrounding white space, optional sign, digits.
+/// Nothing on overflow or junk.
 std::optional<int64_t> parseInt(std::string_view text);
 
 /// Reads a decimal number (digits, optional fraction and exponent, or Infinity/NaN).
