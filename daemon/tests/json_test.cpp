@@ -1,5 +1,6 @@
 // Request decoding, reply encoding and the configuration rewrites.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "korvid/daemon/go_quote.h"
 #include "korvid/daemon/json_tree.h"
@@ -81,15 +82,32 @@ TEST(ProbeConfig, DropsInboundsAndSilencesLog) {
   for (const char* bad : {"", "null", "[]", "{} x", "{"}) EXPECT_FALSE(probeConfig(bad)) << bad;
 }
 
+// Runs `f` on a thread with the stack korvidd gives each connection.
+template <class F>
+void onConnectionStack(F f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 32 * 1024 * 1024);
+  pthread_t t;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, &f), 0);
+  pthread_join(t, nullptr);
+}
+
 TEST(Json, ParserLimitsAndStrings) {
-  std::string deep(10000, '[');
-  deep += std::string(10000, ']');
-  EXPECT_TRUE(parseJson(deep, JsonTrailing::rejected));
-  std::string tooDeep(10001, '[');
-  tooDeep += std::string(10001, ']');
-  auto err = parseJson(tooDeep, JsonTrailing::rejected);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error(), "invalid character '[' exceeded max depth");
+  onConnectionStack([] {
+    std::string deep(10000, '[');
+    deep += std::string(10000, ']');
+    EXPECT_TRUE(parseJson(deep, JsonTrailing::rejected));
+    std::string tooDeep(10001, '[');
+    tooDeep += std::string(10001, ']');
+    auto err = parseJson(tooDeep, JsonTrailing::rejected);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error(), "invalid character '[' exceeded max depth");
+  });
   // Invalid UTF-8 and lone surrogates come out as U+FFFD; a pair is joined.
   auto s = parseJson("\"a\xff\\ud800\\ud83d\\ude00\"", JsonTrailing::rejected);
   ASSERT_TRUE(s);

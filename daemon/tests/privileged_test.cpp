@@ -234,6 +234,21 @@ TEST_F(Korvidd, StartInstallsExactlyTheDocumentedStateAndStopRemovesIt) {
   EXPECT_EQ(terminate(), 0);
 }
 
+TEST_F(Korvidd, DeepNestingIsAnsweredNotACrash) {
+  launch();
+  auto nested = [](int depth) {
+    return "{\"cmd\":\"status\",\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}\n";
+  };
+  EXPECT_EQ(ask(nested(10000)), "{\"ok\":true,\"running\":false,\"version\":\"0.1.0\"}\n");
+  EXPECT_EQ(ask(nested(10001)), "{\"ok\":false,\"error\":\"bad request\",\"running\":false}\n");
+  std::string config = "{\\\"inbounds\\\":[{\\\"protocol\\\":\\\"tun\\\"}],\\\"x\\\":" +
+                       std::string(9998, '[') + std::string(9998, ']') + "}";
+  EXPECT_EQ(ask("{\"cmd\":\"probe\",\"profile\":\"" + config + "\"}\n"),
+            "{\"ok\":true,\"running\":false,\"probe\":{\"OK\":false,\"TTFBMs\":0,\"Ms\":0,\"Bytes\":0,\"Error\":\"network\"}}\n")
+      << "the profile loads; only the empty ping URL fails";
+  EXPECT_EQ(terminate(), 0);
+}
+
 TEST_F(Korvidd, SigtermTearsDownAndRemovesTheSocket) {
   launch();
   ASSERT_TRUE(ask(startRequest()).starts_with("{\"ok\":true")) ;
