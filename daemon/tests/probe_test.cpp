@@ -1,8 +1,12 @@
 // Probes through a temporary engine instance against a loopback HTTP server,
 // and TCP pings.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <filesystem>
 
 #include "http_fixture.h"
+#include "korvid/daemon/command.h"
 #include "korvid/daemon/engine_host.h"
 
 using namespace korvid::daemon;
@@ -104,4 +108,114 @@ TEST(PingTCP, ConnectsDirectly) {
     EXPECT_EQ(r.Error, "network") << host << ":" << port;
   }
   EXPECT_EQ(EngineHost::PingTCP("127.0.0.1", http.port(), -5).Error, "timeout");
+}
+
+namespace {
+
+// A TLS server on loopback answering every request with 204, keeping the
+// connection, with a self-signed certificate for 127.0.0.1.
+class TlsFixture {
+ public:
+  explicit TlsFixture(const std::string& dir) {
+    cert_ = dir + "/cert.pem";
+    std::string key = dir + "/key.pem";
+    auto made = run("", {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                         "-nodes", "-days", "2", "-keyout", key, "-out", cert_, "-subj", "/CN=test.local",
+                         "-addext", "subjectAltName=DNS:test.local,IP:127.0.0.1"});
+    ok_ = made.has_value();
+    if (!ok_) return;
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, cert_.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TlsFixture() {
+    if (!ok_) return;
+    ::shutdown(server_.fd(), SHUT_RDWR);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& cert() const { return cert_; }
+  std::uint16_t port() const { return server_.port(); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  // A plain listener borrowed from the HTTP fixture's socket setup.
+  struct Listener {
+    int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port_ = 0;
+    Listener() {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      ::listen(fd_, 8);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+      port_ = ntohs(sa.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int fd() const { return fd_; }
+    std::uint16_t port() const { return port_; }
+  };
+
+  void loop() {
+    for (;;) {
+      int c = ::accept(server_.fd(), nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string buf;
+        char tmp[2048];
+        for (;;) {
+          int n = SSL_read(ssl, tmp, sizeof tmp);
+          if (n <= 0) break;
+          buf.append(tmp, static_cast<std::size_t>(n));
+          while (buf.find("\r\n\r\n") != std::string::npos) {
+            buf.erase(0, buf.find("\r\n\r\n") + 4);
+            static const char reply[] = "HTTP/1.1 204 No Content\r\n\r\n";
+            SSL_write(ssl, reply, sizeof reply - 1);
+          }
+        }
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  bool ok_ = false;
+  std::string cert_;
+  SSL_CTX* ctx_ = nullptr;
+  Listener server_;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+};
+
+}  // namespace
+
+TEST(Probe, HttpsIsVerifiedAndTheTlsConnectionReused) {
+  char dir[] = "/tmp/korvid-tls-XXXXXX";
+  std::string d = ::mkdtemp(dir);
+  {
+    TlsFixture tls(d);
+    if (!tls.ok()) GTEST_SKIP() << "openssl command not available";
+    // The client trusts the system store, read once per process; point it at
+    // the test certificate before the first https request.
+    ::setenv("SSL_CERT_FILE", tls.cert().c_str(), 1);
+    auto url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/204";
+    auto r = EngineHost::Probe(kDirect, url, "", 0, 5000);
+    EXPECT_TRUE(r.OK) << r.Error;
+    EXPECT_EQ(tls.connections(), 1) << "the timed request reuses the warmed TLS connection";
+    // A server whose certificate nobody trusts is refused.
+    std::filesystem::create_directory(d + "/other");
+    TlsFixture untrusted(d + "/other");
+    auto refused = EngineHost::Probe(
+        kDirect, "https://127.0.0.1:" + std::to_string(untrusted.port()) + "/204", "", 0, 5000);
+    EXPECT_EQ(refused.Error, "network");
+    EXPECT_EQ(untrusted.connections(), 1);
+  }
+  std::filesystem::remove_all(d);
 }

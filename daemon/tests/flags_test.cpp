@@ -1,0 +1,83 @@
+// Command line and the default socket path.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "korvid/daemon/server.h"
+
+using namespace korvid::daemon;
+
+namespace {
+
+std::variant<Options, int> parse(std::vector<std::string> args, std::string& err) {
+  args.insert(args.begin(), "korvidd");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  return parseFlags(static_cast<int>(argv.size()), argv.data(), err);
+}
+
+}  // namespace
+
+TEST(Flags, ParsesBothFormsAndDefaults) {
+  ::setenv("RUNTIME_DIRECTORY", "/run//korvidvpn/", 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string sock, geo;
+  } cases[] = {
+      {{}, "/run/korvidvpn/ctl.sock", "/opt/korvidvpn/geo"},
+      {{"-sock", "/tmp/a.sock"}, "/tmp/a.sock", "/opt/korvidvpn/geo"},
+      {{"-sock=/tmp/b.sock", "--geo=/g"}, "/tmp/b.sock", "/g"},
+      {{"-geo", "-sock"}, "/run/korvidvpn/ctl.sock", "-sock"},
+      {{"-sock=", "extra", "-bogus"}, "", "/opt/korvidvpn/geo"},
+      {{"--", "-bogus"}, "/run/korvidvpn/ctl.sock", "/opt/korvidvpn/geo"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto got = parse(c.args, err);
+    ASSERT_TRUE(std::holds_alternative<Options>(got)) << err;
+    EXPECT_EQ(std::get<Options>(got).sock, c.sock);
+    EXPECT_EQ(std::get<Options>(got).geo, c.geo);
+  }
+  ::unsetenv("RUNTIME_DIRECTORY");
+  std::string err;
+  EXPECT_EQ(std::get<Options>(parse({}, err)).sock, "ctl.sock");
+  ::setenv("RUNTIME_DIRECTORY", "", 1);
+  EXPECT_EQ(std::get<Options>(parse({}, err)).sock, "ctl.sock");
+  ::unsetenv("RUNTIME_DIRECTORY");
+}
+
+TEST(Flags, UnknownFlagPrintsUsageAndExits2) {
+  ::unsetenv("RUNTIME_DIRECTORY");
+  const std::string usage =
+      "Usage of korvidd:\n"
+      "  -geo string\n"
+      "    \tdir with geoip.dat and geosite.dat (default \"/opt/korvidvpn/geo\")\n"
+      "  -sock string\n"
+      "    \tcontrol socket (default \"ctl.sock\")\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + usage},
+      {{"-sock=/a", "--verbose=1"}, 2, "flag provided but not defined: -verbose\n" + usage},
+      {{"-sock"}, 2, "flag needs an argument: -sock\n" + usage},
+      {{"---sock"}, 2, "bad flag syntax: ---sock\n" + usage},
+      {{"-h"}, 0, usage},
+      {{"-help"}, 0, usage},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto got = parse(c.args, err);
+    ASSERT_TRUE(std::holds_alternative<int>(got));
+    EXPECT_EQ(std::get<int>(got), c.code);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST(Flags, CleanPath) {
+  std::pair<std::string, std::string> cases[] = {
+      {"", "."}, {"a//b/./c/..", "a/b"}, {"/../x", "/x"}, {"../x/", "../x"}, {"/", "/"}, {"ctl.sock", "ctl.sock"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+}
