@@ -25,6 +25,14 @@ std::string errClass(const FetchError& e) {
 
 std::once_flag protectorOnce;
 
+// `ms` from `from`, saturating: a timeout too large for the clock means no
+// deadline rather than an overflow into the past.
+Deadline deadlineAfter(Clock::time_point from, std::int64_t ms) {
+  constexpr std::int64_t kMaxMs = std::int64_t{1} << 40;  // about 35 years
+  if (ms >= kMaxMs) return Deadline::max();
+  return from + std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 void EngineHost::SetAssetDir(std::string dir) { engine::setAssetDir(std::move(dir)); }
@@ -110,7 +118,7 @@ ProbeResult EngineHost::Probe(std::string_view profile, const std::string& pingU
   } closer{*instance};
 
   // One deadline for warm-up, measurement and download together.
-  auto deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0));
+  auto deadline = deadlineAfter(Clock::now(), std::max<std::int64_t>(timeoutMs, 0));
   HttpClient client(
       [&](const std::string& host, std::uint16_t port, Deadline d) {
         return instance->dial(engine::Network::tcp, host, port, d);
@@ -149,7 +157,7 @@ ProbeResult EngineHost::PingTCP(const std::string& host, std::int64_t port, std:
   ProbeResult res;
   auto t0 = Clock::now();
   // 0 leaves the connect timeout to the kernel; a negative one has passed.
-  Deadline deadline = timeoutMs == 0 ? Deadline::max() : t0 + std::chrono::milliseconds(timeoutMs);
+  Deadline deadline = timeoutMs == 0 ? Deadline::max() : deadlineAfter(t0, std::max<std::int64_t>(timeoutMs, -1));
   auto fail = [&](bool timeout) {
     res.Ms = msSince(t0);
     res.Error = timeout ? "timeout" : "network";

@@ -72,6 +72,7 @@ TEST(Probe, ConfigAndDeadlineFailures) {
   EXPECT_EQ(zero.Error, "timeout");
   EXPECT_FALSE(zero.OK);
   EXPECT_EQ(http.connections(), 0);
+  EXPECT_TRUE(EngineHost::Probe(kDirect, http.url("/204"), "", 0, INT64_MAX).OK) << "a huge timeout is no timeout";
 
   auto slow = EngineHost::Probe(kDirect, http.url("/slow"), "", 0, 300);
   EXPECT_EQ(slow.Error, "timeout");
@@ -108,6 +109,8 @@ TEST(PingTCP, ConnectsDirectly) {
     EXPECT_EQ(r.Error, "network") << host << ":" << port;
   }
   EXPECT_EQ(EngineHost::PingTCP("127.0.0.1", http.port(), -5).Error, "timeout");
+  EXPECT_EQ(EngineHost::PingTCP("127.0.0.1", http.port(), INT64_MIN).Error, "timeout");
+  EXPECT_TRUE(EngineHost::PingTCP("127.0.0.1", http.port(), INT64_MAX).OK) << "a huge timeout is no timeout";
 }
 
 namespace {
