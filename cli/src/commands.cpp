@@ -124,8 +124,9 @@ Json subscriptionJson(const appcore::Subscription& sub) {
 // Protocol and address of the outbound that carries a profile's traffic.
 std::pair<std::string, std::string> describe(const appcore::Profile& p) {
   if (p.isNotice()) return {"notice", ""};
-  const auto& outbounds = p.config["outbounds"];
-  for (const auto& o : outbounds) {
+  auto outbounds = p.config.find("outbounds");
+  if (outbounds == p.config.end() || !outbounds->is_array()) return {"?", ""};
+  for (const auto& o : *outbounds) {
     if (!o.is_object()) continue;
     auto protocol = o.find("protocol");
     std::string name = protocol != o.end() && protocol->is_string() ? protocol->get<std::string>() : "?";

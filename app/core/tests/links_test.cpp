@@ -145,6 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "hysteria2://a@h:1?pcs=DE:AD", "hysteria h:1",
                  R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","tlsSettings":{"serverName":"h","alpn":["h3"],"pinnedPeerCertSha256":"dead"},"hysteriaSettings":{"version":2,"auth":"a"}}})"},
         LinkCase{"hy2 salamander obfs is refused", "hy2://a@h:1?obfs=salamander", "", ""},
+        LinkCase{"mixed-case hy2 scheme", "Hy2://a@h:1", "hysteria h:1", ""},
+        LinkCase{"query piece starting with = is ignored; bad escape stays literal",
+                 "vless://id@h:1?=tls&path=%zz&type=ws", "vless h:1",
+                 R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"id","encryption":"none"}]}]},"streamSettings":{"network":"ws","security":"none","wsSettings":{"path":"%zz"}}})"},
+        LinkCase{"query escape that is not UTF-8", "vless://id@h:1?path=%FF", "", ""},
+        LinkCase{"vmess hexadecimal port", "vmess://" + b64(R"({"add":"a","port":"0x1bb","id":"u"})"), "", ""},
         LinkCase{"unknown scheme", "http://a@h:1", "", ""},
         LinkCase{"starts with separator", "://a@h:1", "", ""}));
 
