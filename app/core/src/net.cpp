@@ -55,7 +55,7 @@ std::vector<std::string> _linuxPrograms(const std::filesystem::path& procRoot) {
 std::vector<ProgramEntry> runningPrograms(const std::filesystem::path& procRoot) {
   auto names = _linuxPrograms(procRoot);
   std::stable_sort(names.begin(), names.end(),
-                   [](const std::string& a, const std::string& b) { return utf16Less(asciiLower(a), asciiLower(b)); });
+                   [](const std::string& a, const std::string& b) { return utf16Less(unicodeLower(a), unicodeLower(b)); });
   std::vector<ProgramEntry> out;
   out.reserve(names.size());
   for (auto& n : names) out.push_back(ProgramEntry{n, n});

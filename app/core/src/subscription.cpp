@@ -51,7 +51,7 @@ std::map<std::string, int64_t> _parseUserinfo(std::string_view text) {
       else value = parseDouble(valueText);
       // NaN and infinities are not amounts; the range check keeps the rest sane.
       if (value && std::isfinite(*value) && *value >= 0 && *value <= 1e15) {
-        out[asciiLower(trim(piece.substr(0, eq)))] = static_cast<int64_t>(*value);
+        out[unicodeLower(trim(piece.substr(0, eq)))] = static_cast<int64_t>(*value);
       }
     }
     if (semi == std::string_view::npos) break;
@@ -72,7 +72,7 @@ std::optional<std::string> _decodeText(const std::optional<std::string>& text) {
 
 SubInfo SubInfo::fromHeaders(const Headers& headers) {
   std::map<std::string, std::string> h;
-  for (const auto& [name, value] : headers) h[asciiLower(name)] = std::string(trim(value));
+  for (const auto& [name, value] : headers) h[unicodeLower(name)] = std::string(trim(value));
   auto get = [&](const char* name) -> std::optional<std::string> {
     auto it = h.find(name);
     if (it == h.end()) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "korvid/appcore/text.h"
 
+#include <unicode/uchar.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -187,6 +189,27 @@ std::string asciiLower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string unicodeLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    size_t len = decodeAt(text, pos, cp);
+    if (len == 0) {
+      out += text[pos++];  // not UTF-8: keep the byte
+      continue;
+    }
+    pos += len;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
+    } else {
+      appendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    }
   }
   return out;
 }

@@ -63,6 +63,8 @@ TEST(RunningPrograms, ReadsExeLinksOfProcessDirectories) {
   process("1", "/usr/bin/zsh");
   process("20", "/opt/steam/steamwebhelper (deleted)");
   process("21", "/usr/bin/Firefox");
+  process("25", "/usr/bin/Äpfel");
+  process("26", "/usr/bin/apfel");
   process("22", "/usr/bin/zsh");
   process("23", "/opt/korvidvpn/korvidvpn");
   process("24", "/usr/sbin/korvidd");
@@ -72,12 +74,14 @@ TEST(RunningPrograms, ReadsExeLinksOfProcessDirectories) {
 
   auto names = _linuxPrograms(proc.path);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Firefox", "steamwebhelper", "zsh"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Firefox", "apfel", "steamwebhelper", "zsh", "Äpfel"}));
   auto entries = runningPrograms(proc.path);
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0], (ProgramEntry{"Firefox", "Firefox"}));
-  EXPECT_EQ(entries[1].id, "steamwebhelper");
-  EXPECT_EQ(entries[2].id, "zsh");
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0], (ProgramEntry{"apfel", "apfel"}));
+  EXPECT_EQ(entries[1], (ProgramEntry{"Firefox", "Firefox"})) << "case-insensitive order";
+  EXPECT_EQ(entries[2].id, "steamwebhelper");
+  EXPECT_EQ(entries[3].id, "zsh");
+  EXPECT_EQ(entries[4].id, "Äpfel") << "non-ASCII after ASCII by character code";
   EXPECT_TRUE(_linuxPrograms(proc.path / "missing").empty());
 }
 

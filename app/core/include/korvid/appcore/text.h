@@ -31,8 +31,11 @@ void appendUtf8(std::string& out, char32_t cp);
 /// Orders texts by UTF-16 code units, the order the screens and the engine rules use.
 bool utf16Less(std::string_view a, std::string_view b);
 
-/// Lower-cases ASCII letters only.
+/// Lower-cases ASCII letters only (schemes, hosts, header names).
 std::string asciiLower(std::string_view text);
+
+/// Lower-cases every letter by its simple Unicode case mapping (names people read).
+std::string unicodeLower(std::string_view text);
 
 /// Reads a decimal integer: optional surrounding white space, optional sign, digits.
 /// Nothing on overflow or junk.
