@@ -62,7 +62,8 @@ class InstanceImpl {
     if (outbound->protocol == "blackhole") {
       return std::unexpected(Error{"blocked by outbound \"" + outbound->tag + "\""});
     }
-    return net::dialDirect(network, host, port, deadline);
+    const std::string& target = outbound->redirectHost.empty() ? host : outbound->redirectHost;
+    return net::dialDirect(network, target, outbound->redirectPort ? outbound->redirectPort : port, deadline);
   }
 
  private:

@@ -103,6 +103,18 @@ TEST(Engine, FreedomDialsThroughTheHookAndBlackholeRefuses) {
   EXPECT_TRUE(instance.close());
 }
 
+TEST(Engine, FreedomRedirect) {
+  Listener server;
+  auto inst = ke::Instance::create(R"({"outbounds":[{"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" +
+                                   std::to_string(server.port) + R"("}}]})");
+  ASSERT_TRUE(inst) << inst.error().message;
+  ASSERT_TRUE((*inst)->start());
+  // The destination asked for (a closed loopback port) is replaced by the redirect.
+  auto stream = (*inst)->dial(ke::Network::tcp, "127.0.0.1", 1, ke::Clock::now() + std::chrono::seconds(5));
+  EXPECT_TRUE(stream) << stream.error().message;
+  EXPECT_FALSE(ke::Instance::create(R"({"outbounds":[{"protocol":"freedom","settings":{"redirect":"nope"}}]})"));
+}
+
 TEST(Engine, HostNamesGoThroughTheInstalledResolver) {
   std::string asked;
   ke::setSystemResolver([&](std::string_view host, ke::Deadline) -> ke::Result<std::vector<ke::IpAddress>> {

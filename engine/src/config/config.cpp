@@ -24,6 +24,13 @@ std::string stringOr(const json& obj, const char* key, std::string fallback = {}
   return it->get<std::string>();
 }
 
+std::optional<std::uint16_t> parsePortNumber(std::string_view s) {
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || p != s.data() + s.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 Result<Inbound> parseInbound(const json& in, std::size_t index) {
   if (!in.is_object()) return std::unexpected(refuse("inbound " + std::to_string(index) + " is not an object"));
   Inbound out;
@@ -78,7 +85,19 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
   }
   if (auto settings = ob.find("settings"); out.protocol == "freedom" && settings != ob.end() &&
                                           settings->is_object()) {
-    for (const char* key : {"redirect", "fragment", "noises"}) {
+    if (auto r = settings->find("redirect"); r != settings->end() && !r->is_null()) {
+      std::string text = r->is_string() ? r->get<std::string>() : "";
+      auto colon = text.rfind(':');
+      std::optional<std::uint16_t> port;
+      if (colon != std::string::npos) port = parsePortNumber(text.substr(colon + 1));
+      if (!port) return std::unexpected(refuse("freedom: bad redirect \"" + text + "\""));
+      out.redirectHost = text.substr(0, colon);
+      if (out.redirectHost.size() >= 2 && out.redirectHost.front() == '[' && out.redirectHost.back() == ']') {
+        out.redirectHost = out.redirectHost.substr(1, out.redirectHost.size() - 2);
+      }
+      out.redirectPort = *port;
+    }
+    for (const char* key : {"fragment", "noises"}) {
       if (auto it = settings->find(key); it != settings->end() && !it->is_null()) {
         return std::unexpected(refuse(std::string("freedom setting \"") + key + "\" is not supported"));
       }
@@ -87,12 +106,6 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
   return out;
 }
 
-std::optional<std::uint16_t> parsePortNumber(std::string_view s) {
-  unsigned value = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || p != s.data() + s.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
 
 Result<std::vector<PortRange>> parsePorts(const json& v) {
   std::vector<PortRange> out;

@@ -24,6 +24,10 @@ struct Inbound {
 struct Outbound {
   std::string tag;
   std::string protocol;  // "freedom" or "blackhole"
+  // freedom "redirect": every connection goes here instead; an empty host or
+  // a zero port keeps the destination's own.
+  std::string redirectHost;
+  std::uint16_t redirectPort = 0;
 };
 
 /// A port list such as "53", "1000-2000" or "80,443".
