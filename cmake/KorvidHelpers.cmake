@@ -11,9 +11,13 @@ function(korvid_add_gtest name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # The paths also go in as compile definitions: gtest_discover_tests splits a
+  # list-valued ENVIRONMENT at its ';', so only one variable can travel there.
+  target_compile_definitions(${name} PRIVATE
+    KORVID_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}" KORVID_BIN_DIR_DEFAULT="${CMAKE_BINARY_DIR}/bin")
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "KORVID_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVID_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+    ENVIRONMENT "KORVID_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
