@@ -53,6 +53,7 @@ std::string link(int i) {
 // Best of `rounds` for producing a result; the result is released outside the timed part,
 // and that release is reported on its own (freeing is the allocator's business, not parsing).
 struct Timing {
+  double firstMs = 0;  // the first round, when every page of the heap is touched for the first time
   double parseMs = 1e300;
   double releaseMs = 1e300;
 };
@@ -66,6 +67,7 @@ Timing best(int rounds, F&& f) {
     auto t1 = Clock::now();
     { auto gone = std::move(result); }
     auto t2 = Clock::now();
+    if (r == 0) t.firstMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
     t.parseMs = std::min(t.parseMs, std::chrono::duration<double, std::milli>(t1 - t0).count());
     t.releaseMs = std::min(t.releaseMs, std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
@@ -80,8 +82,9 @@ int main() {
   std::string encoded = base64(links);
 
   auto links_ = best(7, [&] { return profilesFromLinks(links); });
-  std::printf("profilesFromLinks, 10000 links (%zu KiB): %.1f ms (%.0f links/s; goal < 50 ms), release %.1f ms\n",
-              links.size() / 1024, links_.parseMs, 10000 / links_.parseMs * 1000, links_.releaseMs);
+  std::printf("profilesFromLinks, 10000 links (%zu KiB): %.1f ms (%.0f links/s; goal < 50 ms), release %.1f ms; "
+              "first round in a fresh heap %.1f ms\n",
+              links.size() / 1024, links_.parseMs, 10000 / links_.parseMs * 1000, links_.releaseMs, links_.firstMs);
   auto sub = best(7, [&] { return parseSubscription(encoded, {}).value(); });
   std::printf("parseSubscription, Base64 body of 10000 links (%zu KiB): %.1f ms, release %.1f ms\n", encoded.size() / 1024,
               sub.parseMs, sub.releaseMs);
