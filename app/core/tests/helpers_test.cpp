@@ -83,6 +83,10 @@ TEST(RunningPrograms, ReadsExeLinksOfProcessDirectories) {
   EXPECT_EQ(entries[3].id, "zsh");
   EXPECT_EQ(entries[4].id, "Äpfel") << "non-ASCII after ASCII by character code";
   EXPECT_TRUE(_linuxPrograms(proc.path / "missing").empty());
+
+  // The real /proc lists this test program itself.
+  auto real = _linuxPrograms();
+  EXPECT_NE(std::find(real.begin(), real.end(), "appcore_tests"), real.end());
 }
 
 TEST(Device, HeadersFromMachineFiles) {
