@@ -1,0 +1,270 @@
+#include "korvid/appservices/tunnel.h"
+
+#include <QLocalSocket>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "korvid/appcore/text.h"
+#include "wake.h"
+
+namespace korvid::appservices {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Field readers for the daemon's replies. A field of the wrong type means the daemon and the
+// app disagree about the protocol; it becomes a TunnelError so callers see one failure type.
+[[noreturn]] void badField(const char* key) {
+  throw TunnelError(std::string("korvidd: bad reply field \"") + key + "\"", false);
+}
+
+int64_t intOr0(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return 0;
+  if (!it->is_number_integer()) badField(key);
+  return it->get<int64_t>();
+}
+
+std::string textOrEmpty(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return {};
+  if (!it->is_string()) badField(key);
+  return it->get<std::string>();
+}
+
+bool isTrue(const Json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+TunnelState _state(const Json& reply) {
+  TunnelState s;
+  s.running = isTrue(reply, "running");
+  auto since = reply.find("since");
+  if (since != reply.end() && !since->is_null()) {
+    if (!since->is_number_integer()) badField("since");
+    int64_t seconds = since->get<int64_t>();
+    if (seconds > 0) s.since = QDateTime::fromMSecsSinceEpoch(seconds * 1000).toLocalTime();
+  }
+  auto version = reply.find("version");
+  if (version != reply.end() && !version->is_null()) {
+    if (!version->is_string()) badField("version");
+    s.version = version->get<std::string>();
+  }
+  return s;
+}
+
+struct SocketFailure {
+  std::string text;
+};
+
+// Connects a Unix stream socket to one path; the failure text names the path and the reason.
+std::unique_ptr<QLocalSocket> connectPath(const std::string& path, SocketFailure& failure) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    failure.text = "connect " + path + ": " + std::strerror(ENAMETOOLONG);
+    return nullptr;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    failure.text = std::string("socket: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int err = errno;
+    ::close(fd);
+    failure.text = "connect " + path + ": " + std::strerror(err);
+    return nullptr;
+  }
+  auto socket = std::make_unique<QLocalSocket>();
+  if (!socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+    ::close(fd);
+    failure.text = "connect " + path + ": " + socket->errorString().toStdString();
+    return nullptr;
+  }
+  return socket;
+}
+
+// Closes both directions at once, dropping anything unsent.
+struct AbortOnExit {
+  QLocalSocket* socket;
+  ~AbortOnExit() { socket->abort(); }
+};
+
+class CallFailure : public std::exception {
+ public:
+  explicit CallFailure(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+class ReplyTimeout : public std::exception {};
+
+// Reads the first line (without its terminator). A reply that ends without a line feed still
+// counts as a line when the daemon closed the connection after it.
+QCoro::Task<std::string> readFirstLine(QLocalSocket& socket, std::chrono::milliseconds wait) {
+  QByteArray buffer;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    buffer += socket.readAll();
+    if (auto nl = buffer.indexOf('\n'); nl >= 0) {
+      buffer.truncate(nl);
+      break;
+    }
+    if (socket.state() != QLocalSocket::ConnectedState) {
+      buffer += socket.readAll();
+      if (buffer.isEmpty()) throw CallFailure("connection closed before a reply");
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) throw ReplyTimeout();
+    detail::Wake wake(left);
+    wake.on(&socket, &QLocalSocket::readyRead)
+        .on(&socket, &QLocalSocket::disconnected)
+        .on(&socket, &QLocalSocket::errorOccurred);
+    co_await wake.wait();
+  }
+  if (buffer.endsWith('\r')) buffer.chop(1);
+  std::string line = buffer.toStdString();
+  if (!appcore::isValidUtf8(line)) throw CallFailure("reply is not UTF-8");
+  co_return line;
+}
+
+}  // namespace
+
+ProbeResult probeResultFromJson(const Json& object) {
+  if (!object.is_object()) throw TunnelError("korvidd: bad reply field \"probe\"", false);
+  ProbeResult r;
+  r.ok = isTrue(object, "OK");
+  r.ttfbMs = intOr0(object, "TTFBMs");
+  r.ms = intOr0(object, "Ms");
+  r.bytes = intOr0(object, "Bytes");
+  r.error = textOrEmpty(object, "Error");
+  return r;
+}
+
+const Json& tunSettings() {
+  static const Json settings = [] {
+    Json j = Json::object();
+    j["name"] = "korvid0";
+    j["MTU"] = 1500;
+    return j;
+  }();
+  return settings;
+}
+
+std::vector<std::string> _defaultSockets() {
+  std::vector<std::string> list;
+  if (const char* user = std::getenv("USER"); user && *user && !std::strchr(user, '/')) {
+    list.push_back(std::string("/run/korvidvpn/") + user + "/ctl.sock");
+  }
+  list.push_back("/run/korvidvpn/ctl.sock");
+  return list;
+}
+
+LinuxTunnel::LinuxTunnel(std::vector<std::string> sockets, TunnelWaits waits)
+    : sockets_(std::move(sockets)), waits_(waits) {}
+
+QCoro::Task<Json> LinuxTunnel::_call(Json request, std::optional<std::chrono::milliseconds> wait) {
+  std::unique_ptr<QLocalSocket> socket;
+  SocketFailure failure{"no socket"};
+  for (const auto& path : sockets_) {
+    socket = connectPath(path, failure);
+    if (socket) break;
+  }
+  if (!socket) throw TunnelError(failure.text, true);
+  AbortOnExit closer{socket.get()};
+
+  std::string line;
+  try {
+    // Write failures surface as a missing reply.
+    socket->write(QByteArray::fromStdString(request.dump() + "\n"));
+    socket->flush();
+    line = co_await readFirstLine(*socket, wait.value_or(waits_.normal));
+  } catch (const ReplyTimeout&) {
+    throw TunnelError("korvidd timeout", false);
+  } catch (const CallFailure& e) {
+    throw TunnelError(std::string("korvidd: ") + e.what(), false);
+  }
+
+  if (appcore::jsonTooDeep(line)) throw TunnelError("korvidd: reply nested too deeply", false);
+  Json reply = Json::parse(line, nullptr, false);
+  if (reply.is_discarded()) throw TunnelError("korvidd: reply is not JSON", false);
+  if (!reply.is_object()) throw TunnelError("korvidd: reply is not an object", false);
+  auto ok = reply.find("ok");
+  if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) {
+    auto error = reply.find("error");
+    if (error == reply.end() || error->is_null()) throw TunnelError("korvidd error", false);
+    throw TunnelError(error->is_string() ? error->get<std::string>() : error->dump(), false);
+  }
+  co_return reply;
+}
+
+QCoro::Task<TunnelState> LinuxTunnel::status() {
+  Json req = Json::object();
+  req["cmd"] = "status";
+  co_return _state(co_await _call(std::move(req)));
+}
+
+QCoro::Task<TunnelState> LinuxTunnel::start(std::string config, std::vector<std::string> bypass,
+                                            std::vector<std::string> /*apps*/) {
+  Json req = Json::object();
+  req["cmd"] = "start";
+  req["config"] = std::move(config);
+  req["bypass"] = std::move(bypass);
+  co_return _state(co_await _call(std::move(req), waits_.start));
+}
+
+QCoro::Task<> LinuxTunnel::stop() {
+  Json req = Json::object();
+  req["cmd"] = "stop";
+  co_await _call(std::move(req));
+}
+
+QCoro::Task<Traffic> LinuxTunnel::stats() {
+  Json req = Json::object();
+  req["cmd"] = "stats";
+  Json reply = co_await _call(std::move(req));
+  co_return Traffic{intOr0(reply, "up"), intOr0(reply, "down"), isTrue(reply, "running")};
+}
+
+QCoro::Task<ProbeResult> LinuxTunnel::probe(std::string profile, std::string pingUrl, std::string url,
+                                            int64_t bytes, std::chrono::milliseconds timeout) {
+  Json req = Json::object();
+  req["cmd"] = "probe";
+  req["profile"] = std::move(profile);
+  req["ping_url"] = std::move(pingUrl);
+  req["url"] = std::move(url);
+  req["bytes"] = bytes;
+  req["timeout_ms"] = static_cast<int64_t>(timeout.count());
+  Json reply = co_await _call(std::move(req), timeout + waits_.probeExtra);
+  auto it = reply.find("probe");
+  if (it == reply.end()) badField("probe");
+  co_return probeResultFromJson(*it);
+}
+
+QCoro::Task<ProbeResult> LinuxTunnel::pingTcp(std::string host, int port, std::chrono::milliseconds timeout) {
+  Json req = Json::object();
+  req["cmd"] = "ping_tcp";
+  req["host"] = std::move(host);
+  req["port"] = port;
+  req["timeout_ms"] = static_cast<int64_t>(timeout.count());
+  Json reply = co_await _call(std::move(req), timeout + waits_.pingExtra);
+  auto it = reply.find("probe");
+  if (it == reply.end()) badField("probe");
+  co_return probeResultFromJson(*it);
+}
+
+}  // namespace korvid::appservices
