@@ -1,145 +1,150 @@
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cctype>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "config/config.h"
+#include "dispatcher.h"
+#include "dns/dns_client.h"
+#include "inbound/socks_inbound.h"
 #include "inbound/tun_inbound.h"
 #include "korvid/engine/engine.h"
+#include "net/asio_net.h"
 #include "net/socket_factory.h"
+#include "route/router.h"
+#include "stats/stats.h"
 
 namespace korvid::engine {
 
+using namespace net;
+
 class InstanceImpl {
  public:
-  explicit InstanceImpl(config::Config cfg) : cfg_(std::move(cfg)) {
-    for (const auto& in : cfg_.inbounds) tuns_.push_back(std::make_unique<inbound::TunInbound>(in));
+  explicit InstanceImpl(config::Config cfg) : cfg_(std::move(cfg)) {}
+
+  Result<void> build() {
+    auto router = route::Router::build(cfg_, assetDir());
+    if (!router) return std::unexpected(router.error());
+    router_ = std::move(*router);
+    pool_ = std::make_unique<asio::thread_pool>(2);
+    io_ = std::make_unique<asio::io_context>(1);
+    dns_ = std::make_unique<dns::DnsClient>(cfg_.dns, *pool_);
+    dispatcher_ = std::make_unique<Dispatcher>(cfg_, *router_, *dns_, stats_, *pool_);
+    for (const auto& in : cfg_.inbounds) {
+      if (in.protocol == "tun") tuns_.push_back(std::make_unique<inbound::TunInbound>(in));
+      if (in.protocol == "socks") socks_.push_back(std::make_unique<inbound::SocksInbound>(in, *dispatcher_, *io_));
+    }
+    return {};
   }
 
   Result<void> start() {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected(Error{"instance is closed"});
     if (started_) return {};
-    for (auto& tun : tuns_) {
-      if (auto ok = tun->start(); !ok) {
-        for (auto& t : tuns_) t->close();
+    for (auto& s : socks_) {
+      if (auto ok = s->listen(); !ok) {
+        shutdownLocked();
         return ok;
       }
     }
+    for (auto& tun : tuns_) {
+      if (auto ok = tun->start(); !ok) {
+        shutdownLocked();
+        return ok;
+      }
+    }
+    for (auto& s : socks_) asio::co_spawn(*io_, s->acceptLoop(), asio::detached);
+    work_.emplace(io_->get_executor());
+    thread_ = std::thread([this] { io_->run(); });
     started_ = true;
     return {};
   }
 
   Result<void> close() {
     std::lock_guard lock(mutex_);
-    for (auto& tun : tuns_) tun->close();
-    closed_ = true;
-    started_ = false;
+    shutdownLocked();
     return {};
   }
 
-  std::optional<std::int64_t> counter(std::string_view name) const {
-    if (!cfg_.statsEnabled) return std::nullopt;
-    for (const auto& tun : tuns_) {
-      const auto& tag = tun->config().tag;
-      if (tag.empty()) continue;
-      std::string prefix = "inbound>>>" + tag + ">>>traffic>>>";
-      if (cfg_.statsInboundUplink && name == prefix + "uplink") return tun->uplink();
-      if (cfg_.statsInboundDownlink && name == prefix + "downlink") return tun->downlink();
-    }
-    return std::nullopt;
-  }
+  std::optional<std::int64_t> counter(std::string_view name) const { return stats_.value(name); }
 
-  Result<Stream> dial(Network network, const std::string& host, std::uint16_t port,
-                      Deadline deadline) {
+  Result<Stream> dial(Network network, std::string host, std::uint16_t port, Deadline deadline) {
+    std::future<Result<Stream>> done;
     {
       std::lock_guard lock(mutex_);
-      if (!started_) return std::unexpected(Error{"instance is not running"});
+      if (!started_ || closed_) return std::unexpected(Error{"instance is not running"});
+      if (network != Network::tcp) return std::unexpected(Error{"dial: only TCP streams are supported"});
+      done = asio::co_spawn(*io_, dialTask(std::move(host), port, deadline), asio::use_future);
     }
-    auto outbound = route(network, host, port, deadline);
-    if (!outbound) return std::unexpected(Error{"no outbound"});
-    if (outbound->protocol == "blackhole") {
-      return std::unexpected(Error{"blocked by outbound \"" + outbound->tag + "\""});
+    try {
+      return done.get();
+    } catch (const std::exception&) {
+      // The instance closed under the dial and dropped it.
+      return std::unexpected(Error{"dial: instance closed"});
     }
-    const std::string& target = outbound->redirectHost.empty() ? host : outbound->redirectHost;
-    return net::dialDirect(network, target, outbound->redirectPort ? outbound->redirectPort : port, deadline);
   }
+
+  std::uint16_t socksPort(std::size_t i) const { return i < socks_.size() ? socks_[i]->port() : 0; }
 
  private:
-  static bool matchDomain(const config::DomainMatcher& m, const std::string& host) {
-    using Kind = config::DomainMatcher::Kind;
-    switch (m.kind) {
-      case Kind::full:
-        return host == m.value;
-      case Kind::subdomain:
-        return host == m.value || (host.size() > m.value.size() && host.ends_with(m.value) &&
-                                   host[host.size() - m.value.size() - 1] == '.');
-      case Kind::substring:
-        return host.find(m.value) != std::string::npos;
+  awaitable<Result<Stream>> dialTask(std::string host, std::uint16_t port, Deadline deadline) {
+    try {
+      route::RouteContext ctx;
+      ctx.network = Network::tcp;
+      ctx.port = port;
+      if (auto ip = parseIpLiteral(host)) ctx.destIp = *ip;
+      else ctx.domain = route::toLower(host);
+      auto r = co_await (dispatcher_->decide(ctx, deadline) || sleepUntil(deadline));
+      if (r.index() == 1) co_return std::unexpected(Error{"dial: i/o timeout", true});
+      const config::Outbound* ob = std::get<0>(r);
+      if (!ob) co_return std::unexpected(Error{"no outbound"});
+      if (ob->protocol == "blackhole") co_return std::unexpected(Error{"blocked by outbound \"" + ob->tag + "\""});
+      if (ob->protocol != "freedom") {
+        co_return std::unexpected(Error{"outbound \"" + ob->tag + "\" cannot carry a stream"});
+      }
+      Destination dest{host, port};
+      auto sock = co_await dispatcher_->dialFreedom(*ob, dest, deadline);
+      if (!sock) co_return std::unexpected(sock.error());
+      boost::system::error_code ec;
+      int fd = sock->release(ec);
+      if (ec) co_return std::unexpected(Error{"dial: " + ec.message()});
+      co_return Stream(fd);
+    } catch (const boost::system::system_error& e) {
+      co_return std::unexpected(Error{"dial: " + e.code().message()});
     }
-    return false;
   }
 
-  // Routing as the configuration gives it: the first rule that matches picks
-  // the outbound, otherwise the first outbound. Dials come from no inbound, so
-  // rules restricted to inbound tags never match them.
-  const config::Outbound* route(Network network, const std::string& rawHost, std::uint16_t port,
-                                Deadline deadline) const {
-    if (cfg_.outbounds.empty()) return nullptr;
-    std::string host = rawHost;
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::vector<IpAddress> ips;
-    bool isIp = false;
-    if (auto literal = net::parseIpLiteral(host)) {
-      ips.push_back(*literal);
-      isIp = true;
+  // Stops the loop and joins it; destroying the io_context then destroys
+  // every connection's coroutine, which closes its sockets.
+  void shutdownLocked() {
+    closed_ = true;
+    if (io_) {
+      work_.reset();
+      io_->stop();
+      if (thread_.joinable()) thread_.join();
     }
-    bool resolved = isIp;
-    auto matches = [&](const config::Rule& rule) {
-      if (!rule.inboundTags.empty()) return false;
-      if (rule.networks && std::find(rule.networks->begin(), rule.networks->end(), network) ==
-                               rule.networks->end()) {
-        return false;
-      }
-      if (!rule.ports.empty() && std::none_of(rule.ports.begin(), rule.ports.end(), [&](auto r) {
-            return port >= r.from && port <= r.to;
-          })) {
-        return false;
-      }
-      if (!rule.domains.empty() &&
-          (isIp || std::none_of(rule.domains.begin(), rule.domains.end(),
-                                [&](const auto& m) { return matchDomain(m, host); }))) {
-        return false;
-      }
-      if (!rule.ips.empty()) {
-        if (!resolved && cfg_.resolveForIpRules) {
-          // Resolved through the installed system resolver, so the look-up
-          // leaves outside a running tunnel like every other engine query.
-          if (auto found = net::resolve(host, deadline)) ips = *found;
-          resolved = true;
-        }
-        bool any = false;
-        for (const auto& c : rule.ips) {
-          for (const auto& ip : ips) any = any || config::matchCidr(c, ip);
-        }
-        if (!any) return false;
-      }
-      return true;
-    };
-    for (const auto& rule : cfg_.rules) {
-      if (matches(rule)) {
-        for (const auto& ob : cfg_.outbounds) {
-          if (ob.tag == rule.outboundTag) return &ob;
-        }
-      }
+    if (pool_) {
+      pool_->stop();
+      pool_->join();
     }
-    return &cfg_.outbounds.front();
+    socks_.clear();
+    io_.reset();
+    for (auto& tun : tuns_) tun->close();
+    started_ = false;
   }
 
   config::Config cfg_;
+  std::unique_ptr<route::Router> router_;
+  stats::Stats stats_;
+  std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<dns::DnsClient> dns_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::vector<std::unique_ptr<inbound::SocksInbound>> socks_;
   std::vector<std::unique_ptr<inbound::TunInbound>> tuns_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
   mutable std::mutex mutex_;
   bool started_ = false;
   bool closed_ = false;
@@ -153,14 +158,16 @@ Instance::~Instance() {
 Result<std::unique_ptr<Instance>> Instance::create(std::string_view json) {
   auto cfg = config::parse(json);
   if (!cfg) return std::unexpected(cfg.error());
-  return std::unique_ptr<Instance>(new Instance(std::make_unique<InstanceImpl>(std::move(*cfg))));
+  auto impl = std::make_unique<InstanceImpl>(std::move(*cfg));
+  if (auto ok = impl->build(); !ok) return std::unexpected(ok.error());
+  return std::unique_ptr<Instance>(new Instance(std::move(impl)));
 }
 
 Result<void> Instance::start() { return impl_->start(); }
 Result<void> Instance::close() { return impl_->close(); }
 std::optional<std::int64_t> Instance::counter(std::string_view name) const { return impl_->counter(name); }
 Result<Stream> Instance::dial(Network network, std::string host, std::uint16_t port, Deadline deadline) {
-  return impl_->dial(network, host, port, deadline);
+  return impl_->dial(network, std::move(host), port, deadline);
 }
 
 }  // namespace korvid::engine

@@ -2,9 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "net/socket_factory.h"
 
@@ -14,21 +15,91 @@ namespace {
 
 using nlohmann::json;
 
-bool isTrue(const json& obj, const char* key);
-
 Error refuse(std::string text) { return Error{std::move(text)}; }
 
-std::string stringOr(const json& obj, const char* key, std::string fallback = {}) {
+#define KORVID_TRY(var, expr)                                \
+  auto var##Result = (expr);                                 \
+  if (!var##Result) return std::unexpected(var##Result.error()); \
+  auto& var = *var##Result
+
+const json* find(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string stringOr(const json& obj, const char* key, std::string fallback = {}) {
+  const json* v = find(obj, key);
+  if (!v || !v->is_string()) return fallback;
+  return v->get<std::string>();
+}
+
+bool isTrue(const json& obj, const char* key) {
+  const json* v = find(obj, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+bool nonEmpty(const json& obj, const char* key) {
+  const json* v = find(obj, key);
+  return v && !v->empty() && !(v->is_boolean() && !v->get<bool>());
 }
 
 std::optional<std::uint16_t> parsePortNumber(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   unsigned value = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || p != s.data() + s.size() || value > 65535) return std::nullopt;
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+// A JSON value that is either one text or a list of texts; other kinds are
+// refused so that a typo never widens a rule silently.
+Result<std::vector<std::string>> stringList(const json& v, const std::string& what) {
+  std::vector<std::string> out;
+  if (v.is_string()) {
+    out.push_back(v.get<std::string>());
+    return out;
+  }
+  if (!v.is_array()) return std::unexpected(refuse(what + " must be a text or a list of texts"));
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::unexpected(refuse(what + " must be a list of texts"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::vector<PortRange>> portsOf(const json& v, const std::string& what) {
+  if (v.is_number_unsigned() || v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || n > 65535) return std::unexpected(refuse(what + ": bad port"));
+    return std::vector<PortRange>{{static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(n)}};
+  }
+  if (v.is_string()) {
+    if (auto p = parsePortList(v.get<std::string>())) return *p;
+  }
+  return std::unexpected(refuse(what + ": bad port " + v.dump()));
+}
+
+Result<Sniffing> parseSniffing(const json& s) {
+  Sniffing out;
+  if (!s.is_object()) return out;
+  out.enabled = isTrue(s, "enabled");
+  out.routeOnly = isTrue(s, "routeOnly");
+  if (const json* d = find(s, "destOverride")) {
+    KORVID_TRY(list, stringList(*d, "sniffing.destOverride"));
+    for (const auto& p : list) {
+      if (p == "http") out.http = true;
+      else if (p == "tls") out.tls = true;
+      else if (p == "quic") out.quic = true;
+      else if (p == "fakedns" || p == "fakedns+others") {
+        return std::unexpected(refuse("sniffing: destOverride \"" + p + "\" is not supported"));
+      }
+      // Other names ("bittorrent") only classify traffic; nothing to override.
+    }
+  }
+  return out;
 }
 
 Result<Inbound> parseInbound(const json& in, std::size_t index) {
@@ -36,24 +107,61 @@ Result<Inbound> parseInbound(const json& in, std::size_t index) {
   Inbound out;
   out.tag = stringOr(in, "tag");
   out.protocol = stringOr(in, "protocol");
-  if (out.protocol != "tun") {
+  const json* settings = find(in, "settings");
+  if (out.protocol == "tun") {
+    if (settings && settings->is_object()) {
+      out.tun.name = stringOr(*settings, "name");
+      if (const json* mtu = find(*settings, "MTU")) {
+        if (!mtu->is_number_integer() || mtu->get<std::int64_t>() < 576 || mtu->get<std::int64_t>() > 65535) {
+          return std::unexpected(refuse("tun inbound: MTU must be an integer from 576 to 65535"));
+        }
+        out.tun.mtu = mtu->get<int>();
+      }
+    }
+    if (out.tun.name.empty() || out.tun.name.size() >= 16 || out.tun.name.find('/') != std::string::npos) {
+      return std::unexpected(refuse("tun inbound: settings.name must be a device name of 1 to 15 characters"));
+    }
+  } else if (out.protocol == "socks") {
+    out.listen = stringOr(in, "listen", "127.0.0.1");
+    if (!net::parseIpLiteral(out.listen)) {
+      return std::unexpected(refuse("socks inbound: listen \"" + out.listen + "\" is not an IP address"));
+    }
+    const json* port = find(in, "port");
+    if (!port) return std::unexpected(refuse("socks inbound: port is missing"));
+    KORVID_TRY(ports, portsOf(*port, "socks inbound"));
+    if (ports.size() != 1 || ports[0].from != ports[0].to) {
+      return std::unexpected(refuse("socks inbound: port must be a single port"));
+    }
+    out.port = ports[0].from;
+    if (settings && settings->is_object()) {
+      out.udp = isTrue(*settings, "udp");
+      std::string auth = stringOr(*settings, "auth", "noauth");
+      // Accounts would have to be checked on every connection; a listener
+      // that silently let everyone in instead is worse than none.
+      if (auth != "noauth") {
+        return std::unexpected(refuse("socks inbound: auth \"" + auth + "\" is not supported"));
+      }
+    }
+  } else {
     return std::unexpected(refuse("inbound protocol \"" + out.protocol + "\" is not supported"));
   }
-  auto settings = in.find("settings");
-  if (settings != in.end() && settings->is_object()) {
-    out.tun.name = stringOr(*settings, "name");
-    if (auto mtu = settings->find("MTU"); mtu != settings->end() && !mtu->is_null()) {
-      if (!mtu->is_number_integer() || mtu->get<std::int64_t>() < 576 ||
-          mtu->get<std::int64_t>() > 65535) {
-        return std::unexpected(refuse("tun inbound: MTU must be an integer from 576 to 65535"));
-      }
-      out.tun.mtu = mtu->get<int>();
+  if (const json* s = find(in, "sniffing")) {
+    KORVID_TRY(sniff, parseSniffing(*s));
+    out.sniffing = sniff;
+  }
+  if (const json* ss = find(in, "streamSettings"); ss && ss->is_object()) {
+    std::string security = stringOr(*ss, "security", "none");
+    if (security != "none" && !security.empty()) {
+      return std::unexpected(refuse("inbound security \"" + security + "\" is not supported"));
     }
   }
-  if (out.tun.name.empty() || out.tun.name.size() >= 16 || out.tun.name.find('/') != std::string::npos) {
-    return std::unexpected(refuse("tun inbound: settings.name must be a device name of 1 to 15 characters"));
-  }
   return out;
+}
+
+const std::set<std::string>& laterProtocols() {
+  static const std::set<std::string> names = {"vless", "vmess", "trojan", "shadowsocks", "hysteria",
+                                              "hysteria2", "socks", "http", "wireguard", "loopback"};
+  return names;
 }
 
 Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
@@ -61,12 +169,15 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
   Outbound out;
   out.tag = stringOr(ob, "tag");
   out.protocol = stringOr(ob, "protocol");
-  if (out.protocol != "freedom" && out.protocol != "blackhole") {
+  if (out.protocol != "freedom" && out.protocol != "blackhole" && out.protocol != "dns") {
+    if (laterProtocols().contains(out.protocol)) {
+      return std::unexpected(refuse("outbound protocol \"" + out.protocol + "\" is not supported"));
+    }
     return std::unexpected(refuse("outbound protocol \"" + out.protocol + "\" is not supported"));
   }
   // Transport layers and chaining change where bytes go; until they exist a
   // configuration that asks for them is refused rather than silently ignored.
-  if (auto ss = ob.find("streamSettings"); ss != ob.end() && ss->is_object()) {
+  if (const json* ss = find(ob, "streamSettings"); ss && ss->is_object()) {
     std::string network = stringOr(*ss, "network", "tcp");
     std::string security = stringOr(*ss, "security", "none");
     if (network != "tcp" && network != "raw") {
@@ -75,17 +186,23 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
     if (security != "none" && !security.empty()) {
       return std::unexpected(refuse("security \"" + security + "\" is not supported"));
     }
+    if (const json* so = find(*ss, "sockopt"); so && nonEmpty(*so, "dialerProxy")) {
+      return std::unexpected(refuse("sockopt dialerProxy is not supported"));
+    }
   }
-  if (auto ps = ob.find("proxySettings"); ps != ob.end() && !ps->is_null()) {
-    return std::unexpected(refuse("outbound proxySettings are not supported"));
-  }
-  if (auto mux = ob.find("mux"); mux != ob.end() && mux->is_object() &&
-                                 isTrue(*mux, "enabled")) {
+  if (find(ob, "proxySettings")) return std::unexpected(refuse("outbound proxySettings are not supported"));
+  if (const json* mux = find(ob, "mux"); mux && isTrue(*mux, "enabled")) {
     return std::unexpected(refuse("outbound mux is not supported"));
   }
-  if (auto settings = ob.find("settings"); out.protocol == "freedom" && settings != ob.end() &&
-                                          settings->is_object()) {
-    if (auto r = settings->find("redirect"); r != settings->end() && !r->is_null()) {
+  const json* settings = find(ob, "settings");
+  if (out.protocol == "freedom" && settings && settings->is_object()) {
+    std::string strategy = stringOr(*settings, "domainStrategy", "AsIs");
+    if (strategy == "AsIs") out.domainStrategy = DomainStrategy::asIs;
+    else if (strategy == "UseIP") out.domainStrategy = DomainStrategy::useIp;
+    else if (strategy == "UseIPv4") out.domainStrategy = DomainStrategy::useIpv4;
+    else if (strategy == "UseIPv6") out.domainStrategy = DomainStrategy::useIpv6;
+    else return std::unexpected(refuse("freedom: domainStrategy \"" + strategy + "\" is not supported"));
+    if (const json* r = find(*settings, "redirect")) {
       std::string text = r->is_string() ? r->get<std::string>() : "";
       auto colon = text.rfind(':');
       std::optional<std::uint16_t> port;
@@ -98,74 +215,16 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
       out.redirectPort = *port;
     }
     for (const char* key : {"fragment", "noises"}) {
-      if (auto it = settings->find(key); it != settings->end() && !it->is_null()) {
+      if (find(*settings, key)) {
         return std::unexpected(refuse(std::string("freedom setting \"") + key + "\" is not supported"));
       }
     }
   }
-  return out;
-}
-
-
-Result<std::vector<PortRange>> parsePorts(const json& v) {
-  std::vector<PortRange> out;
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n < 0 || n > 65535) return std::unexpected(refuse("routing: bad port"));
-    out.push_back({static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(n)});
-    return out;
-  }
-  if (!v.is_string()) return std::unexpected(refuse("routing: bad port"));
-  std::string text = v.get<std::string>();
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto comma = text.find(',', start);
-    std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    std::erase(part, ' ');
-    auto dash = part.find('-');
-    auto from = parsePortNumber(part.substr(0, dash));
-    auto to = dash == std::string::npos ? from : parsePortNumber(part.substr(dash + 1));
-    if (!from || !to || *from > *to) return std::unexpected(refuse("routing: bad port \"" + text + "\""));
-    out.push_back({*from, *to});
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
-Result<Cidr> parseCidr(const std::string& text) {
-  if (text.starts_with("geoip:") || text.starts_with("ext:")) {
-    return std::unexpected(refuse("routing: geo data rules (\"" + text + "\") are not supported"));
-  }
-  auto slash = text.find('/');
-  auto addr = net::parseIpLiteral(text.substr(0, slash));
-  if (!addr) return std::unexpected(refuse("routing: bad IP \"" + text + "\""));
-  int max = addr->family == AF_INET ? 32 : 128;
-  int bits = max;
-  if (slash != std::string::npos) {
-    auto b = parsePortNumber(text.substr(slash + 1));
-    if (!b || *b > max) return std::unexpected(refuse("routing: bad IP \"" + text + "\""));
-    bits = *b;
-  }
-  return Cidr{*addr, bits};
-}
-
-Result<DomainMatcher> parseDomain(const std::string& text) {
-  if (text.starts_with("full:")) return DomainMatcher{DomainMatcher::Kind::full, text.substr(5)};
-  if (text.starts_with("domain:")) return DomainMatcher{DomainMatcher::Kind::subdomain, text.substr(7)};
-  if (text.starts_with("keyword:")) return DomainMatcher{DomainMatcher::Kind::substring, text.substr(8)};
-  if (text.find(':') != std::string::npos) {
-    return std::unexpected(refuse("routing: domain rule \"" + text + "\" is not supported"));
-  }
-  return DomainMatcher{DomainMatcher::Kind::substring, text};
-}
-
-std::vector<std::string> stringList(const json& v) {
-  std::vector<std::string> out;
-  if (v.is_string()) out.push_back(v.get<std::string>());
-  if (v.is_array()) {
-    for (const auto& e : v) {
-      if (e.is_string()) out.push_back(e.get<std::string>());
+  if (out.protocol == "blackhole" && settings && settings->is_object()) {
+    if (const json* resp = find(*settings, "response"); resp && resp->is_object()) {
+      std::string type = stringOr(*resp, "type", "none");
+      if (type == "http") out.blackholeHttp = true;
+      else if (type != "none") return std::unexpected(refuse("blackhole: response \"" + type + "\" is not supported"));
     }
   }
   return out;
@@ -175,110 +234,301 @@ Result<Rule> parseRule(const json& r) {
   if (!r.is_object()) return std::unexpected(refuse("routing: rule is not an object"));
   Rule rule;
   for (const auto& [key, value] : r.items()) {
-    if (key == "type" || key == "ruleTag") continue;
+    if (value.is_null()) continue;
+    std::string what = "routing: rule field \"" + key + "\"";
     if (key == "outboundTag") {
-      rule.outboundTag = value.is_string() ? value.get<std::string>() : "";
+      if (!value.is_string()) return std::unexpected(refuse(what + " must be a text"));
+      rule.outboundTag = value.get<std::string>();
+    } else if (key == "balancerTag") {
+      if (!value.is_string()) return std::unexpected(refuse(what + " must be a text"));
+      rule.balancerTag = value.get<std::string>();
     } else if (key == "inboundTag") {
-      rule.inboundTags = stringList(value);
+      KORVID_TRY(v, stringList(value, what));
+      rule.inboundTags = v;
     } else if (key == "network") {
+      KORVID_TRY(v, stringList(value, what));
       std::vector<Network> nets;
-      std::string text = value.is_string() ? value.get<std::string>() : "";
-      if (text.find("tcp") != std::string::npos) nets.push_back(Network::tcp);
-      if (text.find("udp") != std::string::npos) nets.push_back(Network::udp);
+      for (const auto& entry : v) {
+        std::size_t start = 0;
+        while (start <= entry.size()) {
+          auto comma = entry.find(',', start);
+          std::string part = entry.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+          std::erase(part, ' ');
+          if (part == "tcp") nets.push_back(Network::tcp);
+          else if (part == "udp") nets.push_back(Network::udp);
+          else if (!part.empty()) return std::unexpected(refuse("routing: unknown network \"" + part + "\""));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      }
       rule.networks = nets;
     } else if (key == "port") {
-      auto ports = parsePorts(value);
-      if (!ports) return std::unexpected(ports.error());
-      rule.ports = *ports;
+      KORVID_TRY(v, portsOf(value, "routing"));
+      rule.ports = v;
+    } else if (key == "sourcePort") {
+      KORVID_TRY(v, portsOf(value, "routing"));
+      rule.sourcePorts = v;
     } else if (key == "domain" || key == "domains") {
-      for (const auto& d : stringList(value)) {
-        auto m = parseDomain(d);
-        if (!m) return std::unexpected(m.error());
-        rule.domains.push_back(*m);
-      }
+      KORVID_TRY(v, stringList(value, what));
+      rule.domains.insert(rule.domains.end(), v.begin(), v.end());
     } else if (key == "ip") {
-      for (const auto& d : stringList(value)) {
-        auto c = parseCidr(d);
-        if (!c) return std::unexpected(c.error());
-        rule.ips.push_back(*c);
-      }
-    } else {
-      return std::unexpected(refuse("routing: rule field \"" + key + "\" is not supported"));
+      KORVID_TRY(v, stringList(value, what));
+      rule.ips = v;
+    } else if (key == "source") {
+      KORVID_TRY(v, stringList(value, what));
+      rule.sourceIps = v;
+    } else if (key == "process") {
+      KORVID_TRY(v, stringList(value, what));
+      rule.processes = v;
+    } else if (key == "protocol") {
+      KORVID_TRY(v, stringList(value, what));
+      rule.protocols = v;
+    } else if (key == "user" || key == "attrs" || key == "localIP" || key == "localPort" || key == "vlessRoute") {
+      // Conditions we cannot evaluate: ignoring one would make the rule match
+      // more than its author meant.
+      return std::unexpected(refuse(what + " is not supported"));
     }
+    // "type", "ruleTag" and anything unknown carry no condition.
   }
-  if (rule.outboundTag.empty()) return std::unexpected(refuse("routing: rule without outboundTag"));
+  if (rule.outboundTag.empty() && rule.balancerTag.empty()) {
+    return std::unexpected(refuse("routing: rule without outboundTag or balancerTag"));
+  }
   return rule;
 }
 
-bool isTrue(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
+Result<Balancer> parseBalancer(const json& b) {
+  if (!b.is_object()) return std::unexpected(refuse("routing: balancer is not an object"));
+  Balancer out;
+  out.tag = stringOr(b, "tag");
+  if (out.tag.empty()) return std::unexpected(refuse("routing: balancer without tag"));
+  if (const json* sel = find(b, "selector")) {
+    KORVID_TRY(v, stringList(*sel, "routing: balancer selector"));
+    out.selector = v;
+  }
+  out.fallbackTag = stringOr(b, "fallbackTag");
+  if (const json* s = find(b, "strategy"); s && s->is_object()) {
+    std::string type = stringOr(*s, "type", "random");
+    if (type == "random") out.strategy = BalancerStrategy::random;
+    else if (type == "roundRobin") out.strategy = BalancerStrategy::roundRobin;
+    else return std::unexpected(refuse("routing: balancer strategy \"" + type + "\" is not supported"));
+  }
+  return out;
 }
 
-bool nonEmpty(const json& root, const char* key) {
-  auto it = root.find(key);
-  return it != root.end() && !it->is_null() && !it->empty();
+Result<DnsServer> parseDnsServer(const json& s) {
+  DnsServer out;
+  std::string address;
+  if (s.is_string()) {
+    address = s.get<std::string>();
+  } else if (s.is_object()) {
+    address = stringOr(s, "address");
+    if (const json* p = find(s, "port")) {
+      KORVID_TRY(ports, portsOf(*p, "dns"));
+      if (ports.size() != 1 || ports[0].from != ports[0].to) return std::unexpected(refuse("dns: bad port"));
+      out.port = ports[0].from;
+    }
+    if (const json* d = find(s, "domains")) {
+      KORVID_TRY(v, stringList(*d, "dns: domains"));
+      out.domains = v;
+    }
+    out.skipFallback = isTrue(s, "skipFallback");
+    if (nonEmpty(s, "expectIPs") || nonEmpty(s, "expectedIPs")) {
+      return std::unexpected(refuse("dns: expectIPs is not supported"));
+    }
+  } else {
+    return std::unexpected(refuse("dns: a server must be a text or an object"));
+  }
+  if (address == "localhost") {
+    out.kind = DnsServer::Kind::system;
+    return out;
+  }
+  std::string rest = address;
+  if (rest.starts_with("tcp://") || rest.starts_with("tcp+local://")) {
+    out.kind = DnsServer::Kind::tcp;
+    rest = rest.substr(rest.find("://") + 3);
+  } else if (rest.starts_with("udp://")) {
+    rest = rest.substr(6);
+  } else if (auto scheme = rest.find("://"); scheme != std::string::npos) {
+    return std::unexpected(refuse("dns: server scheme \"" + rest.substr(0, scheme) + "\" is not supported"));
+  } else if (rest == "fakedns") {
+    return std::unexpected(refuse("dns: fakedns is not supported"));
+  }
+  // host, host:port, [v6]:port
+  std::string host = rest;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return std::unexpected(refuse("dns: bad server \"" + address + "\""));
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return std::unexpected(refuse("dns: bad server \"" + address + "\""));
+      auto p = parsePortNumber(rest.substr(close + 2));
+      if (!p) return std::unexpected(refuse("dns: bad server \"" + address + "\""));
+      out.port = *p;
+    }
+  } else if (std::count(rest.begin(), rest.end(), ':') == 1) {
+    auto colon = rest.find(':');
+    host = rest.substr(0, colon);
+    auto p = parsePortNumber(rest.substr(colon + 1));
+    if (!p) return std::unexpected(refuse("dns: bad server \"" + address + "\""));
+    out.port = *p;
+  }
+  // Naming the server by host name would need a resolver to find the
+  // resolver; only addresses are accepted.
+  if (!net::parseIpLiteral(host)) {
+    return std::unexpected(refuse("dns: server \"" + address + "\" is not an IP address"));
+  }
+  out.host = host;
+  return out;
 }
 
-}  // namespace
-
-bool matchCidr(const Cidr& cidr, const IpAddress& addr) {
-  if (cidr.addr.family != addr.family) return false;
-  int full = cidr.bits / 8;
-  if (std::memcmp(cidr.addr.bytes.data(), addr.bytes.data(), full) != 0) return false;
-  int rest = cidr.bits % 8;
-  if (rest == 0) return true;
-  auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
-  return (cidr.addr.bytes[full] & mask) == (addr.bytes[full] & mask);
-}
-
-Result<Config> parse(std::string_view text) {
-  json root = json::parse(text, nullptr, false);
-  if (root.is_discarded()) return std::unexpected(refuse("config: not valid JSON"));
-  if (!root.is_object()) return std::unexpected(refuse("config: not a JSON object"));
-  Config cfg;
-  if (auto in = root.find("inbounds"); in != root.end() && in->is_array()) {
-    for (std::size_t i = 0; i < in->size(); ++i) {
-      auto parsed = parseInbound((*in)[i], i);
-      if (!parsed) return std::unexpected(parsed.error());
-      cfg.inbounds.push_back(std::move(*parsed));
+Result<Dns> parseDns(const json& d) {
+  Dns out;
+  if (!d.is_object()) return out;
+  if (const json* servers = find(d, "servers")) {
+    if (!servers->is_array()) return std::unexpected(refuse("dns: servers must be a list"));
+    for (const auto& s : *servers) {
+      KORVID_TRY(server, parseDnsServer(s));
+      out.servers.push_back(server);
     }
   }
-  if (auto out = root.find("outbounds"); out != root.end() && out->is_array()) {
+  std::string strategy = stringOr(d, "queryStrategy", "UseIP");
+  if (strategy == "UseIP") out.queryStrategy = QueryStrategy::useIp;
+  else if (strategy == "UseIPv4") out.queryStrategy = QueryStrategy::useIpv4;
+  else if (strategy == "UseIPv6") out.queryStrategy = QueryStrategy::useIpv6;
+  else return std::unexpected(refuse("dns: queryStrategy \"" + strategy + "\" is not supported"));
+  if (const json* hosts = find(d, "hosts"); hosts && hosts->is_object()) {
+    for (const auto& [name, value] : hosts->items()) {
+      KORVID_TRY(list, stringList(value, "dns: hosts"));
+      std::vector<IpAddress> addrs;
+      for (const auto& a : list) {
+        auto ip = net::parseIpLiteral(a);
+        // A host mapped to another name is an alias we do not follow.
+        if (!ip) return std::unexpected(refuse("dns: hosts entry \"" + name + "\" is not an IP address"));
+        addrs.push_back(*ip);
+      }
+      std::string key = name;
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      out.hosts.emplace_back(key, std::move(addrs));
+    }
+  }
+  return out;
+}
+
+Result<Config> parseRoot(const json& root) {
+  if (root.is_null()) return std::unexpected(refuse("config: not a JSON object"));
+  if (!root.is_object()) return std::unexpected(refuse("config: not a JSON object"));
+  Config cfg;
+  if (const json* in = find(root, "inbounds")) {
+    if (!in->is_array()) return std::unexpected(refuse("inbounds must be a list"));
+    for (std::size_t i = 0; i < in->size(); ++i) {
+      KORVID_TRY(parsed, parseInbound((*in)[i], i));
+      cfg.inbounds.push_back(std::move(parsed));
+    }
+  }
+  if (const json* out = find(root, "outbounds")) {
+    if (!out->is_array()) return std::unexpected(refuse("outbounds must be a list"));
     for (std::size_t i = 0; i < out->size(); ++i) {
-      auto parsed = parseOutbound((*out)[i], i);
-      if (!parsed) return std::unexpected(parsed.error());
-      cfg.outbounds.push_back(std::move(*parsed));
+      KORVID_TRY(parsed, parseOutbound((*out)[i], i));
+      cfg.outbounds.push_back(std::move(parsed));
     }
   }
   for (const char* key : {"reverse", "fakedns", "observatory", "burstObservatory", "transport"}) {
     if (nonEmpty(root, key)) return std::unexpected(refuse(std::string("\"") + key + "\" is not supported"));
   }
-  if (auto routing = root.find("routing"); routing != root.end() && routing->is_object()) {
-    if (nonEmpty(*routing, "balancers")) return std::unexpected(refuse("routing: balancers are not supported"));
+  std::set<std::string> inboundTags, outboundTags;
+  for (const auto& in : cfg.inbounds) {
+    if (!in.tag.empty() && !inboundTags.insert(in.tag).second) {
+      return std::unexpected(refuse("inbound tag \"" + in.tag + "\" is used twice"));
+    }
+  }
+  for (const auto& ob : cfg.outbounds) {
+    if (!ob.tag.empty() && !outboundTags.insert(ob.tag).second) {
+      return std::unexpected(refuse("outbound tag \"" + ob.tag + "\" is used twice"));
+    }
+  }
+  if (const json* routing = find(root, "routing"); routing && routing->is_object()) {
     std::string strategy = stringOr(*routing, "domainStrategy", "AsIs");
-    cfg.resolveForIpRules = strategy == "IPIfNonMatch" || strategy == "IPOnDemand";
-    if (auto rules = routing->find("rules"); rules != routing->end() && rules->is_array()) {
-      for (const auto& r : *rules) {
-        auto rule = parseRule(r);
-        if (!rule) return std::unexpected(rule.error());
-        bool known = false;
-        for (const auto& ob : cfg.outbounds) known = known || ob.tag == rule->outboundTag;
-        if (!known) {
-          return std::unexpected(refuse("routing: unknown outbound tag \"" + rule->outboundTag + "\""));
+    if (strategy == "AsIs") cfg.routingStrategy = RoutingStrategy::asIs;
+    else if (strategy == "IPIfNonMatch") cfg.routingStrategy = RoutingStrategy::ipIfNonMatch;
+    else if (strategy == "IPOnDemand") cfg.routingStrategy = RoutingStrategy::ipOnDemand;
+    else return std::unexpected(refuse("routing: domainStrategy \"" + strategy + "\" is not supported"));
+    if (const json* balancers = find(*routing, "balancers")) {
+      if (!balancers->is_array()) return std::unexpected(refuse("routing: balancers must be a list"));
+      for (const auto& b : *balancers) {
+        KORVID_TRY(bal, parseBalancer(b));
+        bool any = false;
+        for (const auto& ob : cfg.outbounds) {
+          for (const auto& prefix : bal.selector) any = any || ob.tag.starts_with(prefix);
         }
-        cfg.rules.push_back(std::move(*rule));
+        if (!any && bal.fallbackTag.empty()) {
+          return std::unexpected(refuse("routing: balancer \"" + bal.tag + "\" selects no outbound"));
+        }
+        if (!bal.fallbackTag.empty() && !outboundTags.contains(bal.fallbackTag)) {
+          return std::unexpected(refuse("routing: unknown outbound tag \"" + bal.fallbackTag + "\""));
+        }
+        cfg.balancers.push_back(std::move(bal));
+      }
+    }
+    if (const json* rules = find(*routing, "rules")) {
+      if (!rules->is_array()) return std::unexpected(refuse("routing: rules must be a list"));
+      for (const auto& r : *rules) {
+        KORVID_TRY(rule, parseRule(r));
+        if (!rule.outboundTag.empty()) {
+          if (!outboundTags.contains(rule.outboundTag)) {
+            return std::unexpected(refuse("routing: unknown outbound tag \"" + rule.outboundTag + "\""));
+          }
+          rule.balancerTag.clear();  // an outbound named outright wins
+        } else if (std::none_of(cfg.balancers.begin(), cfg.balancers.end(),
+                                [&](const Balancer& b) { return b.tag == rule.balancerTag; })) {
+          return std::unexpected(refuse("routing: unknown balancer tag \"" + rule.balancerTag + "\""));
+        }
+        cfg.rules.push_back(std::move(rule));
       }
     }
   }
+  if (const json* dns = find(root, "dns")) {
+    KORVID_TRY(parsed, parseDns(*dns));
+    cfg.dns = std::move(parsed);
+  }
   cfg.statsEnabled = root.contains("stats") && root["stats"].is_object();
-  if (auto policy = root.find("policy"); policy != root.end() && policy->is_object()) {
-    if (auto sys = policy->find("system"); sys != policy->end() && sys->is_object()) {
+  if (const json* policy = find(root, "policy"); policy && policy->is_object()) {
+    if (const json* sys = find(*policy, "system"); sys && sys->is_object()) {
       cfg.statsInboundUplink = isTrue(*sys, "statsInboundUplink");
       cfg.statsInboundDownlink = isTrue(*sys, "statsInboundDownlink");
+      cfg.statsOutboundUplink = isTrue(*sys, "statsOutboundUplink");
+      cfg.statsOutboundDownlink = isTrue(*sys, "statsOutboundDownlink");
     }
   }
   return cfg;
+}
+
+}  // namespace
+
+std::optional<std::vector<PortRange>> parsePortList(std::string_view text) {
+  std::vector<PortRange> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = text.find(',', start);
+    std::string_view part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    auto dash = part.find('-');
+    auto from = parsePortNumber(part.substr(0, dash));
+    auto to = dash == std::string_view::npos ? from : parsePortNumber(part.substr(dash + 1));
+    if (!from || !to || *from > *to) return std::nullopt;
+    out.push_back({*from, *to});
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+Result<Config> parse(std::string_view text) {
+  try {
+    json root = json::parse(text, nullptr, false);
+    if (root.is_discarded()) return std::unexpected(refuse("config: not valid JSON"));
+    return parseRoot(root);
+  } catch (const std::exception& e) {
+    return std::unexpected(refuse(std::string("config: ") + e.what()));
+  }
 }
 
 }  // namespace korvid::engine::config

@@ -15,19 +15,40 @@ struct TunSettings {
   int mtu = 1500;
 };
 
+/// Which sniffed names may replace or refine a connection's destination.
+struct Sniffing {
+  bool enabled = false;
+  bool http = false;
+  bool tls = false;
+  bool quic = false;
+  bool routeOnly = false;
+  bool any() const { return enabled && (http || tls || quic); }
+};
+
 struct Inbound {
   std::string tag;
-  std::string protocol;  // only "tun" so far
+  std::string protocol;  // "tun" or "socks"
   TunSettings tun;
+  std::string listen = "127.0.0.1";  // socks
+  std::uint16_t port = 0;            // socks
+  bool udp = false;                  // socks: UDP ASSOCIATE allowed
+  Sniffing sniffing;
 };
+
+/// How a host name is turned into addresses before dialling.
+enum class DomainStrategy { asIs, useIp, useIpv4, useIpv6 };
 
 struct Outbound {
   std::string tag;
-  std::string protocol;  // "freedom" or "blackhole"
-  // freedom "redirect": every connection goes here instead; an empty host or
-  // a zero port keeps the destination's own.
+  std::string protocol;  // "freedom", "blackhole" or "dns"
+  // freedom
+  DomainStrategy domainStrategy = DomainStrategy::asIs;
+  // "redirect": every connection goes here instead; an empty host or a zero
+  // port keeps the destination's own.
   std::string redirectHost;
   std::uint16_t redirectPort = 0;
+  // blackhole: answer with an HTTP 403 before closing.
+  bool blackholeHttp = false;
 };
 
 /// A port list such as "53", "1000-2000" or "80,443".
@@ -35,39 +56,68 @@ struct PortRange {
   std::uint16_t from, to;
 };
 
-struct Cidr {
-  IpAddress addr;
-  int bits;
-};
-
-struct DomainMatcher {
-  enum class Kind { substring, full, subdomain } kind;
-  std::string value;
-};
-
 struct Rule {
   std::string outboundTag;
+  std::string balancerTag;
   std::vector<std::string> inboundTags;
   std::optional<std::vector<Network>> networks;
   std::vector<PortRange> ports;
-  std::vector<DomainMatcher> domains;
-  std::vector<Cidr> ips;
+  std::vector<PortRange> sourcePorts;
+  std::vector<std::string> domains;    // as written: "domain:x", "geosite:cn", "example" ...
+  std::vector<std::string> ips;        // as written: CIDR, "geoip:ru", "geoip:!cn"
+  std::vector<std::string> sourceIps;  // as written
+  std::vector<std::string> processes;  // executable names or absolute paths
+  std::vector<std::string> protocols;  // sniffed protocol: "http", "tls", "quic"
+};
+
+enum class BalancerStrategy { random, roundRobin };
+
+struct Balancer {
+  std::string tag;
+  std::vector<std::string> selector;  // outbound tag prefixes
+  BalancerStrategy strategy = BalancerStrategy::random;
+  std::string fallbackTag;
+};
+
+enum class RoutingStrategy { asIs, ipIfNonMatch, ipOnDemand };
+
+/// IP families a DNS look-up asks for.
+enum class QueryStrategy { useIp, useIpv4, useIpv6 };
+
+struct DnsServer {
+  enum class Kind { udp, tcp, system } kind = Kind::udp;
+  std::string host;  // an IP literal for udp/tcp
+  std::uint16_t port = 53;
+  std::vector<std::string> domains;  // when set, used first for these names
+  bool skipFallback = false;
+};
+
+struct Dns {
+  std::vector<DnsServer> servers;
+  QueryStrategy queryStrategy = QueryStrategy::useIp;
+  std::vector<std::pair<std::string, std::vector<IpAddress>>> hosts;  // static answers, names lower-case
 };
 
 struct Config {
   std::vector<Inbound> inbounds;
   std::vector<Outbound> outbounds;
   std::vector<Rule> rules;
-  bool resolveForIpRules = false;  // routing domainStrategy IPIfNonMatch / IPOnDemand
+  std::vector<Balancer> balancers;
+  RoutingStrategy routingStrategy = RoutingStrategy::asIs;
+  Dns dns;
   bool statsEnabled = false;
   bool statsInboundUplink = false;
   bool statsInboundDownlink = false;
+  bool statsOutboundUplink = false;
+  bool statsOutboundDownlink = false;
 };
 
 /// Parses and checks a configuration. Refuses, naming it, whatever the engine
 /// cannot run yet, so that an instance never runs half of what it was given.
+/// Never throws.
 Result<Config> parse(std::string_view json);
 
-bool matchCidr(const Cidr& cidr, const IpAddress& addr);
+/// Parses "80", "1000-2000", "53,443" or a JSON number's text.
+std::optional<std::vector<PortRange>> parsePortList(std::string_view text);
 
 }  // namespace korvid::engine::config

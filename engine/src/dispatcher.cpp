@@ -1,0 +1,244 @@
+#include "dispatcher.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "dns/dns_message.h"
+#include "global.h"
+#include "net/socket_factory.h"
+
+namespace korvid::engine {
+
+using namespace net;
+
+const std::string_view kBlackholeHttpResponse =
+    "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nCache-Control: max-age=3600, public\r\n"
+    "Content-Length: 0\r\n\r\n";
+
+namespace {
+
+constexpr std::size_t kPipeSize = 1 << 20;
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      r = fds[0];
+      w = fds[1];
+      // A bigger pipe moves more per splice; the default 64 KiB still works.
+      ::fcntl(w, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    }
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+};
+
+struct Activity {
+  Clock::time_point last = Clock::now();
+};
+
+void add(const std::vector<stats::Counter*>& counters, std::int64_t n) {
+  for (auto* c : counters) stats::bump(c, n);
+}
+
+// One direction by splice(2): socket → pipe → socket, no copy through user
+// space. Returns at end of input after passing the half-close on.
+awaitable<void> spliceOneWay(tcp::socket& from, tcp::socket& to, const std::vector<stats::Counter*>& counters,
+                             Activity& activity) {
+  Pipe pipe;
+  if (pipe.r < 0) throw boost::system::system_error(errno, boost::system::system_category());
+  for (;;) {
+    ssize_t n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr, kPipeSize,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) {
+        co_await from.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+        continue;
+      }
+      throw boost::system::system_error(errno, boost::system::system_category());
+    }
+    activity.last = Clock::now();
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t m = ::splice(pipe.r, nullptr, to.native_handle(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m < 0) {
+        if (errno == EAGAIN || errno == EINTR) {
+          co_await to.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+          continue;
+        }
+        throw boost::system::system_error(errno, boost::system::system_category());
+      }
+      left -= static_cast<std::size_t>(m);
+    }
+    add(counters, n);
+  }
+  boost::system::error_code ec;
+  to.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+awaitable<void> idleWatch(Activity& activity, std::chrono::seconds idle) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto due = activity.last + idle;
+    if (Clock::now() >= due) co_return;
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(const config::Config& cfg, route::Router& router, dns::DnsClient& dns, stats::Stats& stats,
+                       boost::asio::thread_pool& pool)
+    : cfg_(cfg), router_(router), dns_(dns), stats_(stats), pool_(pool) {
+  if (!cfg.statsEnabled) return;
+  for (const auto& in : cfg.inbounds) {
+    if (in.tag.empty()) continue;
+    auto& c = inbound_[in.tag];
+    std::string prefix = "inbound>>>" + in.tag + ">>>traffic>>>";
+    if (cfg.statsInboundUplink) c.uplink = stats.add(prefix + "uplink");
+    if (cfg.statsInboundDownlink) c.downlink = stats.add(prefix + "downlink");
+  }
+  for (const auto& ob : cfg.outbounds) {
+    if (ob.tag.empty()) continue;
+    auto& c = outbound_[ob.tag];
+    std::string prefix = "outbound>>>" + ob.tag + ">>>traffic>>>";
+    if (cfg.statsOutboundUplink) c.uplink = stats.add(prefix + "uplink");
+    if (cfg.statsOutboundDownlink) c.downlink = stats.add(prefix + "downlink");
+  }
+}
+
+stats::TrafficCounters Dispatcher::outboundCounters(const std::string& tag) const {
+  auto it = outbound_.find(tag);
+  return it == outbound_.end() ? stats::TrafficCounters{} : it->second;
+}
+
+stats::TrafficCounters Dispatcher::inboundCounters(const std::string& tag) const {
+  auto it = inbound_.find(tag);
+  return it == inbound_.end() ? stats::TrafficCounters{} : it->second;
+}
+
+awaitable<const config::Outbound*> Dispatcher::decide(route::RouteContext& ctx, Deadline deadline) {
+  std::vector<IpAddress> resolved;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto d = router_.route(ctx);
+    if (!d.needIps || ctx.resolved) co_return d.outbound;
+    // A failed look-up leaves the list empty: IP rules then simply do not match.
+    auto found = co_await dns_.lookup(ctx.domain, dns_.strategy(), deadline);
+    if (found) resolved = std::move(*found);
+    ctx.resolved = &resolved;
+  }
+  co_return nullptr;
+}
+
+awaitable<Result<std::vector<IpAddress>>> Dispatcher::resolveFor(const config::Outbound& ob, const std::string& host,
+                                                                 Deadline deadline) {
+  if (auto literal = parseIpLiteral(host)) co_return std::vector<IpAddress>{*literal};
+  if (host.empty()) co_return std::unexpected(Error{"dial: empty host"});
+  if (ob.domainStrategy == config::DomainStrategy::asIs) {
+    auto resolver = detail::systemResolver();
+    // Named first: g++ 12 mishandles class temporaries inside co_await.
+    auto call = [resolver, host, deadline] { return resolver(host, deadline); };
+    auto found = co_await offload(pool_, std::move(call));
+    if (found && found->empty()) co_return std::unexpected(Error{"lookup " + host + ": no such host"});
+    co_return found;
+  }
+  auto strategy = ob.domainStrategy == config::DomainStrategy::useIpv4   ? config::QueryStrategy::useIpv4
+                  : ob.domainStrategy == config::DomainStrategy::useIpv6 ? config::QueryStrategy::useIpv6
+                                                                         : config::QueryStrategy::useIp;
+  auto found = co_await dns_.lookup(host, strategy, deadline);
+  if (found && found->empty()) co_return std::unexpected(Error{"lookup " + host + ": no such host"});
+  co_return found;
+}
+
+awaitable<Result<tcp::socket>> Dispatcher::dialFreedom(const config::Outbound& ob, Destination dest,
+                                                       Deadline deadline) {
+  if (!ob.redirectHost.empty()) dest.host = ob.redirectHost;
+  if (ob.redirectPort != 0) dest.port = ob.redirectPort;
+  auto addrs = co_await resolveFor(ob, dest.host, deadline);
+  if (!addrs) co_return std::unexpected(addrs.error());
+  co_return co_await connectAny(std::move(*addrs), dest.port, deadline);
+}
+
+awaitable<void> Dispatcher::relay(tcp::socket& client, tcp::socket& server, std::vector<stats::Counter*> up,
+                                  std::vector<stats::Counter*> down) {
+  Activity activity;
+  client.native_non_blocking(true);
+  server.native_non_blocking(true);
+  try {
+    co_await ((spliceOneWay(client, server, up, activity) && spliceOneWay(server, client, down, activity)) ||
+              idleWatch(activity, timeouts_.idle));
+  } catch (const boost::system::system_error&) {
+    // A reset or an abort ends the connection; both sockets close with the frame.
+  }
+}
+
+awaitable<std::string> Dispatcher::answerDns(std::string_view query, const Destination& upstream, Deadline deadline) {
+  auto q = dns::parseQuery(query);
+  if (!q) co_return std::string();
+  if ((q->type == dns::kTypeA || q->type == dns::kTypeAAAA) && q->qclass == 1) {
+    auto strategy = dns_.strategy();
+    bool wanted = strategy == config::QueryStrategy::useIp ||
+                  (strategy == config::QueryStrategy::useIpv4 && q->type == dns::kTypeA) ||
+                  (strategy == config::QueryStrategy::useIpv6 && q->type == dns::kTypeAAAA);
+    // A family the strategy rules out gets an empty answer, not an error.
+    if (!wanted) co_return dns::buildResponse(*q, {}, 60);
+    auto found = co_await dns_.lookup(q->name, q->type == dns::kTypeA ? config::QueryStrategy::useIpv4
+                                                                       : config::QueryStrategy::useIpv6,
+                                      deadline);
+    if (!found) co_return dns::buildResponse(*q, {}, 0, 2);  // SERVFAIL
+    co_return dns::buildResponse(*q, *found, 60);
+  }
+  // Anything else goes on to where it was sent.
+  auto ip = parseIpLiteral(upstream.host);
+  if (!ip) co_return dns::buildResponse(*q, {}, 0, 4);  // NOTIMP
+  auto sock = openUdp(co_await asio::this_coro::executor, ip->family);
+  if (!sock) co_return dns::buildResponse(*q, {}, 0, 2);
+  boost::system::error_code ec;
+  sock->connect(udp::endpoint(toAsio(*ip), upstream.port), ec);
+  if (!ec) co_await sock->async_send(asio::buffer(query), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return dns::buildResponse(*q, {}, 0, 2);
+  std::array<char, 4096> buf;
+  auto r = co_await (sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec)) ||
+                     sleepUntil(std::min(deadline, Clock::now() + std::chrono::seconds(4))));
+  if (r.index() == 1 || ec) co_return dns::buildResponse(*q, {}, 0, 2);
+  co_return std::string(buf.data(), std::get<0>(r));
+}
+
+awaitable<void> Dispatcher::serveDnsStream(tcp::socket& client, std::string pending, const Destination& upstream,
+                                           std::vector<stats::Counter*> up, std::vector<stats::Counter*> down) {
+  std::array<char, 4096> buf;
+  try {
+    for (;;) {
+      while (pending.size() >= 2) {
+        std::size_t len = static_cast<unsigned char>(pending[0]) << 8 | static_cast<unsigned char>(pending[1]);
+        if (pending.size() < 2 + len) break;
+        std::string query = pending.substr(2, len);
+        pending.erase(0, 2 + len);
+        add(up, static_cast<std::int64_t>(len + 2));
+        auto reply = co_await answerDns(query, upstream, Clock::now() + timeouts_.connect);
+        if (reply.empty()) co_return;
+        std::string framed;
+        framed.push_back(static_cast<char>(reply.size() >> 8));
+        framed.push_back(static_cast<char>(reply.size()));
+        framed += reply;
+        co_await asio::async_write(client, asio::buffer(framed), asio::use_awaitable);
+        add(down, static_cast<std::int64_t>(framed.size()));
+      }
+      auto r = co_await (client.async_read_some(asio::buffer(buf), asio::use_awaitable) ||
+                         sleepUntil(Clock::now() + timeouts_.udpIdle));
+      if (r.index() == 1) co_return;
+      pending.append(buf.data(), std::get<0>(r));
+    }
+  } catch (const boost::system::system_error&) {
+  }
+}
+
+}  // namespace korvid::engine

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "config/config.h"
+#include "dns/dns_client.h"
+#include "net/asio_net.h"
+#include "route/router.h"
+#include "stats/stats.h"
+
+namespace korvid::engine {
+
+/// Where one connection or datagram wants to go, as an inbound saw it.
+struct Destination {
+  std::string host;  // a name or an address literal
+  std::uint16_t port = 0;
+};
+
+/// How long the engine waits at each step.
+struct Timeouts {
+  std::chrono::milliseconds handshake{4000};
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds sniff{300};
+  std::chrono::seconds idle{300};
+  std::chrono::seconds udpIdle{60};
+};
+
+/// The routing decision for one connection, after sniffing and resolving.
+struct Routed {
+  const config::Outbound* outbound = nullptr;
+  Destination target;  // what the outbound should reach (sniffed name when overriding)
+};
+
+/// Everything connections of one instance share: routing, DNS, counters.
+/// Owned by the instance; every coroutine runs on its io_context.
+class Dispatcher {
+ public:
+  Dispatcher(const config::Config& cfg, route::Router& router, dns::DnsClient& dns, stats::Stats& stats,
+             boost::asio::thread_pool& pool);
+
+  /// Routes a context (resolving names when a rule needs addresses).
+  net::awaitable<const config::Outbound*> decide(route::RouteContext& ctx, Deadline deadline);
+
+  /// Connects a freedom outbound to `dest`, honouring redirect and domainStrategy.
+  net::awaitable<Result<net::tcp::socket>> dialFreedom(const config::Outbound& ob, Destination dest,
+                                                       Deadline deadline);
+
+  /// Resolves for a freedom outbound: the system resolver for AsIs, the
+  /// engine's DNS otherwise.
+  net::awaitable<Result<std::vector<IpAddress>>> resolveFor(const config::Outbound& ob, const std::string& host,
+                                                            Deadline deadline);
+
+  /// Relays both directions until both ends close or the connection idles.
+  /// `up` counts client→server bytes, `down` server→client.
+  net::awaitable<void> relay(net::tcp::socket& client, net::tcp::socket& server,
+                             std::vector<stats::Counter*> up, std::vector<stats::Counter*> down);
+
+  /// Answers one DNS query message as the "dns" outbound does: address
+  /// questions from the engine's DNS, the rest forwarded to `upstream`.
+  net::awaitable<std::string> answerDns(std::string_view query, const Destination& upstream, Deadline deadline);
+
+  /// Serves length-prefixed DNS queries on a stream ("dns" outbound over TCP).
+  net::awaitable<void> serveDnsStream(net::tcp::socket& client, std::string pending, const Destination& upstream,
+                                      std::vector<stats::Counter*> up, std::vector<stats::Counter*> down);
+
+  stats::TrafficCounters outboundCounters(const std::string& tag) const;
+  stats::TrafficCounters inboundCounters(const std::string& tag) const;
+  const Timeouts& timeouts() const { return timeouts_; }
+  const config::Config& config() const { return cfg_; }
+  dns::DnsClient& dns() { return dns_; }
+  boost::asio::thread_pool& pool() { return pool_; }
+
+ private:
+  const config::Config& cfg_;
+  route::Router& router_;
+  dns::DnsClient& dns_;
+  stats::Stats& stats_;
+  boost::asio::thread_pool& pool_;
+  Timeouts timeouts_;
+  std::map<std::string, stats::TrafficCounters> inbound_, outbound_;
+};
+
+/// The HTTP answer a blackhole with response "http" gives.
+extern const std::string_view kBlackholeHttpResponse;
+
+}  // namespace korvid::engine

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "config/config.h"
+#include "dispatcher.h"
+#include "net/asio_net.h"
+
+namespace korvid::engine::inbound {
+
+/// A SOCKS5 listener (no authentication) with CONNECT and, when enabled,
+/// UDP ASSOCIATE. Each accepted connection is one coroutine.
+class SocksInbound {
+ public:
+  SocksInbound(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io);
+
+  /// Opens, binds and listens (through the socket factory).
+  Result<void> listen();
+  /// Accepts until the instance's io_context stops.
+  net::awaitable<void> acceptLoop();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  net::awaitable<void> serve(net::tcp::socket client);
+  net::awaitable<void> connect(net::tcp::socket client, std::string host, std::uint16_t port);
+  net::awaitable<void> associate(net::tcp::socket client);
+
+  const config::Inbound& cfg_;
+  Dispatcher& dispatcher_;
+  boost::asio::io_context& io_;
+  net::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace korvid::engine::inbound
