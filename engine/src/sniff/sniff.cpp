@@ -248,6 +248,20 @@ std::optional<Bytes> aesGcmOpen(const Bytes& key, const Bytes& nonce, std::strin
 
 }  // namespace
 
+QuicKeys quicClientKeys(std::string_view dcid, bool v2) {
+  static const unsigned char saltV1[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                         0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+  static const unsigned char saltV2[] = {0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x00, 0xa6, 0xdb, 0x81, 0x93,
+                                         0x81, 0xbe, 0x6e, 0x26, 0x9d, 0xcb, 0xf9, 0xbd, 0x2e, 0xd9};
+  const unsigned char* salt = v2 ? saltV2 : saltV1;
+  Bytes initialSecret = hmacSha256(Bytes(salt, salt + 20), Bytes(dcid.begin(), dcid.end()));
+  Bytes client = expandLabel(initialSecret, "client in", 32);
+  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  return QuicKeys{text(expandLabel(client, v2 ? "quicv2 key" : "quic key", 16)),
+                  text(expandLabel(client, v2 ? "quicv2 iv" : "quic iv", 12)),
+                  text(expandLabel(client, v2 ? "quicv2 hp" : "quic hp", 16))};
+}
+
 Result sniffQuic(std::string_view d) {
   Cursor c(d);
   unsigned first;
@@ -256,24 +270,10 @@ Result sniffQuic(std::string_view d) {
   if (!c.bytes(4, ver)) return Result{};
   std::uint32_t version = 0;
   for (unsigned char b : ver) version = version << 8 | b;
-  static const unsigned char saltV1[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
-                                         0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
-  static const unsigned char saltV2[] = {0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x00, 0xa6, 0xdb, 0x81, 0x93,
-                                         0x81, 0xbe, 0x6e, 0x26, 0x9d, 0xcb, 0xf9, 0xbd, 0x2e, 0xd9};
-  const unsigned char* salt;
-  const char *keyLabel, *ivLabel, *hpLabel;
   unsigned initialType;
-  if (version == 1) {
-    salt = saltV1;
-    keyLabel = "quic key", ivLabel = "quic iv", hpLabel = "quic hp";
-    initialType = 0;
-  } else if (version == 0x6b3343cf) {
-    salt = saltV2;
-    keyLabel = "quicv2 key", ivLabel = "quicv2 iv", hpLabel = "quicv2 hp";
-    initialType = 1;
-  } else {
-    return Result{};
-  }
+  if (version == 1) initialType = 0;
+  else if (version == 0x6b3343cf) initialType = 1;
+  else return Result{};
   if (((first >> 4) & 3) != initialType) return Result{};
   unsigned dcidLen, scidLen;
   std::string_view dcid;
@@ -284,11 +284,8 @@ Result sniffQuic(std::string_view d) {
   if (!c.varint(length) || length > c.rest().size() || length < 20) return Result{};
   const std::size_t pnOffset = d.size() - c.rest().size();
 
-  Bytes initialSecret = hmacSha256(Bytes(salt, salt + 20), Bytes(dcid.begin(), dcid.end()));
-  Bytes client = expandLabel(initialSecret, "client in", 32);
-  Bytes key = expandLabel(client, keyLabel, 16);
-  Bytes iv = expandLabel(client, ivLabel, 12);
-  Bytes hp = expandLabel(client, hpLabel, 16);
+  auto keys = quicClientKeys(dcid, version != 1);
+  Bytes key(keys.key.begin(), keys.key.end()), iv(keys.iv.begin(), keys.iv.end()), hp(keys.hp.begin(), keys.hp.end());
 
   unsigned char mask[16];
   if (!aesEcb(hp, reinterpret_cast<const unsigned char*>(d.data() + pnOffset + 4), mask)) return Result{};

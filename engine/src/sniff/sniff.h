@@ -24,6 +24,13 @@ Result sniffTls(std::string_view data);
 /// ClientHello in its CRYPTO frames. Only the one datagram is looked at.
 Result sniffQuic(std::string_view datagram);
 
+/// The client's Initial packet protection keys for a destination
+/// connection ID (QUIC version 1, or version 2 when `v2`).
+struct QuicKeys {
+  std::string key, iv, hp;
+};
+QuicKeys quicClientKeys(std::string_view dcid, bool v2);
+
 /// Reads the server name from a bare ClientHello handshake message
 /// (type 1, 24-bit length, body); shared by the TLS and QUIC sniffers.
 Result serverNameOfClientHello(std::string_view message);
