@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "korvid/engine/engine.h"
 #include "net/socket_factory.h"
 #include "route/domain_set.h"
 #include "route/geo_data.h"
@@ -262,4 +263,28 @@ TEST(Router, FieldConditionsAndBalancers) {
   std::string first = r.route("balanced.test", 80, ke::Network::tcp, &cn);
   std::string second = r.route("balanced.test", 80, ke::Network::tcp, &cn);
   EXPECT_TRUE(first.starts_with("p-") && second.starts_with("p-") && first != second) << first << second;
+}
+
+TEST(Router, PerProfileDocumentWithTheBuiltGeoData) {
+  // The files tools/geodata builds into <build>/geo.
+  std::string assets = std::string(KORVID_BIN_DIR_DEFAULT) + "/../geo";
+  if (!std::filesystem::exists(assets + "/geoip.dat")) GTEST_SKIP() << "geo data not built";
+  Routing r(profile("IPOnDemand"), assets);
+  std::vector<ke::IpAddress> foreign{ip("93.184.216.34")};
+  EXPECT_EQ(r.route("77.88.8.8", 53), "direct") << "a Russian address";
+  EXPECT_EQ(r.route("192.168.1.10", 80), "direct");
+  EXPECT_EQ(r.route("8.8.8.8", 443), "proxy");
+  EXPECT_EQ(r.route("www.gosuslugi.ru", 443, ke::Network::tcp, &foreign), "direct");
+  EXPECT_EQ(r.route("online.sberbank.ru", 443, ke::Network::tcp, &foreign), "direct");
+  EXPECT_EQ(r.route("example.org", 443, ke::Network::tcp, &foreign), "proxy");
+
+  // The real document's proxy outbound is a protocol still to come: refused by name.
+  std::string vless = profile("IPOnDemand");
+  vless.replace(vless.find(R"({"protocol":"freedom","tag":"proxy"})"), 36,
+                R"({"protocol":"vless","settings":{"vnext":[]},"tag":"proxy"})");
+  ke::setAssetDir(assets);
+  auto inst = ke::Instance::create(vless);
+  ASSERT_FALSE(inst);
+  EXPECT_NE(inst.error().message.find("\"vless\""), std::string::npos) << inst.error().message;
+  ke::setAssetDir("");
 }

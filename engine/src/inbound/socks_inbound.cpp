@@ -376,9 +376,11 @@ awaitable<void> SocksInbound::associate(tcp::socket client) {
     asio::steady_timer timer(ex, Deadline::max());
     co_await timer.async_wait(asio::use_awaitable);
   };
+  // Named first: g++ 12 mishandles temporaries of a conditional inside co_await.
+  awaitable<void> replies4 = out4 ? fromServers(*out4) : never();
+  awaitable<void> replies6 = out6 ? fromServers(*out6) : never();
   try {
-    co_await (control() || fromClient() || idle() || (out4 ? fromServers(*out4) : never()) ||
-              (out6 ? fromServers(*out6) : never()));
+    co_await (control() || fromClient() || idle() || std::move(replies4) || std::move(replies6));
   } catch (const boost::system::system_error&) {
   }
 }
