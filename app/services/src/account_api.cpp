@@ -96,11 +96,12 @@ QCoro::Task<Json> AccountApi::_call(QByteArray method, QByteArray path, std::opt
   QUrl url = base_.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
   url.setPath(QString::fromLatin1(path), QUrl::TolerantMode);
 
+  // Declared before the client: Qt's upload buffer may still point at it until the client goes.
+  QByteArray payload;
   auto client = detail::makeClient();
   QNetworkRequest request = detail::makeRequest(url, options_);
   request.setRawHeader("accept-language", language.toUtf8());
   if (session) request.setRawHeader("authorization", "Bearer " + QByteArray::fromStdString(*session));
-  QByteArray payload;
   if (body) {
     request.setRawHeader("content-type", "application/json; charset=utf-8");
     payload = QByteArray::fromStdString(body->dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -109,8 +110,7 @@ QCoro::Task<Json> AccountApi::_call(QByteArray method, QByteArray path, std::opt
   int status = 0;
   QByteArray bytes;
   try {
-    ReplyPtr reply = co_await detail::sendForHead(*client, request, method, body ? payload : QByteArray(),
-                                                  options_.limits, false);
+    ReplyPtr reply = co_await detail::sendForHead(*client, request, method, payload, options_.limits, false);
     status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     auto read = co_await readLimited(reply.get(), kBodyLimit, options_.limits.body);
     if (!read) throw ApiError(httpStatus(status) + ": too large", status);

@@ -12,7 +12,6 @@ using Clock = std::chrono::steady_clock;
 
 void ReplyDeleter::operator()(QNetworkReply* reply) const {
   if (!reply) return;
-  reply->disconnect();
   if (!reply->isFinished()) reply->abort();
   reply->deleteLater();
 }
@@ -64,8 +63,8 @@ bool isStatusError(QNetworkReply::NetworkError error) {
          (code >= 401 && code <= 499);
 }
 
-QCoro::Task<ReplyPtr> sendForHead(QNetworkAccessManager& client, const QNetworkRequest& request,
-                                  const QByteArray& verb, const QByteArray& body, const HttpLimits& limits,
+QCoro::Task<ReplyPtr> sendForHead(QNetworkAccessManager& client, QNetworkRequest request, QByteArray verb,
+                                  QByteArray body, HttpLimits limits,
                                   bool redirectsAreFinal) {
   ReplyPtr reply(body.isNull() && verb == "GET" ? client.get(request)
                                                  : client.sendCustomRequest(request, verb, body));

@@ -19,8 +19,8 @@ QNetworkRequest makeRequest(const QUrl& url, const HttpOptions& options);
 /// Sends the request and waits for the response head (status and headers). When the client
 /// follows redirects itself (`redirectsAreFinal` false), the head of a redirect is not the answer.
 /// Throws HttpTimeout when opening or the head takes too long, HttpIoError when the exchange fails.
-QCoro::Task<ReplyPtr> sendForHead(QNetworkAccessManager& client, const QNetworkRequest& request,
-                                  const QByteArray& verb, const QByteArray& body, const HttpLimits& limits,
+QCoro::Task<ReplyPtr> sendForHead(QNetworkAccessManager& client, QNetworkRequest request, QByteArray verb,
+                                  QByteArray body, HttpLimits limits,
                                   bool redirectsAreFinal);
 
 /// Reads and discards the rest of a body within `timeout`.

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
 
 #include <chrono>
 #include <coroutine>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -18,12 +20,16 @@ class Wake {
  public:
   explicit Wake(std::chrono::milliseconds timeout) : timer_(new QTimer) {
     timer_->setSingleShot(true);
+    timer_->setTimerType(Qt::PreciseTimer);
     timer_->setInterval(std::max(timeout, std::chrono::milliseconds{0}));
     conns_.push_back(QObject::connect(timer_, &QTimer::timeout, [this] { fire(false); }));
   }
   Wake(const Wake&) = delete;
   Wake& operator=(const Wake&) = delete;
-  ~Wake() { release(); }
+  ~Wake() {
+    *alive_ = false;
+    release();
+  }
 
   template <typename Sender, typename Signal>
   Wake& on(const Sender* sender, Signal signal) {
@@ -49,8 +55,14 @@ class Wake {
     signalled_ = signalled;
     auto handle = std::exchange(handle_, {});
     release();
-    // May destroy this object; nothing after this line touches it.
-    handle.resume();
+    // Resume from the event loop, not inside the signal: the coroutine may go on to destroy
+    // the very object that is emitting (a socket, a reply, its manager).
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [handle, alive = alive_] {
+          if (*alive) handle.resume();
+        },
+        Qt::QueuedConnection);
   }
   void release() {
     for (auto& c : conns_) QObject::disconnect(c);
@@ -64,6 +76,7 @@ class Wake {
   }
 
   QTimer* timer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<QMetaObject::Connection> conns_;
   std::coroutine_handle<> handle_;
   bool signalled_ = false;
