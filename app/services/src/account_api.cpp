@@ -101,7 +101,11 @@ QCoro::Task<Json> AccountApi::_call(QByteArray method, QByteArray path, std::opt
   auto client = detail::makeClient();
   QNetworkRequest request = detail::makeRequest(url, options_);
   request.setRawHeader("accept-language", language.toUtf8());
-  if (session) request.setRawHeader("authorization", "Bearer " + QByteArray::fromStdString(*session));
+  if (session) {
+    request.setRawHeader("authorization", "Bearer " + QByteArray::fromStdString(*session));
+    // Qt copies every header onto a redirected request; the session must not reach another origin.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+  }
   if (body) {
     request.setRawHeader("content-type", "application/json; charset=utf-8");
     payload = QByteArray::fromStdString(body->dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -51,7 +51,9 @@ SubStore::SubStore(std::shared_ptr<Secrets> secrets) : secrets_(std::move(secret
 QCoro::Task<std::optional<QUrl>> SubStore::url() {
   auto text = co_await secrets_->read("sub_url");
   if (!text) co_return std::nullopt;
-  co_return QUrl(*text);
+  QUrl url(*text, QUrl::StrictMode);
+  if (!url.isValid()) co_return std::nullopt;
+  co_return url;
 }
 
 QCoro::Task<> SubStore::saveUrl(QUrl url) { co_await secrets_->write("sub_url", url.toString(QUrl::FullyEncoded)); }

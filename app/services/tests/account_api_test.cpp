@@ -158,6 +158,24 @@ TEST_F(AccountTest, RefusedConnectionHasCodeZero) {
   EXPECT_FALSE(e.message.empty());
 }
 
+TEST_F(AccountTest, SessionNeverFollowsARedirectToAnotherOrigin) {
+  TestServer other([](const SeenRequest&) { return json(200, R"({"email":"x"})"); });
+  QUrl foreign = other.url("/api/me");
+  foreign.setHost("127.0.0.1");
+  next = Reply::make(302, {{"location", foreign.toEncoded()}}, "");
+  ApiError e = failure([&] { run(api.me("secret-session")); });
+  EXPECT_EQ(e.code, 0);
+  EXPECT_TRUE(other.seen.empty());
+
+  // Without a session the platform's ordinary redirect handling applies.
+  TestServer same([](const SeenRequest& r) {
+    return r.target == "/app/version.json" ? Reply::make(302, {{"location", "/app/v2.json"}}, "")
+                                           : json(200, R"({"linux":"9"})");
+  });
+  AccountApi plain{same.url(), HttpOptions{{}, testPki().clientConfig()}};
+  EXPECT_EQ(run(plain.appVersions())["linux"], "9");
+}
+
 TEST(AccountJson, ReadingRules) {
   auto read = [](const char* text) { return Account::fromJson(Json::parse(text)); };
   auto a = read(R"({"sub_active":"1","trial_used":1,"price":199.5})");

@@ -153,6 +153,13 @@ TEST(Fetch, SchemeRule) {
   });
   EXPECT_EQ(fetchError(odd.url("/ftp")).message, "redirect to ftp://localhost/x");
   EXPECT_EQ(fetchError(odd.url("/none")).message, "redirect to ?");
+
+  // A target that is not a URI at all is a format failure, tried again like other transient faults.
+  TestServer broken([](const SeenRequest&) { return redirect("https://[::1"); });
+  SubError e2 = fetchError(broken.url());
+  EXPECT_EQ(e2.kind, korvid::appcore::SubErrorKind::network);
+  EXPECT_TRUE(e2.message && e2.message->starts_with("bad redirect target")) << e2.text();
+  EXPECT_EQ(broken.seen.size(), 3u);
 }
 
 TEST(Fetch, ForeignOriginGetsOnlyTheUserAgent) {
