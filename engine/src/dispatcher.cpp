@@ -7,6 +7,7 @@
 #include "dns/dns_message.h"
 #include "global.h"
 #include "net/socket_factory.h"
+#include "route/process_lookup.h"
 
 namespace korvid::engine {
 
@@ -123,6 +124,16 @@ stats::TrafficCounters Dispatcher::outboundCounters(const std::string& tag) cons
 stats::TrafficCounters Dispatcher::inboundCounters(const std::string& tag) const {
   auto it = inbound_.find(tag);
   return it == inbound_.end() ? stats::TrafficCounters{} : it->second;
+}
+
+awaitable<void> Dispatcher::resolveProcess(route::RouteContext& ctx, Network network) {
+  if (!router_.needsProcess() || !ctx.sourceIp) co_return;
+  // Scanning /proc takes a while on a busy machine: not on the io thread.
+  auto lookup = [network, src = *ctx.sourceIp, port = ctx.sourcePort] {
+    return route::processOwning(network, src, port);
+  };
+  std::string exe = co_await offload(pool_, std::move(lookup));
+  ctx.process = [exe] { return exe; };
 }
 
 awaitable<const config::Outbound*> Dispatcher::decide(route::RouteContext& ctx, Deadline deadline) {

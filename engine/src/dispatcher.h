@@ -65,6 +65,10 @@ class Dispatcher {
   net::awaitable<void> serveDnsStream(net::tcp::socket& client, std::string pending, const Destination& upstream,
                                       std::vector<stats::Counter*> up, std::vector<stats::Counter*> down);
 
+  /// Looks up the program owning a client's socket, off the io thread, when
+  /// a rule asks for it; the context then answers from the result.
+  net::awaitable<void> resolveProcess(route::RouteContext& ctx, Network network);
+
   stats::TrafficCounters outboundCounters(const std::string& tag) const;
   stats::TrafficCounters inboundCounters(const std::string& tag) const;
   const Timeouts& timeouts() const { return timeouts_; }

@@ -8,7 +8,6 @@
 #include "net/socket_factory.h"
 #include "proto/socks.h"
 #include "route/domain_set.h"
-#include "route/process_lookup.h"
 #include "sniff/sniff.h"
 
 namespace korvid::engine::inbound {
@@ -151,9 +150,6 @@ awaitable<void> SocksInbound::connect(tcp::socket client, std::string host, std:
   if (!ec) {
     ctx.sourceIp = fromAsio(peer.address());
     ctx.sourcePort = peer.port();
-    ctx.process = [src = *ctx.sourceIp, sport = peer.port()] {
-      return route::processOwning(Network::tcp, src, sport);
-    };
   }
   bool replied = false;
   std::string first;
@@ -192,6 +188,7 @@ awaitable<void> SocksInbound::connect(tcp::socket client, std::string host, std:
     }
   }
   auto connectDeadline = Clock::now() + dispatcher_.timeouts().connect;
+  co_await dispatcher_.resolveProcess(ctx, Network::tcp);
   const config::Outbound* ob = co_await dispatcher_.decide(ctx, connectDeadline);
   if (!ob) {
     if (!replied) co_await async_write(client, asio::buffer(reply(kGeneralFailure)), asio::use_awaitable);
@@ -307,10 +304,8 @@ awaitable<void> SocksInbound::associate(tcp::socket client) {
         ctx.port = dest.port;
         ctx.sourceIp = fromAsio(from.address());
         ctx.sourcePort = from.port();
-        ctx.process = [src = *ctx.sourceIp, sport = from.port()] {
-          return route::processOwning(Network::udp, src, sport);
-        };
         fillContext(ctx, dest.host);
+        co_await dispatcher_.resolveProcess(ctx, Network::udp);
         const auto& sn = cfg_.sniffing;
         if (sn.enabled && sn.quic) {
           auto q = sniff::sniffQuic(payload);
