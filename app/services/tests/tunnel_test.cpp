@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <QLocalServer>
+#include <QLocalSocket>
+
 #include "korvid/appservices/tunnel.h"
 #include "test_support.h"
 
@@ -155,6 +158,22 @@ TEST_F(TunnelTest, NoDaemonMeansServiceDown) {
   std::ofstream(sock("plain")) << "x";
   FakeDaemon daemon(sock("ctl.sock"), [](const QByteArray&) { return line(R"({"ok":true,"running":true})"); });
   EXPECT_TRUE(run(LinuxTunnel({sock("plain"), daemon.path()}).status()).running);
+}
+
+TEST_F(TunnelTest, DaemonHangingUpAtOnceIsAnErrorNotACrash) {
+  // Writing into a connection the peer already closed must not kill the app (SIGPIPE).
+  QLocalServer server;
+  ASSERT_TRUE(server.listen(QString::fromStdString(sock("ctl.sock"))));
+  QObject::connect(&server, &QLocalServer::newConnection, [&] {
+    while (QLocalSocket* s = server.nextPendingConnection()) s->abort();
+  });
+  LinuxTunnel tunnel({sock("ctl.sock")}, TunnelWaits{.start = 2s});
+  std::string big(1 << 20, 'x');  // larger than the socket buffer, so the write meets the hang-up
+  for (int i = 0; i < 3; ++i) {
+    TunnelError e = failure([&] { run(tunnel.start(big, {}, {})); });
+    EXPECT_TRUE(e.message.starts_with("korvidd: ")) << e.message;
+    EXPECT_FALSE(e.serviceDown);
+  }
 }
 
 TEST_F(TunnelTest, PerUserDaemonIsPreferred) {
