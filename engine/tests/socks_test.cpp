@@ -505,3 +505,37 @@ TEST(Socks, ProcessRuleMatchesTheProgramOwningTheClientSocket) {
   EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
   EXPECT_TRUE((*inst)->close());
 }
+
+TEST(Socks, DataSentWithTheRequestIsCarriedAndSniffed) {
+  HttpServer server("early");
+  std::uint16_t port = freePort();
+  auto inst = ke::Instance::create(socksConfig(port));
+  ASSERT_TRUE(inst) << inst.error().message;
+  ASSERT_TRUE((*inst)->start());
+  for (std::string host : {"127.0.0.1", "blocked.test"}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    // Greeting, CONNECT and the HTTP request in one write, as optimistic clients do.
+    std::string all("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+    all.push_back(static_cast<char>(server.port >> 8));
+    all.push_back(static_cast<char>(server.port));
+    all += "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    ASSERT_EQ(::write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    std::string answer;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (host == "blocked.test") {
+      EXPECT_NE(answer.find("403 Forbidden"), std::string::npos) << answer;
+    } else {
+      EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+      EXPECT_TRUE(answer.ends_with("early"));
+    }
+  }
+  EXPECT_TRUE((*inst)->close());
+}

@@ -125,9 +125,10 @@ awaitable<void> SocksInbound::serve(tcp::socket client) {
       }
       co_await fill(client, buf, buf.size() + 1, deadline);
     }
-    if (buf.size() > 3 + addr.length) co_return;  // data before our reply: not a SOCKS client
+    // Bytes after the request are early data of the connection itself.
+    std::string early = buf.substr(3 + addr.length);
     if (cmd == 1) {
-      co_await connect(std::move(client), addr.host, addr.port);
+      co_await connect(std::move(client), addr.host, addr.port, std::move(early));
     } else if (cmd == 3 && cfg_.udp) {
       co_await associate(std::move(client));
     } else {
@@ -138,7 +139,8 @@ awaitable<void> SocksInbound::serve(tcp::socket client) {
   }
 }
 
-awaitable<void> SocksInbound::connect(tcp::socket client, std::string host, std::uint16_t port) {
+awaitable<void> SocksInbound::connect(tcp::socket client, std::string host, std::uint16_t port,
+                                      std::string first) {
   Destination dest{host, port};
   route::RouteContext ctx;
   ctx.inboundTag = cfg_.tag;
@@ -152,7 +154,6 @@ awaitable<void> SocksInbound::connect(tcp::socket client, std::string host, std:
     ctx.sourcePort = peer.port();
   }
   bool replied = false;
-  std::string first;
   const auto& sn = cfg_.sniffing;
   if (sn.enabled && (sn.http || sn.tls)) {
     // The client sends its first bytes only after our reply, so the reply
@@ -161,10 +162,12 @@ awaitable<void> SocksInbound::connect(tcp::socket client, std::string host, std:
     replied = true;
     auto until = Clock::now() + dispatcher_.timeouts().sniff;
     std::array<char, 16384> chunk;
-    for (;;) {
-      auto r = co_await (client.async_read_some(asio::buffer(chunk), asio::use_awaitable) || sleepUntil(until));
-      if (r.index() == 1) break;
-      first.append(chunk.data(), std::get<0>(r));
+    for (bool read = first.empty();; read = true) {
+      if (read) {
+        auto r = co_await (client.async_read_some(asio::buffer(chunk), asio::use_awaitable) || sleepUntil(until));
+        if (r.index() == 1) break;
+        first.append(chunk.data(), std::get<0>(r));
+      }
       auto http = sniff::sniffHttp(first);
       auto tls = sniff::sniffTls(first);
       const sniff::Result* hit = http.status == sniff::Status::found  ? &http

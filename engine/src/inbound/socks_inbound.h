@@ -20,7 +20,7 @@ class SocksInbound {
 
  private:
   net::awaitable<void> serve(net::tcp::socket client);
-  net::awaitable<void> connect(net::tcp::socket client, std::string host, std::uint16_t port);
+  net::awaitable<void> connect(net::tcp::socket client, std::string host, std::uint16_t port, std::string first);
   net::awaitable<void> associate(net::tcp::socket client);
 
   const config::Inbound& cfg_;
