@@ -1,0 +1,350 @@
+// Connection lifecycle: connect, disconnect, syncTunnel, traffic polling, health and failover.
+#include <gtest/gtest.h>
+
+#include "state_fixture.h"
+
+using namespace korvid::test;
+using namespace std::chrono_literals;
+using korvid::appstate::ConnStatus;
+
+namespace {
+
+struct Lifecycle : StateTest {
+  std::vector<ConnStatus> seen;  // status after each change, repeats folded
+
+  AppState& start(std::vector<std::string> links = {ssLink("10.0.0.1", 8388, "A"), ssLink("10.0.0.2", 8388, "B")}) {
+    auto& s = make();
+    run(s.init());
+    addServers(links);
+    QObject::connect(&s, &AppState::changed, [this] {
+      if (seen.empty() || seen.back() != state->status) seen.push_back(state->status);
+    });
+    notifications = 0;
+    return s;
+  }
+  void answers(int64_t ttfbA, int64_t ttfbB) {
+    daemon->probes["10.0.0.1"] = {ttfbA > 0, ttfbA, 200, 65536, ttfbA > 0 ? "" : "timeout"};
+    daemon->probes["10.0.0.2"] = {ttfbB > 0, ttfbB, 200, 65536, ttfbB > 0 ? "" : "timeout"};
+  }
+  // Runs the timers for `span` and lets the operations they started finish.
+  void tick(std::chrono::milliseconds span) {
+    clock->advance(span);
+    spin(30);
+    waitUntil([&] { return !state->healthBusy && state->status != ConnStatus::probing &&
+                           state->status != ConnStatus::connecting; });
+  }
+};
+
+TEST_F(Lifecycle, ConnectWithoutServersChangesNothing) {
+  auto& s = start({});
+  run(s.connect());
+  EXPECT_EQ(s.status, ConnStatus::off);
+  EXPECT_EQ(notifications, 0);
+  EXPECT_TRUE(daemon->of("start").empty());
+}
+
+TEST_F(Lifecycle, SelectedServerGoesStraightToConnectingAndOn) {
+  auto& s = start();
+  prefs->setValue("excludedNets", QStringList{"10.1.0.0/16"});
+  s.settings.setSelected("B");
+  run(s.connect());
+  EXPECT_EQ(seen, (std::vector{ConnStatus::connecting, ConnStatus::on}));
+  EXPECT_EQ(s.activeName, "B");
+  EXPECT_EQ(s.settings.lastActive(), "B");
+  EXPECT_EQ(s.connectedAt->toSecsSinceEpoch(), 1700000000);
+  EXPECT_EQ(s.generation, 1);
+  EXPECT_TRUE(daemon->of("probe").empty());
+  auto startReq = daemon->of("start").at(0);
+  EXPECT_NE(startReq["config"].get<std::string>().find("10.0.0.2"), std::string::npos);
+  EXPECT_NE(startReq["config"].get<std::string>().find("korvid0"), std::string::npos);
+  EXPECT_EQ(startReq["bypass"], Json::array({"10.1.0.0/16"}));
+  // Both timers run: traffic every second, health every 30 s.
+  EXPECT_EQ(clock->pending(), (std::vector<std::chrono::milliseconds>{1s, 30s}));
+}
+
+TEST_F(Lifecycle, AutomaticChoiceProbesAndPicksTheFastest) {
+  auto& s = start();
+  answers(120, 40);
+  run(s.connect());
+  EXPECT_EQ(seen, (std::vector{ConnStatus::probing, ConnStatus::connecting, ConnStatus::on}));
+  EXPECT_EQ(s.activeName, "B");
+  EXPECT_EQ(s.pings.size(), 2u);
+  EXPECT_FALSE(s.probeRunning);
+  EXPECT_EQ(s.settings.selected(), "");
+}
+
+TEST_F(Lifecycle, SelectedNameNoLongerListedActsAsAutomatic) {
+  auto& s = start();
+  answers(30, 90);
+  s.settings.setSelected("Gone");
+  run(s.connect());
+  EXPECT_EQ(seen.front(), ConnStatus::probing);
+  EXPECT_EQ(s.activeName, "A");
+  EXPECT_EQ(s.settings.selected(), "Gone");
+}
+
+TEST_F(Lifecycle, NoAnsweringServerFailsOrStallsOnReconnect) {
+  auto& s = start();
+  answers(0, 0);
+  run(s.connect());
+  EXPECT_EQ(s.status, ConnStatus::failed);
+  EXPECT_EQ(s.lastError, "no_servers");
+  EXPECT_TRUE(daemon->of("start").empty());
+
+  // Connected to A; a reconnect that finds nobody keeps the tunnel and raises the banner.
+  answers(30, 0);
+  run(s.connect());
+  ASSERT_EQ(s.status, ConnStatus::on);
+  answers(0, 0);
+  run(s.connect());
+  EXPECT_EQ(s.status, ConnStatus::on);
+  EXPECT_TRUE(s.stalled);
+  EXPECT_TRUE(s.pings.empty());
+  EXPECT_EQ(s.activeName, "A");
+}
+
+TEST_F(Lifecycle, FailedStartShowsTheDaemonMessage) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  daemon->startError = "busy";
+  run(s.connect());
+  EXPECT_EQ(seen, (std::vector{ConnStatus::connecting, ConnStatus::failed}));
+  EXPECT_EQ(s.lastError, "busy");
+  EXPECT_FALSE(s.daemonMissing);
+  EXPECT_FALSE(s.activeName);
+  EXPECT_TRUE(clock->pending().empty());
+}
+
+TEST_F(Lifecycle, FailedReconnectCancelsTimersThenFindsTheRunningTunnel) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  run(s.connect());
+  daemon->startError = "bad config: no tun inbound";
+  run(s.select("B"));  // reconnects
+  // The old tunnel still runs, so syncTunnel brings the state back to on.
+  EXPECT_EQ(s.status, ConnStatus::on);
+  EXPECT_EQ(s.lastError, "bad config: no tun inbound");
+  EXPECT_EQ(s.activeName, "A");  // from "lastActive"
+  EXPECT_EQ(clock->pending(), (std::vector<std::chrono::milliseconds>{1s, 30s}));
+}
+
+TEST_F(Lifecycle, UnreachableDaemonIsReportedAndStatusKept) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  daemon.reset();
+  run(s.connect());
+  EXPECT_EQ(s.status, ConnStatus::failed);
+  EXPECT_TRUE(s.daemonMissing);
+  run(s.syncTunnel());
+  EXPECT_EQ(s.status, ConnStatus::failed);
+  EXPECT_TRUE(s.daemonMissing);
+  daemon = std::make_unique<ScriptedDaemon>(sock());
+  run(s.syncTunnel());
+  EXPECT_FALSE(s.daemonMissing);
+  EXPECT_EQ(s.coreVersion, "1.2.3");
+}
+
+TEST_F(Lifecycle, SecondConnectWhileConnectingIsIgnored) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  daemon->startDelayMs = 150;
+  auto first = s.connect();
+  EXPECT_EQ(s.status, ConnStatus::connecting);
+  run(s.connect());
+  run(std::move(first));
+  EXPECT_EQ(daemon->of("start").size(), 1u);
+  EXPECT_EQ(s.generation, 1);
+}
+
+TEST_F(Lifecycle, ChoiceMadeWhileConnectingTakesEffectAfterwards) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  daemon->startDelayMs = 100;
+  auto first = s.connect();
+  run(s.select("B"));  // not on yet: only stored
+  EXPECT_EQ(daemon->of("start").size(), 0u);
+  run(std::move(first));
+  waitUntil([&] { return daemon->of("start").size() == 2 && s.status == ConnStatus::on; });
+  EXPECT_EQ(s.activeName, "B");
+  EXPECT_EQ(daemon->of("start").size(), 2u);
+}
+
+TEST_F(Lifecycle, StartReplyWithoutTimeUsesNow) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  daemon->sendSince = false;
+  run(s.connect());
+  EXPECT_EQ(s.connectedAt, clock->current);
+}
+
+TEST_F(Lifecycle, DisconnectClearsTheConnectionButKeepsSessionTotals) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  run(s.connect());
+  daemon->up = 100;
+  daemon->down = 1000;
+  tick(1s);
+  ASSERT_EQ(s.sessionDown, 1000);
+  s.speedMbps = 42;
+  run(s.disconnect());
+  EXPECT_EQ(s.status, ConnStatus::off);
+  EXPECT_FALSE(s.activeName);
+  EXPECT_FALSE(s.connectedAt);
+  EXPECT_FALSE(s.settings.lastActive());
+  EXPECT_FALSE(s.speedMbps);
+  EXPECT_TRUE(clock->pending().empty());
+  EXPECT_EQ(daemon->of("stop").size(), 1u);
+  EXPECT_EQ(s.sessionUp, 100);
+  EXPECT_EQ(s.sessionDown, 1000);
+  // The next fresh connection starts the totals again.
+  daemon->up = daemon->down = 0;
+  run(s.connect());
+  EXPECT_EQ(s.sessionDown, 0);
+}
+
+TEST_F(Lifecycle, StartupFindsARunningTunnelAndLaterItsEnd) {
+  daemon->running = true;
+  daemon->since = 1700000500;
+  prefs->setValue("lastActive", "B");
+  auto& s = make();
+  run(s.init());
+  EXPECT_EQ(s.status, ConnStatus::on);
+  EXPECT_EQ(s.activeName, "B");
+  EXPECT_EQ(s.connectedAt->toSecsSinceEpoch(), 1700000500);
+  EXPECT_EQ(clock->pending().size(), 2u);
+  const auto before = s.generation;
+
+  // The daemon's tunnel went away: the next poll notices.
+  daemon->running = false;
+  tick(1s);
+  EXPECT_EQ(s.status, ConnStatus::off);
+  EXPECT_FALSE(s.activeName);
+  EXPECT_TRUE(clock->pending().empty());
+  EXPECT_EQ(s.generation, before + 1);
+}
+
+TEST_F(Lifecycle, TrafficRatesTotalsAndCounterRestarts) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  run(s.connect());
+  daemon->up = 1000;
+  daemon->down = 5000;
+  tick(1s);  // first sample: totals, no rate
+  EXPECT_EQ(s.sessionUp, 1000);
+  EXPECT_TRUE(s.speedHistory.empty());
+  daemon->up = 3000;
+  daemon->down = 9000;
+  tick(1s);
+  EXPECT_DOUBLE_EQ(s.upSpeed, 2000);
+  EXPECT_DOUBLE_EQ(s.downSpeed, 4000);
+  ASSERT_EQ(s.speedHistory.size(), 1u);
+  EXPECT_EQ(s.speedHistory.back(), std::make_pair(4000.0, 2000.0));
+
+  // The daemon restarted its engine: counters went back; the totals keep growing.
+  daemon->up = 10;
+  daemon->down = 20;
+  tick(1s);
+  EXPECT_EQ(s.upBase, 3000);
+  EXPECT_EQ(s.downBase, 9000);
+  EXPECT_EQ(s.sessionUp, 3010);
+  EXPECT_EQ(s.sessionDown, 9020);
+  EXPECT_EQ(s.speedHistory.size(), 1u);  // no rate for that sample
+  daemon->up = 510;
+  tick(1s);
+  EXPECT_DOUBLE_EQ(s.upSpeed, 500);
+  EXPECT_EQ(s.sessionUp, 3510);
+}
+
+TEST_F(Lifecycle, HistoryKeepsTheLastSixtySamples) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  run(s.connect());
+  for (int i = 0; i <= 61; ++i) {  // 62 samples: 61 rates
+    daemon->down = int64_t(i) * 100;
+    tick(1s);
+  }
+  ASSERT_EQ(s.speedHistory.size(), 60u);
+  // Every rate is 100 B/s; the first one dropped, the newest last.
+  EXPECT_DOUBLE_EQ(s.speedHistory.front().first, 100);
+  EXPECT_EQ(s.sessionDown, 6100);
+
+  // Two samples within one millisecond give no rate.
+  const auto n = s.speedHistory.size();
+  run(s.pollStats());
+  EXPECT_EQ(s.speedHistory.size(), n);
+}
+
+TEST_F(Lifecycle, HealthFailuresCountOnlyInARow) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  run(s.connect());
+  daemon->health = {false, 0, 0, 0, "timeout"};
+  tick(30s);
+  EXPECT_EQ(s.healthFailures, 1);
+  daemon->health = {true, 40, 40, 0, ""};
+  tick(30s);
+  EXPECT_EQ(s.healthFailures, 0);
+  EXPECT_FALSE(s.stalled);
+}
+
+TEST_F(Lifecycle, FixedServerStallsAfterTwoFailedChecks) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  run(s.connect());
+  daemon->health = {false, 0, 0, 0, "timeout"};
+  tick(30s);
+  tick(30s);
+  EXPECT_TRUE(s.stalled);
+  EXPECT_EQ(s.status, ConnStatus::on);
+  EXPECT_EQ(s.healthFailures, 0);
+  EXPECT_EQ(daemon->of("start").size(), 1u);
+  // A good check lowers the banner again.
+  daemon->health = {true, 40, 40, 0, ""};
+  tick(30s);
+  EXPECT_FALSE(s.stalled);
+}
+
+TEST_F(Lifecycle, AutomaticChoiceFailsOverToTheBestAnsweringServer) {
+  auto& s = start();
+  answers(20, 80);
+  run(s.connect());
+  ASSERT_EQ(s.activeName, "A");
+  daemon->health = {false, 0, 0, 0, "timeout"};
+  answers(0, 80);  // A is gone
+  tick(30s);
+  tick(30s);
+  waitUntil([&] { return daemon->of("start").size() == 2 && s.status == ConnStatus::on; });
+  EXPECT_EQ(s.activeName, "B");
+  EXPECT_EQ(s.sessionDown, 0);
+  EXPECT_EQ(daemon->of("start").size(), 2u);
+}
+
+TEST_F(Lifecycle, LateHealthResultAfterDisconnectIsDropped) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  run(s.connect());
+  daemon->health = {false, 0, 0, 0, "timeout", 200};
+  s.healthFailures = 1;  // one more failure would stall
+  clock->advance(30s);
+  ASSERT_TRUE(s.healthBusy);
+  run(s.disconnect());
+  waitUntil([&] { return !s.healthBusy; });
+  EXPECT_FALSE(s.stalled);
+  EXPECT_EQ(s.healthFailures, 1);
+  EXPECT_EQ(s.status, ConnStatus::off);
+}
+
+TEST_F(Lifecycle, ExclusionChangesRebuildARunningTunnel) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  run(s.setExcludedNets({"192.168.0.0/16"}));  // off: stored only
+  EXPECT_TRUE(daemon->of("start").empty());
+  run(s.connect());
+  run(s.setExcludedProcesses({"steam"}));
+  auto starts = daemon->of("start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_NE(starts[1]["config"].get<std::string>().find("steam"), std::string::npos);
+  EXPECT_EQ(starts[1]["bypass"], Json::array({"192.168.0.0/16"}));
+}
+
+}  // namespace

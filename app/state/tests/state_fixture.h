@@ -1,0 +1,119 @@
+#pragma once
+
+// Shared fixture of the state tests: a clock advanced by hand, a scripted daemon on a real
+// Unix socket (through the real daemon client), preferences in a scratch file and secrets
+// in private files.
+
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvid/appcore/json.h"
+#include "korvid/appservices/secrets.h"
+#include "korvid/appservices/settings.h"
+#include "korvid/appservices/sub_store.h"
+#include "korvid/appservices/tunnel.h"
+#include "korvid/appstate/app_state.h"
+#include "korvid/appstate/clock.h"
+#include "test_support.h"
+
+namespace korvid::test {
+
+using appcore::Json;
+using appstate::AppState;
+using appstate::ConnStatus;
+
+/// Time that moves only when a test says so; due timers fire in order as it moves.
+class ManualClock : public appstate::Clock {
+ public:
+  QDateTime current = QDateTime::fromSecsSinceEpoch(1800000000);
+
+  QDateTime now() const override { return current; }
+  std::unique_ptr<appstate::Timer> start(std::chrono::milliseconds interval, bool periodic,
+                                         std::function<void()> callback) override;
+  /// Moves time forward, firing every timer that falls due on the way.
+  void advance(std::chrono::milliseconds span);
+  /// Intervals of the pending timers, in the order they were started.
+  std::vector<std::chrono::milliseconds> pending() const;
+
+ private:
+  struct Entry {
+    QDateTime due;
+    std::chrono::milliseconds interval;
+    bool periodic;
+    std::function<void()> callback;
+  };
+  class Handle;
+  std::map<int, Entry> timers_;
+  int nextId_ = 0;
+};
+
+/// A daemon stand-in that keeps a little tunnel state and answers each command from it.
+class ScriptedDaemon {
+ public:
+  struct Probe {
+    bool ok = false;
+    int64_t ttfbMs = 0, ms = 0, bytes = 0;
+    std::string error = "timeout";
+    int delayMs = 0;
+  };
+  explicit ScriptedDaemon(std::string path);
+
+  bool running = false;
+  int64_t since = 1700000000;
+  bool sendSince = true;
+  std::string version = "1.2.3";
+  std::optional<std::string> startError;  ///< the start command fails with this text
+  int startDelayMs = 0;
+  int64_t up = 0, down = 0;
+  /// Probe answers by server address (found in the probe's profile or the ping's host).
+  std::map<std::string, Probe> probes;
+  Probe health{true, 50, 50, 0, ""};  ///< probes without a download URL
+
+  std::vector<Json> requests;  ///< every request, parsed
+  std::vector<Json> of(const std::string& cmd) const;
+  int maxActiveProbes = 0;
+  std::map<std::string, int> maxActiveByAddress;
+  const std::string& path() const { return server_->path(); }
+
+ private:
+  FakeDaemon::Answer answer(const QByteArray& line);
+  int active_ = 0;
+  std::map<std::string, int> activeByAddress_;
+  std::unique_ptr<FakeDaemon> server_;
+};
+
+/// Waits on the event loop until `done` holds or `ms` passed; gives `done()`.
+bool waitUntil(const std::function<bool()>& done, int ms = 5000);
+
+/// "ss://...@<address>:<port>#<name>" with a fixed method and password.
+std::string ssLink(const std::string& address, int port, const std::string& name);
+
+struct StateTest : ::testing::Test {
+  TempDir dir;
+  std::unique_ptr<ScriptedDaemon> daemon;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<QSettings> prefs;
+  std::shared_ptr<appservices::Secrets> secrets;
+  std::unique_ptr<AppState> state;
+  int notifications = 0;
+  std::vector<std::string> backgroundFailures;
+
+  StateTest();
+  ~StateTest() override;
+  /// Builds the state object (after the test has set up preferences and secrets).
+  AppState& make(appstate::AppStateOptions options = {});
+  /// Adds manual servers through the state object.
+  void addServers(const std::vector<std::string>& links);
+  std::string sock() const { return (dir.path / "ctl.sock").string(); }
+};
+
+}  // namespace korvid::test
