@@ -99,6 +99,15 @@ awaitable<void> idleWatch(Activity& activity, std::chrono::seconds idle) {
 Dispatcher::Dispatcher(const config::Config& cfg, route::Router& router, dns::DnsClient& dns, stats::Stats& stats,
                        boost::asio::thread_pool& pool)
     : cfg_(cfg), router_(router), dns_(dns), stats_(stats), pool_(pool) {
+  for (const auto& in : cfg.inbounds) {
+    auto& set = excluded_[&in];
+    for (const auto& d : in.sniffing.domainsExcluded) {
+      if (d.starts_with("full:")) (void)set.add(route::DomainKind::full, std::string_view(d).substr(5));
+      else if (d.starts_with("domain:")) (void)set.add(route::DomainKind::domain, std::string_view(d).substr(7));
+      else if (d.starts_with("keyword:")) (void)set.add(route::DomainKind::keyword, std::string_view(d).substr(8));
+      else (void)set.add(route::DomainKind::full, d);
+    }
+  }
   if (!cfg.statsEnabled) return;
   for (const auto& in : cfg.inbounds) {
     if (in.tag.empty()) continue;
@@ -114,6 +123,18 @@ Dispatcher::Dispatcher(const config::Config& cfg, route::Router& router, dns::Dn
     if (cfg.statsOutboundUplink) c.uplink = stats.add(prefix + "uplink");
     if (cfg.statsOutboundDownlink) c.downlink = stats.add(prefix + "downlink");
   }
+}
+
+Destination Dispatcher::dnsUpstream(const config::Outbound& ob, const Destination& dest) {
+  Destination out = dest;
+  if (!ob.dnsAddress.empty()) out.host = ob.dnsAddress;
+  if (ob.dnsPort != 0) out.port = ob.dnsPort;
+  return out;
+}
+
+bool Dispatcher::mayOverride(const config::Inbound& inbound, const std::string& domain) const {
+  auto it = excluded_.find(&inbound);
+  return it == excluded_.end() || !it->second.matches(domain);
 }
 
 stats::TrafficCounters Dispatcher::outboundCounters(const std::string& tag) const {

@@ -57,6 +57,12 @@ class Dispatcher {
   net::awaitable<void> relay(net::tcp::socket& client, net::tcp::socket& server,
                              std::vector<stats::Counter*> up, std::vector<stats::Counter*> down);
 
+  /// Where a "dns" outbound sends the queries it does not answer itself.
+  static Destination dnsUpstream(const config::Outbound& ob, const Destination& dest);
+
+  /// True when a sniffed name may replace the destination of `inbound`.
+  bool mayOverride(const config::Inbound& inbound, const std::string& domain) const;
+
   /// Answers one DNS query message as the "dns" outbound does: address
   /// questions from the engine's DNS, the rest forwarded to `upstream`.
   net::awaitable<std::string> answerDns(std::string_view query, const Destination& upstream, Deadline deadline);
@@ -84,6 +90,7 @@ class Dispatcher {
   boost::asio::thread_pool& pool_;
   Timeouts timeouts_;
   std::map<std::string, stats::TrafficCounters> inbound_, outbound_;
+  std::map<const config::Inbound*, route::DomainSet> excluded_;
 };
 
 /// The HTTP answer a blackhole with response "http" gives.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -537,5 +538,64 @@ TEST(Socks, DataSentWithTheRequestIsCarriedAndSniffed) {
       EXPECT_TRUE(answer.ends_with("early"));
     }
   }
+  EXPECT_TRUE((*inst)->close());
+}
+
+TEST(Socks, DnsOutboundOverTcpAnswersAddressesAndForwardsTheRest) {
+  FakeDns dns;
+  std::uint16_t port = freePort();
+  std::string fake = std::to_string(dns.port);
+  auto inst = ke::Instance::create(R"({"dns":{"servers":["127.0.0.1:)" + fake + R"("]},
+    "inbounds":[{"tag":"socks","listen":"127.0.0.1","port":)" + std::to_string(port) + R"(,"protocol":"socks"}],
+    "outbounds":[{"tag":"direct","protocol":"freedom"},
+                 {"tag":"dns-out","protocol":"dns","settings":{"address":"127.0.0.1","port":)" + fake + R"(}}],
+    "routing":{"rules":[{"port":"53","outboundTag":"dns-out"}]}})");
+  ASSERT_TRUE(inst) << inst.error().message;
+  ASSERT_TRUE((*inst)->start());
+  auto [fd, reply] = socksRequest(port, 1, "192.0.2.1", 53);
+  ASSERT_EQ(reply, 0);
+  auto ask = [&](std::uint16_t id, const char* name, std::uint16_t type) -> std::string {
+    std::string q = ke::dns::buildQuery(id, name, type);
+    std::string framed{static_cast<char>(q.size() >> 8), static_cast<char>(q.size())};
+    framed += q;
+    if (::write(fd, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) return {};
+    unsigned char len[2];
+    if (::recv(fd, len, 2, MSG_WAITALL) != 2) return {};
+    std::string r(len[0] << 8 | len[1], '\0');
+    if (::recv(fd, r.data(), r.size(), MSG_WAITALL) != static_cast<ssize_t>(r.size())) return {};
+    return r;
+  };
+  auto a = ke::dns::parseResponse(ask(5, "svc.test", ke::dns::kTypeA), ke::dns::kTypeA);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->id, 5);
+  ASSERT_EQ(a->addresses.size(), 1u);
+  EXPECT_EQ(a->addresses[0].bytes[0], 127);
+  // A TXT question is not the engine's to answer: it goes to the configured
+  // address, not to 192.0.2.1.
+  auto txt = ke::dns::parseResponse(ask(6, "other.test", 16), 16);
+  ASSERT_TRUE(txt);
+  EXPECT_EQ(txt->id, 6);
+  EXPECT_EQ(txt->rcode, 3);
+  {
+    std::lock_guard lock(dns.mutex);
+    EXPECT_NE(std::find(dns.asked.begin(), dns.asked.end(), "other.test/AAAA"), dns.asked.end())
+        << "the fake server labels every non-A type AAAA";
+  }
+  ::close(fd);
+  EXPECT_TRUE((*inst)->close());
+}
+
+TEST(Socks, ExcludedSniffedNamesKeepTheirDestination) {
+  HttpServer server("kept");
+  std::uint16_t port = freePort();
+  std::string cfg = socksConfig(port);
+  cfg.replace(cfg.find(R"("routeOnly":false)"), 17, R"("routeOnly":false,"domainsExcluded":["full:blocked.test"])");
+  auto inst = ke::Instance::create(cfg);
+  ASSERT_TRUE(inst) << inst.error().message;
+  ASSERT_TRUE((*inst)->start());
+  std::string code = run("curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H 'Host: blocked.test'"
+                         " --socks5-hostname 127.0.0.1:" + std::to_string(port) + " http://127.0.0.1:" +
+                         std::to_string(server.port) + "/");
+  EXPECT_EQ(code, "200") << "the excluded name neither replaces the address nor routes";
   EXPECT_TRUE((*inst)->close());
 }

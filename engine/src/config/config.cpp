@@ -99,6 +99,10 @@ Result<Sniffing> parseSniffing(const json& s) {
       // Other names ("bittorrent") only classify traffic; nothing to override.
     }
   }
+  if (const json* ex = find(s, "domainsExcluded")) {
+    KORVID_TRY(list, stringList(*ex, "sniffing.domainsExcluded"));
+    out.domainsExcluded = list;
+  }
   return out;
 }
 
@@ -218,6 +222,21 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
       if (find(*settings, key)) {
         return std::unexpected(refuse(std::string("freedom setting \"") + key + "\" is not supported"));
       }
+    }
+  }
+  if (out.protocol == "dns" && settings && settings->is_object()) {
+    out.dnsAddress = stringOr(*settings, "address");
+    if (!out.dnsAddress.empty() && !net::parseIpLiteral(out.dnsAddress)) {
+      return std::unexpected(refuse("dns outbound: address \"" + out.dnsAddress + "\" is not an IP address"));
+    }
+    if (const json* p = find(*settings, "port")) {
+      KORVID_TRY(ports, portsOf(*p, "dns outbound"));
+      if (ports.size() != 1 || ports[0].from != ports[0].to) return std::unexpected(refuse("dns outbound: bad port"));
+      out.dnsPort = ports[0].from;
+    }
+    std::string network = stringOr(*settings, "network", "udp");
+    if (network != "udp") {
+      return std::unexpected(refuse("dns outbound: network \"" + network + "\" is not supported"));
     }
   }
   if (out.protocol == "blackhole" && settings && settings->is_object()) {

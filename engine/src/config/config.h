@@ -22,6 +22,7 @@ struct Sniffing {
   bool tls = false;
   bool quic = false;
   bool routeOnly = false;
+  std::vector<std::string> domainsExcluded;  // sniffed names that never replace the destination
   bool any() const { return enabled && (http || tls || quic); }
 };
 
@@ -49,6 +50,9 @@ struct Outbound {
   std::uint16_t redirectPort = 0;
   // blackhole: answer with an HTTP 403 before closing.
   bool blackholeHttp = false;
+  // dns: where queries other than A/AAAA go instead of their own destination.
+  std::string dnsAddress;
+  std::uint16_t dnsPort = 0;
 };
 
 /// A port list such as "53", "1000-2000" or "80,443".

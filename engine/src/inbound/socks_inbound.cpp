@@ -175,7 +175,8 @@ awaitable<void> SocksInbound::connect(tcp::socket client, std::string host, std:
                                                                       : nullptr;
       if (hit) {
         ctx.protocol = hit->protocol;
-        bool overrides = (hit->protocol == "http" && sn.http) || (hit->protocol == "tls" && sn.tls);
+        bool overrides = ((hit->protocol == "http" && sn.http) || (hit->protocol == "tls" && sn.tls)) &&
+                         dispatcher_.mayOverride(cfg_, hit->domain);
         if (overrides) {
           if (sn.routeOnly) {
             ctx.domain = hit->domain;
@@ -211,7 +212,8 @@ awaitable<void> SocksInbound::connect(tcp::socket client, std::string host, std:
   }
   if (ob->protocol == "dns") {
     if (!replied) co_await async_write(client, asio::buffer(reply(kSucceeded)), asio::use_awaitable);
-    co_await dispatcher_.serveDnsStream(client, std::move(first), dest, up, down);
+    Destination upstream = Dispatcher::dnsUpstream(*ob, dest);
+    co_await dispatcher_.serveDnsStream(client, std::move(first), upstream, up, down);
     co_return;
   }
   auto server = co_await dispatcher_.dialFreedom(*ob, dest, connectDeadline);
@@ -335,7 +337,7 @@ awaitable<void> SocksInbound::associate(tcp::socket client) {
       auto obc = dispatcher_.outboundCounters(ob->tag);
       if (ob->protocol == "dns") {
         stats::bump(obc.uplink, static_cast<std::int64_t>(payload.size()));
-        Destination upstream{dest.host, dest.port};
+        Destination upstream = Dispatcher::dnsUpstream(*ob, Destination{dest.host, dest.port});
         auto answer = co_await dispatcher_.answerDns(payload, upstream,
                                                      Clock::now() + dispatcher_.timeouts().connect);
         if (!answer.empty()) {
