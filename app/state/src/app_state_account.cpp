@@ -16,7 +16,7 @@ std::string trimmed(const std::string& text) { return std::string(appcore::trim(
 
 }  // namespace
 
-QCoro::Task<std::optional<std::string>> AppState::_accountCall(std::function<QCoro::Task<>()> action) {
+QCoro::Task<std::optional<std::string>> AppState::_accountCall(const AccountAction& action) {
   accountBusy = true;
   notify();
   std::optional<std::string> message;
@@ -34,20 +34,45 @@ QCoro::Task<std::optional<std::string>> AppState::_accountCall(std::function<QCo
   co_return message;
 }
 
+// The actions run by _accountCall are member coroutines behind plain lambdas: a capturing
+// lambda that is itself a coroutine keeps its captures in the closure, which its caller may
+// destroy while the coroutine is still finishing.
+QCoro::Task<> AppState::loginAction(std::string email, std::string password) {
+  std::string token = co_await api.login(trimmed(email), password);
+  co_await _afterLogin(std::move(token));
+}
+
+QCoro::Task<> AppState::registerAction(std::string email, std::string password, std::string name,
+                                       appservices::RegisterResult* answer) {
+  *answer = co_await api.registerAccount(trimmed(email), password, trimmed(name));
+  if (answer->session) co_await _afterLogin(*answer->session);
+}
+
+QCoro::Task<> AppState::confirmAction(std::string email, std::string code, std::string password, std::string name) {
+  std::string token = co_await api.confirm(trimmed(email), trimmed(code), password, trimmed(name));
+  co_await _afterLogin(std::move(token));
+}
+
+QCoro::Task<> AppState::trialAction(std::string token) {
+  co_await api.trial(token);
+  co_await refreshAccount();
+}
+
 QCoro::Task<std::optional<std::string>> AppState::loginEmail(std::string email, std::string password) {
-  co_return co_await _accountCall([this, email, password]() -> QCoro::Task<> {
-    std::string token = co_await api.login(trimmed(email), password);
-    co_await _afterLogin(std::move(token));
-  });
+  // Named locals rather than temporaries inside the co_await expression: g++ 12 destroys such
+  // temporaries twice.
+  AccountAction action = [this, email, password] { return loginAction(email, password); };
+  auto result = co_await _accountCall(action);
+  co_return result;
 }
 
 QCoro::Task<std::optional<std::string>> AppState::registerAccount(std::string email, std::string password,
                                                                    std::string name) {
   appservices::RegisterResult answer;
-  auto error = co_await _accountCall([this, &answer, email, password, name]() -> QCoro::Task<> {
-    answer = co_await api.registerAccount(trimmed(email), password, trimmed(name));
-    if (answer.session) co_await _afterLogin(*answer.session);
-  });
+  AccountAction action = [this, email, password, name, a = &answer] {
+    return registerAction(email, password, name, a);
+  };
+  auto error = co_await _accountCall(action);
   if (error) co_return error;
   if (answer.codeSent) co_return std::string();
   co_return std::nullopt;
@@ -55,10 +80,9 @@ QCoro::Task<std::optional<std::string>> AppState::registerAccount(std::string em
 
 QCoro::Task<std::optional<std::string>> AppState::confirmCode(std::string email, std::string code,
                                                                std::string password, std::string name) {
-  co_return co_await _accountCall([this, email, code, password, name]() -> QCoro::Task<> {
-    std::string token = co_await api.confirm(trimmed(email), trimmed(code), password, trimmed(name));
-    co_await _afterLogin(std::move(token));
-  });
+  AccountAction action = [this, email, code, password, name] { return confirmAction(email, code, password, name); };
+  auto result = co_await _accountCall(action);
+  co_return result;
 }
 
 QCoro::Task<> AppState::_afterLogin(std::string token) {
@@ -91,10 +115,9 @@ QCoro::Task<> AppState::refreshAccount() {
 
 QCoro::Task<std::optional<std::string>> AppState::activateTrial() {
   if (!session) co_return std::string("not signed in");
-  co_return co_await _accountCall([this]() -> QCoro::Task<> {
-    co_await api.trial(*session);
-    co_await refreshAccount();
-  });
+  AccountAction action = [this, token = *session] { return trialAction(token); };
+  auto result = co_await _accountCall(action);
+  co_return result;
 }
 
 QCoro::Task<std::optional<std::string>> AppState::bindTelegramUrl() {
@@ -202,13 +225,11 @@ QCoro::Task<> AppState::runDiagnostics() {
   notify();
   std::exception_ptr failure;
   try {
-    co_await probeAll(
-        *tunnel, servers(),
-        [this](const std::string& name, const ProbeResult& r) {
-          diagResults.put(name, r);
-          notify();
-        },
-        PingMethod::get, options_.speedOrigin);
+    ResultCallback onResult = [this](const std::string& name, const ProbeResult& r) {
+      diagResults.put(name, r);
+      notify();
+    };
+    co_await probeAll(*tunnel, servers(), onResult, PingMethod::get, options_.speedOrigin);
   } catch (const TunnelError& e) {
     lastError = e.message;
   } catch (...) {

@@ -174,13 +174,12 @@ QCoro::Task<ProbeMap> AppState::_probe(std::vector<Profile> profiles, PingMethod
       self->notify();
     }
   } finish{this};
-  co_return co_await probeAll(
-      *tunnel, std::move(profiles),
-      [this](const std::string& name, const ProbeResult& r) {
-        pings.put(name, r);
-        notify();
-      },
-      method, options_.speedOrigin);
+  ResultCallback onResult = [this](const std::string& name, const ProbeResult& r) {
+    pings.put(name, r);
+    notify();
+  };
+  ProbeMap results = co_await probeAll(*tunnel, std::move(profiles), onResult, method, options_.speedOrigin);
+  co_return results;
 }
 
 QCoro::Task<> AppState::probeServers() {

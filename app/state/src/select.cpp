@@ -112,10 +112,14 @@ QCoro::Task<ProbeResult> measure(appservices::Tunnel& tunnel, Profile profile, P
   if (method == PingMethod::tcp) {
     // A port outside the TCP range cannot be pinged; the download probe still measures it.
     if (auto e = tcpEndpointOf(profile); e && e->port >= 0 && e->port <= 65535) {
-      co_return co_await tunnel.pingTcp(e->address, static_cast<int>(e->port), 4s);
+      ProbeResult r = co_await tunnel.pingTcp(e->address, static_cast<int>(e->port), 4s);
+      co_return r;
     }
   }
-  co_return co_await tunnel.probe(configText(profile), downUrl(origin, 0), downUrl(origin, 65536), 65536, 8s);
+  // Arguments as named locals: g++ 12 mishandles temporaries inside co_await expressions.
+  std::string config = configText(profile), ping = downUrl(origin, 0), url = downUrl(origin, 65536);
+  ProbeResult r = co_await tunnel.probe(std::move(config), std::move(ping), std::move(url), 65536, 8s);
+  co_return r;
 }
 
 QCoro::Task<ProbeMap> probeAll(appservices::Tunnel& tunnel, std::vector<Profile> profiles, ResultCallback onResult,
@@ -183,7 +187,9 @@ std::optional<std::string> pickBest(const ProbeMap& results, const QStringList& 
 }
 
 QCoro::Task<ProbeResult> healthCheck(appservices::Tunnel& tunnel, Profile profile, std::string origin) {
-  co_return co_await tunnel.probe(configText(profile), downUrl(origin, 0), "", 0, 4s);
+  std::string config = configText(profile), ping = downUrl(origin, 0);
+  ProbeResult r = co_await tunnel.probe(std::move(config), std::move(ping), std::string(), 0, 4s);
+  co_return r;
 }
 
 std::optional<double> speedOf(const ProbeResult& r) {
@@ -192,8 +198,8 @@ std::optional<double> speedOf(const ProbeResult& r) {
 }
 
 QCoro::Task<std::optional<double>> speedTest(appservices::Tunnel& tunnel, Profile profile, std::string origin) {
-  ProbeResult r =
-      co_await tunnel.probe(configText(profile), downUrl(origin, 0), downUrl(origin, 10485760), 10485760, 30s);
+  std::string config = configText(profile), ping = downUrl(origin, 0), url = downUrl(origin, 10485760);
+  ProbeResult r = co_await tunnel.probe(std::move(config), std::move(ping), std::move(url), 10485760, 30s);
   co_return speedOf(r);
 }
 

@@ -148,6 +148,11 @@ StateTest::StateTest() {
 StateTest::~StateTest() {
   // Let operations started by timers finish before their object goes.
   if (state) {
+    waitUntil([this] {
+      return !state->refreshing && !state->probeRunning && !state->healthBusy && !state->accountBusy &&
+             !state->diagRunning && !state->speedTesting && state->status != ConnStatus::probing &&
+             state->status != ConnStatus::connecting;
+    });
     state->cancelTelegramLogin();
     state->statsTimer.reset();
     state->healthTimer.reset();

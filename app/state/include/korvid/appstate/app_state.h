@@ -169,7 +169,9 @@ class AppState : public QObject {
   void setSortByPing(bool on);
 
   // Account. Texts: nothing means success; otherwise the message to show.
-  QCoro::Task<std::optional<std::string>> _accountCall(std::function<QCoro::Task<>()> action);
+  using AccountAction = std::function<QCoro::Task<>()>;
+  /// Runs an e-mail or trial action with `accountBusy` raised; the action must outlive the call.
+  QCoro::Task<std::optional<std::string>> _accountCall(const AccountAction& action);
   QCoro::Task<std::optional<std::string>> loginEmail(std::string email, std::string password);
   /// "" when a confirmation code was sent.
   QCoro::Task<std::optional<std::string>> registerAccount(std::string email, std::string password, std::string name);
@@ -213,6 +215,11 @@ class AppState : public QObject {
   QCoro::Task<> applyFetched(appservices::Fetched fetched);
   appcore::RequestHeaders requestHeaders() const;
   QCoro::Task<> tgTick(std::string token, QDateTime deadline);
+  QCoro::Task<> loginAction(std::string email, std::string password);
+  QCoro::Task<> registerAction(std::string email, std::string password, std::string name,
+                               appservices::RegisterResult* answer);
+  QCoro::Task<> confirmAction(std::string email, std::string code, std::string password, std::string name);
+  QCoro::Task<> trialAction(std::string token);
   std::string siteHost() const;
 
   AppStateOptions options_;
