@@ -303,6 +303,9 @@ awaitable<void> SocksInbound::associate(tcp::socket client) {
       std::string key = dest.host + "|" + std::to_string(dest.port);
       auto it = decisions.find(key);
       if (it == decisions.end()) {
+        // A client spraying destinations must not grow the table without
+        // bound; forgetting only costs a fresh routing decision.
+        if (decisions.size() >= 4096) decisions.clear();
         route::RouteContext ctx;
         ctx.inboundTag = cfg_.tag;
         ctx.network = Network::udp;
