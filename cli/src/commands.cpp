@@ -64,6 +64,8 @@ struct OptionReader {
   }
 };
 
+}  // namespace
+
 size_t width(std::string_view text) {
   size_t n = 0, pos = 0;
   while (pos < text.size()) {
@@ -85,6 +87,8 @@ std::string printable(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 Json names(const std::vector<appcore::Profile>& profiles) {
   Json list = Json::array();

@@ -15,6 +15,13 @@ inline constexpr int kExitFailure = 1;  ///< unusable input or configuration
 inline constexpr int kExitUsage = 2;    ///< wrong command line
 inline constexpr int kExitSubError = 3; ///< the subscription could not be parsed
 
+/// Text from outside (server names, addresses) made safe for a terminal: control characters,
+/// escape sequences among them, are shown as U+FFFD.
+std::string printable(std::string_view text);
+
+/// Display width in code points.
+size_t width(std::string_view text);
+
 /// Reads "Name: value" lines; the values of a name given on several lines are joined with ", ".
 appcore::Headers readHeaderLines(std::string_view text);
 

@@ -1,0 +1,176 @@
+// korvidctl's state commands: the built binary against a scripted daemon, and the account
+// and subscription commands in-process against a local HTTPS service.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <sstream>
+
+#include "korvid/cli/commands.h"
+#include "korvid/cli/state_commands.h"
+#include "state_fixture.h"
+
+using namespace korvid::test;
+namespace cli = korvid::cli;
+
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+struct Korvidctl : ::testing::Test {
+  TempDir dir;
+  std::unique_ptr<ScriptedDaemon> daemon = std::make_unique<ScriptedDaemon>((dir.path / "ctl.sock").string());
+
+  // The built program, in a private home without a session bus.
+  Outcome binary(const QStringList& args, const QByteArray& input = {}) {
+    const char* binDir = std::getenv("KORVID_BIN_DIR");
+    QString program = QString::fromStdString(binDir && *binDir ? std::string(binDir) + "/korvidctl" : KORVIDCTL_PATH);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString home = QString::fromStdString((dir.path / "home").string());
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", home + "/config");
+    env.insert("XDG_DATA_HOME", home + "/data");
+    env.insert("XDG_CACHE_HOME", home + "/cache");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    p.setProcessEnvironment(env);
+    p.start(program, QStringList{"--socket", QString::fromStdString(daemon ? daemon->path() : (dir.path / "ctl.sock").string())} + args);
+    p.write(input);
+    p.closeWriteChannel();
+    // The daemon answers on this thread's event loop while the program runs.
+    waitUntil([&] { return p.state() == QProcess::NotRunning; }, 60000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString(),
+            p.readAllStandardError().toStdString()};
+  }
+};
+
+TEST_F(Korvidctl, AddConnectStatusProbeDisconnectThroughTheBinary) {
+  const std::string a = ssLink("10.0.0.1", 8388, "A"), b = ssLink("10.0.0.2", 8388, "B");
+  auto o = binary({"add", QString::fromStdString(a), QString::fromStdString(b)});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "servers added: 2\n");
+  EXPECT_EQ(binary({"add", QString::fromStdString(a)}).out, "servers added: 0\n");
+  o = binary({"add", "not a link"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "korvidctl: no usable share link found\n");
+
+  o = binary({"connect", "Nope"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("no server named \"Nope\""), std::string::npos);
+  o = binary({"connect", "B"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "connected to B\n");
+  ASSERT_EQ(daemon->of("start").size(), 1u);
+  EXPECT_NE(daemon->of("start")[0]["config"].get<std::string>().find("10.0.0.2"), std::string::npos);
+
+  daemon->up = 2048;
+  daemon->down = 3 * 1048576;
+  o = binary({"status"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("status: on\nserver: B\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("traffic: up 2 KB, down 3.0 MB\n"), std::string::npos) << o.out;
+  o = binary({"status", "--json"});
+  Json status = Json::parse(o.out);
+  EXPECT_EQ(status["status"], "on");
+  EXPECT_EQ(status["down"], 3 * 1048576);
+
+  daemon->probes["10.0.0.1"] = {true, 42, 100, 65536, ""};
+  o = binary({"probe"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("A: 42 ms"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("B: failed (timeout)"), std::string::npos) << o.out;
+  o = binary({"servers"});
+  EXPECT_NE(o.out.find("42 ms"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("*> "), std::string::npos) << o.out;  // B: connected and chosen
+
+  o = binary({"disconnect"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "disconnected\n");
+  EXPECT_FALSE(daemon->running);
+  EXPECT_EQ(binary({"remove", "A"}).out, "removed A\n");
+  Json list = Json::parse(binary({"servers", "--json"}).out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "B");
+
+  daemon.reset();
+  o = binary({"status"});
+  EXPECT_EQ(o.code, cli::kExitDaemonDown);
+  EXPECT_NE(o.err.find("cannot reach korvidd"), std::string::npos) << o.err;
+  EXPECT_EQ(binary({"connect"}).code, cli::kExitDaemonDown);
+  EXPECT_EQ(binary({"disconnect", "now"}).code, cli::kExitUsage);
+}
+
+struct InProcess : Korvidctl {
+  std::unique_ptr<TestServer> service;
+  std::map<QByteArray, Reply> routes;
+  std::optional<std::string> password = "pw";
+
+  InProcess() {
+    service = std::make_unique<TestServer>([this](const SeenRequest& r) {
+      if (r.target.startsWith("/sub/")) return Reply::make(200, {}, QByteArray::fromStdString(ssLink("10.1.0.1", 443, "S1") + "\n"));
+      auto it = routes.find(r.target);
+      return it != routes.end() ? it->second : Reply::make(404, {}, "{}");
+    });
+  }
+  Outcome command(const std::vector<std::string>& args, const std::string& input = "") {
+    cli::StateEnvironment env;
+    env.sockets = std::vector<std::string>{daemon->path()};
+    env.secretsDirectory = dir.path / "secrets";
+    env.preferencesFile = dir.path / "prefs.ini";
+    env.pingsFile = dir.path / "pings.json";
+    env.options.siteBase = service->url("/");
+    env.options.http.ssl = testPki().clientConfig();
+    env.options.fetch.http.ssl = testPki().clientConfig();
+    env.readSecret = [this](std::string_view) { return password; };
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    int code = cli::runState(args, in, out, err, env);
+    return {code, out.str(), err.str()};
+  }
+};
+
+TEST_F(InProcess, ImportAsksBeforeForeignOrReplacingSubscriptions) {
+  const std::string url = service->url("/sub/tok").toString().toStdString();
+  auto o = command({"import", url});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("points to localhost, not to the KorvidVPN site"), std::string::npos) << o.err;
+  o = command({"import", "--yes", url});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "subscription imported: 1 servers\n");
+  EXPECT_EQ(command({"refresh"}).out, "subscription refreshed: 1 servers\n");
+  o = command({"import", "--yes", "http://plain.example/sub"});
+  EXPECT_NE(o.err.find("not a subscription address"), std::string::npos);
+  o = command({"import", service->url("/sub/other").toString().toStdString() + "x"});
+  EXPECT_EQ(o.code, 1);
+  routes["/sub/gone"] = Reply::make(404, {}, "");
+  o = command({"remove", "S1"});
+  EXPECT_NE(o.err.find("comes from the subscription"), std::string::npos) << o.err;
+}
+
+TEST_F(InProcess, SignInShowsTheAccountAndNeverTheSession) {
+  EXPECT_EQ(command({"account"}).code, 1);
+  routes["/api/auth/login"] = Reply::make(200, {}, R"({"session":"SECRET-SESSION"})");
+  routes["/api/me"] = Reply::make(200, {}, R"({"email":"a@b.c","sub_active":true,"expiry_date":"2027-01-01"})");
+  auto o = command({"login"}, "  a@b.c \n");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "signed in as a@b.c\n");
+  o = command({"account"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("email: a@b.c\nsubscription: active\nexpires: 2027-01-01\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("SECRET"), std::string::npos);
+  EXPECT_EQ(command({"logout"}).out, "signed out\n");
+  EXPECT_EQ(command({"account"}).code, 1);
+
+  routes["/api/auth/login"] = Reply::make(401, {}, R"({"error":"Wrong e-mail or password"})");
+  o = command({"login", "a@b.c"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "korvidctl: sign-in failed: Wrong e-mail or password\n");
+  password.reset();
+  EXPECT_EQ(command({"login", "a@b.c"}).code, 1);
+}
+
+}  // namespace
