@@ -133,6 +133,23 @@ TEST_F(Account, OnlyAnUnauthorizedAnswerSignsOut) {
   EXPECT_EQ(run(s.store.session()), std::nullopt);
 }
 
+TEST_F(Account, TrialImportsTheSubscriptionItCreates) {
+  auto& s = start();
+  EXPECT_EQ(run(s.activateTrial()), "not signed in");
+  routes["/api/auth/login"] = json(200, {{"session", "S1"}});
+  routes["/api/me"] = json(200, {{"email", "a@b.c"}});
+  ASSERT_EQ(run(s.loginEmail("a@b.c", "pw")), std::nullopt);
+  EXPECT_FALSE(s.subUrl);
+  routes["/api/trial"] = json(200, Json::object());
+  routes["/api/me"] = json(200, {{"email", "a@b.c"}, {"sub_url", subUrl("trial")}, {"sub_active", true}});
+  EXPECT_EQ(run(s.activateTrial()), std::nullopt);
+  EXPECT_EQ(last("/api/trial")->header("authorization"), "Bearer S1");
+  EXPECT_EQ(s.subUrl->toString().toStdString(), subUrl("trial"));
+  routes["/api/trial"] = json(409, {{"error", "Trial already used"}});
+  EXPECT_EQ(run(s.activateTrial()), "Trial already used");
+  EXPECT_FALSE(s.accountBusy);
+}
+
 TEST_F(Account, LogoutWorksLocallyWhenTheServiceIsDown) {
   run(korvid::appservices::SubStore(secrets).saveSession(QString("S1")));
   auto& s = start();

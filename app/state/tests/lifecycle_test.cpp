@@ -348,3 +348,40 @@ TEST_F(Lifecycle, ExclusionChangesRebuildARunningTunnel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A subscription profile that balances over two proxies itself.
+korvid::appcore::Profile balancer(const std::string& name, const std::string& address) {
+  Json outbound = {{"protocol", "vless"}, {"settings", {{"vnext", {{{"address", address}, {"port", 443}}}}}}};
+  Json config = {{"outbounds", Json::array({outbound, outbound})},
+                 {"routing", {{"balancers", Json::array({{{"tag", "b"}, {"selector", {"proxy"}}}})}}}};
+  return {name, config, std::nullopt};
+}
+
+TEST_F(Lifecycle, BalancersAreMeasuredOnlyWhenNothingElseIsListed) {
+  auto& s = start({ssLink("10.0.0.1", 8388, "A")});
+  s.sub = korvid::appcore::Subscription{{balancer("Bal", "10.0.0.9")}, {}};
+  daemon->probes["10.0.0.1"] = {true, 50, 100, 65536, ""};
+  daemon->probes["10.0.0.9"] = {true, 5, 100, 65536, ""};
+  run(s.connect());
+  EXPECT_EQ(s.activeName, "A");
+  EXPECT_EQ(daemon->of("probe").size(), 1u);
+  run(s.disconnect());
+
+  run(s.removeManual(s.manualServers().at(0)));
+  run(s.connect());
+  EXPECT_EQ(s.activeName, "Bal");
+}
+
+TEST_F(Lifecycle, LanguageFollowsTheSavedLocale) {
+  prefs->setValue("locale", "en");
+  auto& s = make();
+  run(s.init());
+  EXPECT_EQ(s.api.language, "en");
+  s.setLocale(QLocale(QLocale::Russian));
+  EXPECT_EQ(s.api.language, "ru");
+  EXPECT_EQ(s.settings.locale()->language(), QLocale::Russian);
+}
+
+}  // namespace
