@@ -125,9 +125,9 @@ class Session {
   }
   // The daemon's answer decides; a missing daemon is its own exit status.
   int daemonDown() {
-    return fail("cannot reach korvidd (" + state_->lastError.value_or("no control socket") +
-                    "); is the service running?",
-                kExitDaemonDown);
+    std::string where;
+    for (const auto& path : sockets_) where += (where.empty() ? "" : " or ") + path;
+    return fail("cannot reach korvidd at " + printable(where) + "; is the service running?", kExitDaemonDown);
   }
   void open();
   std::string name(const std::string& n) const { return printable(n); }
@@ -154,6 +154,7 @@ class Session {
   std::ostream& out_;
   std::ostream& err_;
   std::unique_ptr<AppState> state_;
+  std::vector<std::string> sockets_;
 };
 
 void Session::open() {
@@ -172,7 +173,8 @@ void Session::open() {
           ? appservices::Settings(std::make_shared<QSettings>(QString::fromStdString(env_.preferencesFile->string()),
                                                               QSettings::IniFormat))
           : await(appservices::Settings::load());
-  auto tunnel = std::make_shared<appservices::LinuxTunnel>(env_.sockets.value_or(appservices::_defaultSockets()));
+  sockets_ = env_.sockets.value_or(appservices::_defaultSockets());
+  auto tunnel = std::make_shared<appservices::LinuxTunnel>(sockets_);
   appstate::AppStateOptions options = env_.options;
   // One command and out: nothing is left running in the background.
   options.refreshOnInit = false;
