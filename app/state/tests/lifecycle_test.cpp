@@ -29,9 +29,12 @@ struct Lifecycle : StateTest {
   // Runs the timers for `span` and lets the operations they started finish.
   void tick(std::chrono::milliseconds span) {
     clock->advance(span);
-    spin(30);
-    waitUntil([&] { return !state->healthBusy && state->status != ConnStatus::probing &&
-                           state->status != ConnStatus::connecting; });
+    // Done when the last traffic poll has taken its sample (or the timers are gone) and no
+    // health check or reconnect is under way.
+    waitUntil([&] {
+      return (!state->statsTimer || state->lastSampleAt == clock->current) && !state->healthBusy &&
+             state->status != ConnStatus::probing && state->status != ConnStatus::connecting;
+    });
   }
 };
 
