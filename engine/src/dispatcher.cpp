@@ -108,6 +108,9 @@ Dispatcher::Dispatcher(const config::Config& cfg, route::Router& router, dns::Dn
       else (void)set.add(route::DomainKind::full, d);
     }
   }
+  for (const auto& ob : cfg.outbounds) {
+    if (ob.proxy) proxies_[&ob] = outbound::ProxyOutbound::create(*ob.proxy, pool);
+  }
   if (!cfg.statsEnabled) return;
   for (const auto& in : cfg.inbounds) {
     if (in.tag.empty()) continue;
@@ -135,6 +138,11 @@ Destination Dispatcher::dnsUpstream(const config::Outbound& ob, const Destinatio
 bool Dispatcher::mayOverride(const config::Inbound& inbound, const std::string& domain) const {
   auto it = excluded_.find(&inbound);
   return it == excluded_.end() || !it->second.matches(domain);
+}
+
+outbound::ProxyOutbound* Dispatcher::proxy(const config::Outbound& ob) const {
+  auto it = proxies_.find(&ob);
+  return it == proxies_.end() ? nullptr : it->second.get();
 }
 
 stats::TrafficCounters Dispatcher::outboundCounters(const std::string& tag) const {

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "dns/dns_client.h"
 #include "net/asio_net.h"
+#include "outbound/proxy_outbound.h"
 #include "route/router.h"
 #include "stats/stats.h"
 
@@ -75,6 +76,10 @@ class Dispatcher {
   /// a rule asks for it; the context then answers from the result.
   net::awaitable<void> resolveProcess(route::RouteContext& ctx, Network network);
 
+  /// The protocol outbound (vless, vmess, trojan, shadowsocks) behind `ob`;
+  /// null for the built-in kinds.
+  outbound::ProxyOutbound* proxy(const config::Outbound& ob) const;
+
   stats::TrafficCounters outboundCounters(const std::string& tag) const;
   stats::TrafficCounters inboundCounters(const std::string& tag) const;
   const Timeouts& timeouts() const { return timeouts_; }
@@ -91,6 +96,7 @@ class Dispatcher {
   Timeouts timeouts_;
   std::map<std::string, stats::TrafficCounters> inbound_, outbound_;
   std::map<const config::Inbound*, route::DomainSet> excluded_;
+  std::map<const config::Outbound*, std::unique_ptr<outbound::ProxyOutbound>> proxies_;
 };
 
 /// The HTTP answer a blackhole with response "http" gives.

@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "korvid/engine/engine.h"
 #include "net/asio_net.h"
 #include "net/socket_factory.h"
+#include "outbound/proxy_outbound.h"
 #include "route/router.h"
 #include "stats/stats.h"
 
@@ -100,6 +102,7 @@ class InstanceImpl {
       const config::Outbound* ob = std::get<0>(r);
       if (!ob) co_return std::unexpected(Error{"no outbound"});
       if (ob->protocol == "blackhole") co_return std::unexpected(Error{"blocked by outbound \"" + ob->tag + "\""});
+      if (auto* proxy = dispatcher_->proxy(*ob)) co_return co_await dialProxy(*proxy, *ob, std::move(host), port, deadline);
       if (ob->protocol != "freedom") {
         co_return std::unexpected(Error{"outbound \"" + ob->tag + "\" cannot carry a stream"});
       }
@@ -113,6 +116,36 @@ class InstanceImpl {
     } catch (const boost::system::system_error& e) {
       co_return std::unexpected(Error{"dial: " + e.code().message()});
     }
+  }
+
+  // A protocol outbound yields no descriptor of its own: the caller gets one
+  // end of a socket pair and the other end is relayed through the outbound.
+  awaitable<Result<Stream>> dialProxy(outbound::ProxyOutbound& proxy, const config::Outbound& ob, std::string host,
+                                      std::uint16_t port, Deadline deadline) {
+    auto stream = co_await proxy.dialTcp(std::move(host), port, deadline);
+    if (!stream) co_return std::unexpected(stream.error());
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      co_return std::unexpected(Error{"dial: " + errnoText(errno)});
+    }
+    tcp::socket local(*io_);
+    boost::system::error_code ec;
+    local.assign(tcp::v4(), sv[1], ec);
+    if (ec) {
+      ::close(sv[0]);
+      ::close(sv[1]);
+      co_return std::unexpected(Error{"dial: " + ec.message()});
+    }
+    auto counters = dispatcher_->outboundCounters(ob.tag);
+    asio::co_spawn(*io_, pumpDialed(std::move(local), std::move(*stream), counters), asio::detached);
+    co_return Stream(sv[0]);
+  }
+
+  awaitable<void> pumpDialed(tcp::socket local, transport::StreamPtr stream, stats::TrafficCounters counters) {
+    // Named first: g++ 12 mishandles braced temporaries inside co_await.
+    std::vector<stats::Counter*> up{counters.uplink}, down{counters.downlink};
+    std::string first;
+    co_await outbound::relayStream(local, *stream, std::move(first), up, down, dispatcher_->timeouts().idle);
   }
 
   // Stops the loop and joins it; destroying the io_context then destroys

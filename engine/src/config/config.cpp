@@ -8,6 +8,7 @@
 #include <set>
 
 #include "net/socket_factory.h"
+#include "outbound/proxy_config.h"
 
 namespace korvid::engine::config {
 
@@ -173,7 +174,11 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
   Outbound out;
   out.tag = stringOr(ob, "tag");
   out.protocol = stringOr(ob, "protocol");
-  if (out.protocol != "freedom" && out.protocol != "blackhole" && out.protocol != "dns") {
+  if (outbound::isProxyProtocol(out.protocol)) {
+    auto proxy = outbound::parseProxySettings(ob, out.protocol);
+    if (!proxy) return std::unexpected(proxy.error());
+    out.proxy = std::make_shared<const outbound::ProxySettings>(std::move(*proxy));
+  } else if (out.protocol != "freedom" && out.protocol != "blackhole" && out.protocol != "dns") {
     if (laterProtocols().contains(out.protocol)) {
       return std::unexpected(refuse("outbound protocol \"" + out.protocol + "\" is not supported"));
     }
@@ -181,7 +186,7 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
   }
   // Transport layers and chaining change where bytes go; until they exist a
   // configuration that asks for them is refused rather than silently ignored.
-  if (const json* ss = find(ob, "streamSettings"); ss && ss->is_object()) {
+  if (const json* ss = find(ob, "streamSettings"); ss && ss->is_object() && !out.proxy) {
     std::string network = stringOr(*ss, "network", "tcp");
     std::string security = stringOr(*ss, "security", "none");
     if (network != "tcp" && network != "raw") {

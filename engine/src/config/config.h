@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "korvid/engine/engine.h"
+#include "outbound/proxy_settings.h"
 
 namespace korvid::engine::config {
 
@@ -41,7 +43,9 @@ enum class DomainStrategy { asIs, useIp, useIpv4, useIpv6 };
 
 struct Outbound {
   std::string tag;
-  std::string protocol;  // "freedom", "blackhole" or "dns"
+  std::string protocol;  // "freedom", "blackhole", "dns", "vless", "vmess", "trojan" or "shadowsocks"
+  // vless, vmess, trojan, shadowsocks: server, credentials, transport.
+  std::shared_ptr<const outbound::ProxySettings> proxy;
   // freedom
   DomainStrategy domainStrategy = DomainStrategy::asIs;
   // "redirect": every connection goes here instead; an empty host or a zero

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "net/socket_factory.h"
+#include "outbound/proxy_outbound.h"
 #include "proto/socks.h"
 #include "route/domain_set.h"
 #include "sniff/sniff.h"
@@ -50,6 +51,32 @@ void fillContext(route::RouteContext& ctx, const std::string& host) {
   } else {
     ctx.destIp.reset();
     ctx.domain = route::toLower(host);
+  }
+}
+
+// Carries one outbound session's replies back to the SOCKS client. The
+// association's locals are reached only while `alive` says it still exists.
+awaitable<void> pumpReplies(std::shared_ptr<bool> alive, std::shared_ptr<outbound::PacketConn> conn,
+                            udp::socket* relay, const std::optional<udp::endpoint>* clientEp,
+                            std::vector<stats::Counter*> down, Clock::time_point* lastActivity) {
+  try {
+    for (;;) {
+      outbound::UdpPacket p = co_await conn->receive();
+      if (!*alive) co_return;
+      *lastActivity = Clock::now();
+      if (!*clientEp) continue;
+      std::string packet("\0\0\0", 3);
+      packet += proto::encodeSocksAddress(p.host, p.port);
+      packet += p.payload;
+      udp::endpoint to = **clientEp;
+      boost::system::error_code ec;
+      co_await relay->async_send_to(asio::buffer(packet), to, asio::redirect_error(asio::use_awaitable, ec));
+      if (!*alive) co_return;
+      if (!ec) {
+        for (auto* c : down) stats::bump(c, static_cast<std::int64_t>(p.payload.size()));
+      }
+    }
+  } catch (const boost::system::system_error&) {
   }
 }
 
@@ -216,6 +243,16 @@ awaitable<void> SocksInbound::connect(tcp::socket client, std::string host, std:
     co_await dispatcher_.serveDnsStream(client, std::move(first), upstream, up, down);
     co_return;
   }
+  if (auto* proxy = dispatcher_.proxy(*ob)) {
+    auto stream = co_await proxy->dialTcp(dest.host, dest.port, connectDeadline);
+    if (!stream) {
+      if (!replied) co_await async_write(client, asio::buffer(reply(replyFor(stream.error()))), asio::use_awaitable);
+      co_return;
+    }
+    if (!replied) co_await async_write(client, asio::buffer(reply(kSucceeded)), asio::use_awaitable);
+    co_await outbound::relayStream(client, **stream, std::move(first), up, down, dispatcher_.timeouts().idle);
+    co_return;
+  }
   auto server = co_await dispatcher_.dialFreedom(*ob, dest, connectDeadline);
   if (!server) {
     if (!replied) co_await async_write(client, asio::buffer(reply(replyFor(server.error()))), asio::use_awaitable);
@@ -258,6 +295,9 @@ awaitable<void> SocksInbound::associate(tcp::socket client) {
   if (auto s = openUdp(ex, AF_INET)) out4.emplace(std::move(*s));
   if (auto s = openUdp(ex, AF_INET6)) out6.emplace(std::move(*s));
   std::map<std::string, std::pair<const config::Outbound*, std::optional<IpAddress>>> decisions;
+  // Sessions through protocol outbounds, opened on first use.
+  auto alive = std::make_shared<bool>(true);
+  std::map<const config::Outbound*, std::shared_ptr<outbound::PacketConn>> proxyConns;
 
   auto sendToClient = [&](const std::string& host, std::uint16_t port, std::string_view payload) -> awaitable<void> {
     if (!clientEp) co_return;
@@ -349,6 +389,28 @@ awaitable<void> SocksInbound::associate(tcp::socket client) {
         }
         continue;
       }
+      if (auto* proxy = dispatcher_.proxy(*ob)) {
+        auto& conn = proxyConns[ob];
+        if (!conn) {
+          auto opened = co_await proxy->openUdp(Clock::now() + dispatcher_.timeouts().connect);
+          if (!opened) {
+            proxyConns.erase(ob);
+            continue;
+          }
+          conn = std::move(*opened);
+          std::vector<stats::Counter*> down{in.downlink, obc.downlink};
+          asio::co_spawn(ex, pumpReplies(alive, conn, &relayUdp, &clientEp, down, &lastActivity), asio::detached);
+        }
+        try {
+          co_await conn->send(dest.host, dest.port, payload);
+          stats::bump(obc.uplink, static_cast<std::int64_t>(payload.size()));
+        } catch (const boost::system::system_error&) {
+          // A broken session is opened afresh for the next datagram.
+          conn->close();
+          proxyConns.erase(ob);
+        }
+        continue;
+      }
       const auto& addr = it->second.second;
       if (!addr) continue;
       auto& sock = addr->family == AF_INET ? out4 : out6;
@@ -386,6 +448,8 @@ awaitable<void> SocksInbound::associate(tcp::socket client) {
     co_await (control() || fromClient() || idle() || std::move(replies4) || std::move(replies6));
   } catch (const boost::system::system_error&) {
   }
+  *alive = false;
+  for (auto& [ob, conn] : proxyConns) conn->close();
 }
 
 }  // namespace korvid::engine::inbound

@@ -1,0 +1,69 @@
+#pragma once
+
+// Thin wrappers over OpenSSL (and libsodium for XChaCha20-Poly1305). Keys and
+// nonces are raw bytes in std::string / string_view, which the codecs use as
+// byte buffers throughout.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvid::engine::crypto {
+
+enum class AeadKind { aes128gcm, aes256gcm, chacha20poly1305, xchacha20poly1305 };
+
+inline constexpr std::size_t kTagSize = 16;
+std::size_t keySize(AeadKind kind);
+std::size_t nonceSize(AeadKind kind);
+
+/// One AEAD key, set up once and reused for every message under it.
+class Aead {
+ public:
+  Aead(AeadKind kind, std::string_view key);
+  ~Aead();
+  Aead(Aead&&) noexcept;
+  Aead& operator=(Aead&&) noexcept;
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+
+  AeadKind kind() const { return kind_; }
+  /// Encrypts `len` bytes from `in` to `out` (which may equal `in`) and writes
+  /// the 16-byte tag right after the ciphertext.
+  void seal(const std::uint8_t* nonce, std::string_view aad, const std::uint8_t* in, std::size_t len,
+            std::uint8_t* out);
+  /// Decrypts `len` ciphertext bytes followed by their tag into `out` (may
+  /// equal `in`). False when the tag does not match.
+  bool open(const std::uint8_t* nonce, std::string_view aad, const std::uint8_t* in, std::size_t len,
+            std::uint8_t* out);
+
+ private:
+  AeadKind kind_;
+  std::string key_;
+  void* enc_ = nullptr;  // EVP_CIPHER_CTX*
+  void* dec_ = nullptr;
+};
+
+std::string md5(std::string_view data);
+std::string sha1(std::string_view data);
+std::string sha224(std::string_view data);
+std::string sha256(std::string_view data);
+std::string hmacSha256(std::string_view key, std::string_view data);
+/// HKDF with SHA-1, as Shadowsocks AEAD derives session subkeys.
+std::string hkdfSha1(std::string_view key, std::string_view salt, std::string_view info, std::size_t len);
+/// OpenSSL's EVP_BytesToKey with MD5 and no salt: the Shadowsocks master key.
+std::string evpBytesToKey(std::string_view password, std::size_t keyLen);
+/// `len` bytes of SHAKE128 output over `data`.
+std::string shake128(std::string_view data, std::size_t len);
+/// AES-128/256 in ECB mode on exactly one 16-byte block.
+void aesEcbEncrypt(std::string_view key, const std::uint8_t* in, std::uint8_t* out);
+bool aesEcbDecrypt(std::string_view key, const std::uint8_t* in, std::uint8_t* out);
+std::uint32_t crc32(std::string_view data);
+std::string randomBytes(std::size_t n);
+void randomFill(std::uint8_t* data, std::size_t n);
+std::string base64(std::string_view data, bool url = false, bool pad = true);
+std::optional<std::string> base64Decode(std::string_view text);
+std::string hex(std::string_view data);
+
+}  // namespace korvid::engine::crypto

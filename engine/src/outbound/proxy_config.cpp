@@ -1,0 +1,215 @@
+#include "outbound/proxy_config.h"
+
+#include <algorithm>
+
+#include "proto/shadowsocks.h"
+#include "proto/vless.h"
+
+namespace korvid::engine::outbound {
+
+namespace {
+
+using nlohmann::json;
+
+Error refuse(std::string text) { return Error{std::move(text)}; }
+
+const json* find(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string text(const json& obj, const char* key, std::string fallback = {}) {
+  const json* v = find(obj, key);
+  if (!v || !v->is_string()) return fallback;
+  return v->get<std::string>();
+}
+
+// A text or a list of texts, as a list.
+std::vector<std::string> texts(const json* v) {
+  std::vector<std::string> out;
+  if (!v) return out;
+  if (v->is_string()) out.push_back(v->get<std::string>());
+  if (v->is_array()) {
+    for (const auto& e : *v) {
+      if (e.is_string()) out.push_back(e.get<std::string>());
+    }
+  }
+  return out;
+}
+
+Result<std::uint16_t> portOf(const json& server, const std::string& what) {
+  const json* p = find(server, "port");
+  long long n = -1;
+  if (p && p->is_number_integer()) n = p->get<long long>();
+  if (p && p->is_string()) {
+    try {
+      std::size_t used = 0;
+      n = std::stoll(p->get<std::string>(), &used);
+      if (used != p->get<std::string>().size()) n = -1;
+    } catch (...) {
+      n = -1;
+    }
+  }
+  if (n < 1 || n > 65535) return std::unexpected(refuse(what + ": the server port is missing or out of range"));
+  return static_cast<std::uint16_t>(n);
+}
+
+// The first entry of "vnext" or "servers"; some writers put the server
+// straight into "settings".
+const json* firstServer(const json& settings, const char* list) {
+  if (const json* l = find(settings, list); l && l->is_array() && !l->empty() && (*l)[0].is_object()) return &(*l)[0];
+  if (find(settings, "address")) return &settings;
+  return nullptr;
+}
+
+}  // namespace
+
+bool isProxyProtocol(const std::string& p) {
+  return p == "vless" || p == "vmess" || p == "trojan" || p == "shadowsocks";
+}
+
+Result<StreamSettings> parseStreamSettings(const json* ss) {
+  StreamSettings out;
+  if (!ss || !ss->is_object()) return out;
+  std::string network = text(*ss, "network", "tcp");
+  if (network.empty() || network == "raw") network = "tcp";
+  if (network != "tcp" && network != "ws" && network != "httpupgrade") {
+    return std::unexpected(refuse("transport \"" + network + "\" is not supported"));
+  }
+  out.network = network;
+  std::string security = text(*ss, "security", "none");
+  if (security == "tls") {
+    out.tls = true;
+    if (const json* t = find(*ss, "tlsSettings"); t && t->is_object()) {
+      if (const json* sn = find(*t, "serverName"); sn && sn->is_string()) {
+        out.tlsSettings.serverName = sn->get<std::string>();
+        out.tlsSettings.hasServerName = true;
+      }
+      out.tlsSettings.fingerprint = text(*t, "fingerprint");
+      out.tlsSettings.alpn = texts(find(*t, "alpn"));
+      for (std::string pin : texts(find(*t, "pinnedPeerCertSha256"))) {
+        // Comma-separated, with or without colons, any case.
+        std::size_t start = 0;
+        while (start <= pin.size()) {
+          auto comma = pin.find(',', start);
+          std::string one = pin.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+          std::string clean;
+          for (char c : one) {
+            if (c == ':' || c == ' ') continue;
+            clean += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+          }
+          if (!clean.empty()) {
+            if (clean.size() != 64 || clean.find_first_not_of("0123456789abcdef") != std::string::npos) {
+              return std::unexpected(refuse("tls: pinnedPeerCertSha256 must be hex SHA-256 values"));
+            }
+            out.tlsSettings.pins.push_back(clean);
+          }
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      }
+    }
+  } else if (security != "none" && !security.empty()) {
+    return std::unexpected(refuse("security \"" + security + "\" is not supported"));
+  }
+  if (const json* so = find(*ss, "sockopt"); so && so->is_object()) {
+    if (const json* d = find(*so, "dialerProxy"); d && !d->empty()) {
+      return std::unexpected(refuse("sockopt dialerProxy is not supported"));
+    }
+  }
+  if (network == "tcp") {
+    const json* tcp = find(*ss, "tcpSettings");
+    if (!tcp) tcp = find(*ss, "rawSettings");
+    if (tcp && tcp->is_object()) {
+      if (const json* h = find(*tcp, "header"); h && h->is_object()) {
+        std::string type = text(*h, "type", "none");
+        if (type == "http") {
+          out.httpHeader = true;
+          if (const json* req = find(*h, "request"); req && req->is_object()) {
+            out.httpPaths = texts(find(*req, "path"));
+            if (const json* hd = find(*req, "headers"); hd && hd->is_object()) out.httpHosts = texts(find(*hd, "Host"));
+          }
+        } else if (type != "none") {
+          return std::unexpected(refuse("tcp header \"" + type + "\" is not supported"));
+        }
+      }
+    }
+  } else {
+    const json* t = find(*ss, network == "ws" ? "wsSettings" : "httpupgradeSettings");
+    if (t && t->is_object()) {
+      out.path = text(*t, "path", "/");
+      if (out.path.empty()) out.path = "/";
+      if (out.path.front() != '/') out.path.insert(out.path.begin(), '/');
+      out.host = text(*t, "host");
+      if (out.host.empty()) {
+        if (const json* hd = find(*t, "headers"); hd && hd->is_object()) out.host = text(*hd, "Host");
+      }
+    }
+  }
+  return out;
+}
+
+Result<ProxySettings> parseProxySettings(const json& ob, const std::string& protocol) {
+  ProxySettings out;
+  out.protocol = protocol;
+  const json* settings = find(ob, "settings");
+  if (!settings || !settings->is_object()) return std::unexpected(refuse("outbound \"" + protocol + "\" has no settings"));
+  bool vnext = protocol == "vless" || protocol == "vmess";
+  const json* server = firstServer(*settings, vnext ? "vnext" : "servers");
+  if (!server) return std::unexpected(refuse("outbound \"" + protocol + "\" has no server"));
+  out.address = text(*server, "address");
+  if (out.address.empty()) return std::unexpected(refuse(protocol + ": the server address is missing"));
+  if (out.address.size() >= 2 && out.address.front() == '[' && out.address.back() == ']') {
+    out.address = out.address.substr(1, out.address.size() - 2);
+  }
+  auto port = portOf(*server, protocol);
+  if (!port) return std::unexpected(port.error());
+  out.port = *port;
+  if (vnext) {
+    const json* users = find(*server, "users");
+    const json* user = users && users->is_array() && !users->empty() ? &(*users)[0] : nullptr;
+    if (!user || !user->is_object()) return std::unexpected(refuse(protocol + ": no user"));
+    auto id = proto::parseUuid(text(*user, "id"));
+    if (!id) return std::unexpected(refuse(protocol + ": the user id is not a UUID"));
+    out.id = *id;
+    if (protocol == "vless") {
+      std::string enc = text(*user, "encryption", "none");
+      if (enc != "none" && !enc.empty()) {
+        return std::unexpected(refuse("vless: encryption \"" + enc + "\" is not supported"));
+      }
+      std::string flow = text(*user, "flow");
+      if (!flow.empty()) return std::unexpected(refuse("vless: flow \"" + flow + "\" is not supported"));
+    } else {
+      out.security = text(*user, "security", "auto");
+      if (out.security.empty()) out.security = "auto";
+      static const char* known[] = {"auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero"};
+      if (std::find(std::begin(known), std::end(known), out.security) == std::end(known)) {
+        return std::unexpected(refuse("vmess: security \"" + out.security + "\" is not supported"));
+      }
+    }
+  } else {
+    out.password = text(*server, "password");
+    if (protocol == "shadowsocks") {
+      out.method = text(*server, "method");
+      auto m = proto::ssMethod(out.method);
+      if (!m) return std::unexpected(refuse("shadowsocks: method \"" + out.method + "\" is not supported"));
+      if (auto key = proto::ssMasterKey(*m, out.password); !key) return std::unexpected(key.error());
+      if (text(ob, "plugin").size() || find(*server, "plugin")) {
+        return std::unexpected(refuse("shadowsocks: plugins are not supported"));
+      }
+    }
+    if (out.password.empty()) return std::unexpected(refuse(protocol + ": the password is missing"));
+  }
+  auto stream = parseStreamSettings(find(ob, "streamSettings"));
+  if (!stream) return std::unexpected(stream.error());
+  out.stream = std::move(*stream);
+  if (protocol == "trojan" && !out.stream.tls) {
+    // Trojan without TLS sends its password hash in the clear.
+    return std::unexpected(refuse("trojan: needs security \"tls\""));
+  }
+  return out;
+}
+
+}  // namespace korvid::engine::outbound

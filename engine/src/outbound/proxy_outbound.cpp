@@ -1,0 +1,103 @@
+#include "outbound/proxy_outbound.h"
+
+#include "global.h"
+#include "net/socket_factory.h"
+#include "outbound/protocols.h"
+#include "transport/transport.h"
+
+namespace korvid::engine::outbound {
+
+using namespace net;
+
+std::unique_ptr<ProxyOutbound> ProxyOutbound::create(const ProxySettings& s, boost::asio::thread_pool& pool) {
+  if (s.protocol == "shadowsocks") return makeShadowsocks(s, pool);
+  if (s.protocol == "trojan") return makeTrojan(s, pool);
+  if (s.protocol == "vless") return makeVless(s, pool);
+  if (s.protocol == "vmess") return makeVmess(s, pool);
+  return nullptr;
+}
+
+awaitable<Result<std::vector<IpAddress>>> ProxyOutbound::resolveServer(Deadline deadline) {
+  if (auto ip = parseIpLiteral(settings_.address)) co_return std::vector<IpAddress>{*ip};
+  auto resolver = detail::systemResolver();
+  auto call = [resolver, host = settings_.address, deadline] { return resolver(host, deadline); };
+  auto found = co_await offload(pool_, std::move(call));
+  if (found && found->empty()) co_return std::unexpected(Error{"lookup " + settings_.address + ": no such host"});
+  co_return found;
+}
+
+awaitable<Result<transport::StreamPtr>> ProxyOutbound::connectServer(Deadline deadline) {
+  auto addrs = co_await resolveServer(deadline);
+  if (!addrs) co_return std::unexpected(addrs.error());
+  co_return co_await transport::dialTransport(settings_.stream, std::move(*addrs), settings_.port, settings_.address,
+                                              deadline);
+}
+
+namespace {
+
+struct Activity {
+  Clock::time_point last = Clock::now();
+};
+
+void add(const std::vector<stats::Counter*>& counters, std::size_t n) {
+  for (auto* c : counters) stats::bump(c, static_cast<std::int64_t>(n));
+}
+
+constexpr std::size_t kRelayBuffer = 64 * 1024;
+
+awaitable<void> clientToServer(tcp::socket& client, transport::Stream& server, const std::vector<stats::Counter*>& up,
+                               Activity& activity) {
+  std::vector<char> buf(kRelayBuffer);
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) break;
+    if (ec) throw boost::system::system_error(ec);
+    activity.last = Clock::now();
+    co_await server.write(std::span<const char>(buf.data(), n));
+    add(up, n);
+  }
+  co_await server.shutdownWrite();
+}
+
+awaitable<void> serverToClient(transport::Stream& server, tcp::socket& client,
+                               const std::vector<stats::Counter*>& down, Activity& activity) {
+  std::vector<char> buf(kRelayBuffer);
+  for (;;) {
+    std::size_t n = co_await server.read(buf);
+    if (n == 0) break;
+    activity.last = Clock::now();
+    co_await asio::async_write(client, asio::buffer(buf.data(), n), asio::use_awaitable);
+    add(down, n);
+  }
+  boost::system::error_code ec;
+  client.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+awaitable<void> idleWatch(Activity& activity, std::chrono::seconds idle) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto due = activity.last + idle;
+    if (Clock::now() >= due) co_return;
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+awaitable<void> relayStream(tcp::socket& client, transport::Stream& server, std::string first,
+                            const std::vector<stats::Counter*>& up, const std::vector<stats::Counter*>& down,
+                            std::chrono::seconds idle) {
+  Activity activity;
+  try {
+    co_await server.write(first);
+    add(up, first.size());
+    co_await ((clientToServer(client, server, up, activity) && serverToClient(server, client, down, activity)) ||
+              idleWatch(activity, idle));
+  } catch (const boost::system::system_error&) {
+    // A reset, a failed tag or an abort ends the connection.
+  }
+}
+
+}  // namespace korvid::engine::outbound

@@ -1,0 +1,65 @@
+#pragma once
+
+// The protocol outbounds: vless, vmess, trojan, shadowsocks. Each turns a
+// destination into a stream (or a datagram session) through its server.
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "net/asio_net.h"
+#include "stats/stats.h"
+#include "transport/stream.h"
+
+namespace korvid::engine::outbound {
+
+/// One datagram and the address it came from or goes to.
+struct UdpPacket {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string payload;
+};
+
+/// A UDP session through a server. `receive` throws once the session is over.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual net::awaitable<void> send(const std::string& host, std::uint16_t port, std::string_view payload) = 0;
+  virtual net::awaitable<UdpPacket> receive() = 0;
+  /// Ends the session: a pending `receive` fails soon after.
+  virtual void close() = 0;
+};
+
+class ProxyOutbound {
+ public:
+  /// The outbound for a configuration entry with protocol settings.
+  static std::unique_ptr<ProxyOutbound> create(const ProxySettings& settings, boost::asio::thread_pool& pool);
+  virtual ~ProxyOutbound() = default;
+
+  /// A stream to host:port through the server. The protocol's request goes
+  /// out with the first write (an empty write sends it alone), so early data
+  /// shares its packet.
+  virtual net::awaitable<Result<transport::StreamPtr>> dialTcp(std::string host, std::uint16_t port,
+                                                               Deadline deadline) = 0;
+  /// A datagram session through the server.
+  virtual net::awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline deadline) = 0;
+
+ protected:
+  ProxyOutbound(const ProxySettings& s, boost::asio::thread_pool& pool) : settings_(s), pool_(pool) {}
+  /// The server's addresses, through the system resolver.
+  net::awaitable<Result<std::vector<IpAddress>>> resolveServer(Deadline deadline);
+  /// A connected transport stream (TLS, ws, ... as configured) to the server.
+  net::awaitable<Result<transport::StreamPtr>> connectServer(Deadline deadline);
+
+  const ProxySettings& settings_;
+  boost::asio::thread_pool& pool_;
+};
+
+/// Relays a client socket and an outbound stream both ways until both ends
+/// close or the connection idles for `idle`. `first` goes out before anything
+/// else (possibly empty: it still sends the protocol's request).
+net::awaitable<void> relayStream(net::tcp::socket& client, transport::Stream& server, std::string first,
+                                 const std::vector<stats::Counter*>& up, const std::vector<stats::Counter*>& down,
+                                 std::chrono::seconds idle);
+
+}  // namespace korvid::engine::outbound

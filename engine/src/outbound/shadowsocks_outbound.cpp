@@ -1,0 +1,184 @@
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "net/socket_factory.h"
+#include "outbound/protocols.h"
+#include "proto/shadowsocks.h"
+
+namespace korvid::engine::outbound {
+
+using namespace net;
+
+bool SaltFilter::add(const std::string& salt) {
+  if (current_.contains(salt) || previous_.contains(salt)) return false;
+  if (current_.size() >= limit_) {
+    previous_ = std::move(current_);
+    current_.clear();
+  }
+  current_.insert(salt);
+  return true;
+}
+
+std::uint64_t unixNow() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+namespace {
+
+class SsStream final : public transport::LayeredStream {
+ public:
+  SsStream(transport::StreamPtr inner, const proto::SsMethod& m, const std::string& key, std::string address,
+           SaltFilter& filter)
+      : LayeredStream(std::move(inner)),
+        m_(m),
+        sealer_(m, key, crypto::randomBytes(m.keyLen)),
+        opener_(m, key),
+        address_(std::move(address)),
+        filter_(filter) {}
+
+  awaitable<void> write(std::span<const char> data) override {
+    std::string_view plain(data.data(), data.size());
+    out_.clear();
+    if (!requestSent_) {
+      requestSent_ = true;
+      if (m_.edition2022) {
+        std::uint64_t now = unixNow();
+        std::size_t padding = plain.empty() ? 1 + crypto::randomBytes(1)[0] % 200 : 0;
+        sealer_.sealRequest2022(address_, plain, now, padding, out_);
+        opener_.expectResponse2022(sealer_.salt(), now);
+      } else {
+        std::string first = address_;
+        first.append(plain);
+        sealer_.seal(first, out_);
+      }
+    } else {
+      if (plain.empty()) co_return;
+      sealer_.seal(plain, out_);
+    }
+    co_await inner_->write(out_);
+  }
+
+  awaitable<std::size_t> read(std::span<char> buf) override {
+    std::array<char, 32768> chunk;
+    while (plain_.size() == taken_) {
+      plain_.clear();
+      taken_ = 0;
+      auto r = opener_.open(in_, plain_);
+      if (r == proto::Parse::bad) throw boost::system::system_error(asio::error::connection_reset);
+      if (!saltChecked_ && !opener_.salt().empty()) {
+        saltChecked_ = true;
+        if (!filter_.add(opener_.salt())) throw boost::system::system_error(asio::error::connection_reset);
+      }
+      if (!plain_.empty()) break;
+      std::size_t n = co_await inner_->read(chunk);
+      if (n == 0) co_return 0;
+      in_.append(chunk.data(), n);
+    }
+    std::size_t n = std::min(buf.size(), plain_.size() - taken_);
+    std::memcpy(buf.data(), plain_.data() + taken_, n);
+    taken_ += n;
+    co_return n;
+  }
+
+ private:
+  proto::SsMethod m_;
+  proto::SsSealer sealer_;
+  proto::SsOpener opener_;
+  std::string address_;
+  SaltFilter& filter_;
+  bool requestSent_ = false;
+  bool saltChecked_ = false;
+  std::string out_, in_, plain_;
+  std::size_t taken_ = 0;
+};
+
+class SsPacketConn final : public PacketConn {
+ public:
+  SsPacketConn(udp::socket s, const proto::SsMethod& m, const std::string& key)
+      : s_(std::move(s)), m_(m), key_(key), session_(0) {
+    crypto::randomFill(reinterpret_cast<std::uint8_t*>(&session_), sizeof session_);
+  }
+
+  awaitable<void> send(const std::string& host, std::uint16_t port, std::string_view payload) override {
+    std::string addr = proto::encodeSocksAddress(host, port);
+    std::string packet = m_.edition2022
+                             ? proto::ss2022UdpSeal(m_, key_, session_, ++packetId_, unixNow(), addr, payload)
+                             : proto::ssUdpSeal(m_, key_, crypto::randomBytes(m_.keyLen), addr, payload);
+    co_await s_.async_send(asio::buffer(packet), asio::use_awaitable);
+  }
+
+  awaitable<UdpPacket> receive() override {
+    std::vector<char> buf(65536);
+    std::string plain;
+    for (;;) {
+      std::size_t n = co_await s_.async_receive(asio::buffer(buf), asio::use_awaitable);
+      std::string_view datagram(buf.data(), n);
+      if (m_.edition2022) {
+        proto::Ss2022UdpReply r;
+        if (proto::ss2022UdpOpen(m_, key_, datagram, plain, r) != proto::Parse::ok) continue;
+        if (r.clientSession != session_) continue;
+        co_return UdpPacket{r.from.host, r.from.port, std::string(r.payload)};
+      }
+      proto::SocksAddress from;
+      std::string_view payload;
+      // Datagrams that fail to open are someone else's: dropped.
+      if (proto::ssUdpOpen(m_, key_, datagram, plain, from, payload) != proto::Parse::ok) continue;
+      co_return UdpPacket{from.host, from.port, std::string(payload)};
+    }
+  }
+
+  void close() override {
+    boost::system::error_code ec;
+    s_.close(ec);
+  }
+
+ private:
+  udp::socket s_;
+  proto::SsMethod m_;
+  std::string key_;
+  std::uint64_t session_;
+  std::uint64_t packetId_ = 0;
+};
+
+class ShadowsocksOutbound final : public ProxyOutbound {
+ public:
+  ShadowsocksOutbound(const ProxySettings& s, boost::asio::thread_pool& pool, proto::SsMethod m, std::string key)
+      : ProxyOutbound(s, pool), m_(m), key_(std::move(key)) {}
+
+  awaitable<Result<transport::StreamPtr>> dialTcp(std::string host, std::uint16_t port, Deadline deadline) override {
+    auto inner = co_await connectServer(deadline);
+    if (!inner) co_return std::unexpected(inner.error());
+    co_return std::make_unique<SsStream>(std::move(*inner), m_, key_, proto::encodeSocksAddress(host, port), filter_);
+  }
+
+  awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline deadline) override {
+    auto addrs = co_await resolveServer(deadline);
+    if (!addrs) co_return std::unexpected(addrs.error());
+    const IpAddress& server = addrs->front();
+    auto sock = net::openUdp(co_await asio::this_coro::executor, server.family);
+    if (!sock) co_return std::unexpected(sock.error());
+    boost::system::error_code ec;
+    sock->connect(udp::endpoint(toAsio(server), settings_.port), ec);
+    if (ec) co_return std::unexpected(Error{"shadowsocks: udp: " + ec.message()});
+    co_return std::make_unique<SsPacketConn>(std::move(*sock), m_, key_);
+  }
+
+ private:
+  proto::SsMethod m_;
+  std::string key_;
+  SaltFilter filter_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProxyOutbound> makeShadowsocks(const ProxySettings& s, boost::asio::thread_pool& pool) {
+  auto m = proto::ssMethod(s.method);
+  if (!m) return nullptr;
+  auto key = proto::ssMasterKey(*m, s.password);
+  if (!key) return nullptr;
+  return std::make_unique<ShadowsocksOutbound>(s, pool, *m, std::move(*key));
+}
+
+}  // namespace korvid::engine::outbound

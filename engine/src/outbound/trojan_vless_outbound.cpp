@@ -1,0 +1,162 @@
+#include <cstring>
+
+#include "outbound/protocols.h"
+#include "outbound/udp_streams.h"
+#include "proto/vless.h"
+
+namespace korvid::engine::outbound {
+
+using namespace net;
+
+namespace {
+
+// Sends `header` in front of the first write; after that a pass-through.
+class HeaderStream : public transport::LayeredStream {
+ public:
+  HeaderStream(transport::StreamPtr inner, std::string header)
+      : LayeredStream(std::move(inner)), header_(std::move(header)) {}
+
+  awaitable<void> write(std::span<const char> data) override {
+    if (!header_.empty()) {
+      std::string first = std::move(header_);
+      header_.clear();
+      first.append(data.data(), data.size());
+      co_await inner_->write(first);
+      co_return;
+    }
+    if (!data.empty()) co_await inner_->write(data);
+  }
+
+ private:
+  std::string header_;
+};
+
+// VLESS: the server's answer starts with a small header of its own.
+class VlessStream final : public HeaderStream {
+ public:
+  using HeaderStream::HeaderStream;
+
+  awaitable<std::size_t> read(std::span<char> buf) override {
+    while (!responseRead_) {
+      std::array<char, 512> chunk;
+      std::size_t n = co_await inner_->read(chunk);
+      if (n == 0) co_return 0;
+      head_.append(chunk.data(), n);
+      std::size_t len = 0;
+      auto r = proto::vlessParseResponse(head_, len);
+      if (r == proto::Parse::bad) throw boost::system::system_error(asio::error::connection_reset);
+      if (r == proto::Parse::ok) {
+        responseRead_ = true;
+        head_.erase(0, len);
+      }
+    }
+    if (!head_.empty()) {
+      std::size_t n = std::min(buf.size(), head_.size());
+      std::memcpy(buf.data(), head_.data(), n);
+      head_.erase(0, n);
+      co_return n;
+    }
+    co_return co_await inner_->read(buf);
+  }
+
+ private:
+  bool responseRead_ = false;
+  std::string head_;
+};
+
+// Trojan UDP: one stream carries datagrams for every destination.
+class TrojanPacketConn final : public PacketConn {
+ public:
+  explicit TrojanPacketConn(transport::StreamPtr s) : s_(std::move(s)) {}
+
+  awaitable<void> send(const std::string& host, std::uint16_t port, std::string_view payload) override {
+    co_await s_->write(proto::trojanUdpPacket(host, port, payload));
+  }
+
+  awaitable<UdpPacket> receive() override {
+    std::array<char, 16384> chunk;
+    for (;;) {
+      proto::SocksAddress from;
+      std::string_view payload;
+      std::size_t used = 0;
+      auto r = proto::parseTrojanUdpPacket(in_, from, payload, used);
+      if (r == proto::Parse::bad) throw boost::system::system_error(asio::error::connection_reset);
+      if (r == proto::Parse::ok) {
+        UdpPacket p{from.host, from.port, std::string(payload)};
+        in_.erase(0, used);
+        co_return p;
+      }
+      std::size_t n = co_await s_->read(chunk);
+      if (n == 0) throw boost::system::system_error(asio::error::eof);
+      in_.append(chunk.data(), n);
+    }
+  }
+
+  void close() override {
+    boost::system::error_code ec;
+    s_->socket().close(ec);
+  }
+
+ private:
+  transport::StreamPtr s_;
+  std::string in_;
+};
+
+class TrojanOutbound final : public ProxyOutbound {
+ public:
+  TrojanOutbound(const ProxySettings& s, boost::asio::thread_pool& pool) : ProxyOutbound(s, pool) {}
+
+  awaitable<Result<transport::StreamPtr>> dialTcp(std::string host, std::uint16_t port, Deadline deadline) override {
+    auto inner = co_await connectServer(deadline);
+    if (!inner) co_return std::unexpected(inner.error());
+    co_return std::make_unique<HeaderStream>(
+        std::move(*inner), proto::trojanRequest(settings_.password, proto::TrojanCommand::connect, host, port));
+  }
+
+  awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline deadline) override {
+    auto inner = co_await connectServer(deadline);
+    if (!inner) co_return std::unexpected(inner.error());
+    // The request names no real destination: each packet carries its own.
+    auto s = std::make_unique<HeaderStream>(std::move(*inner), proto::trojanRequest(settings_.password,
+                                                                                     proto::TrojanCommand::udp,
+                                                                                     "0.0.0.0", 0));
+    co_return std::make_unique<TrojanPacketConn>(std::move(s));
+  }
+};
+
+class VlessOutbound final : public ProxyOutbound {
+ public:
+  VlessOutbound(const ProxySettings& s, boost::asio::thread_pool& pool) : ProxyOutbound(s, pool) {}
+
+  awaitable<Result<transport::StreamPtr>> dialTcp(std::string host, std::uint16_t port, Deadline deadline) override {
+    co_return co_await dial(proto::VlessCommand::tcp, std::move(host), port, deadline);
+  }
+
+  awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline) override {
+    // One stream per destination, each packet length-prefixed.
+    auto open = [this](std::string host, std::uint16_t port, Deadline d) -> awaitable<Result<transport::StreamPtr>> {
+      co_return co_await dial(proto::VlessCommand::udp, std::move(host), port, d);
+    };
+    co_return makeStreamPacketConn(co_await asio::this_coro::executor, std::move(open));
+  }
+
+ private:
+  awaitable<Result<transport::StreamPtr>> dial(proto::VlessCommand cmd, std::string host, std::uint16_t port,
+                                               Deadline deadline) {
+    auto inner = co_await connectServer(deadline);
+    if (!inner) co_return std::unexpected(inner.error());
+    co_return std::make_unique<VlessStream>(std::move(*inner), proto::vlessRequest(settings_.id, cmd, host, port));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ProxyOutbound> makeTrojan(const ProxySettings& s, boost::asio::thread_pool& pool) {
+  return std::make_unique<TrojanOutbound>(s, pool);
+}
+
+std::unique_ptr<ProxyOutbound> makeVless(const ProxySettings& s, boost::asio::thread_pool& pool) {
+  return std::make_unique<VlessOutbound>(s, pool);
+}
+
+}  // namespace korvid::engine::outbound

@@ -1,0 +1,58 @@
+#pragma once
+
+// A byte stream that an outbound talks through: TCP, TLS, WebSocket and the
+// protocol layers all have this shape, so they stack in any order.
+
+#include <memory>
+#include <span>
+
+#include "net/asio_net.h"
+
+namespace korvid::engine::transport {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  /// Reads at least one byte; 0 at the end of the stream. Throws
+  /// boost::system::system_error on failure.
+  virtual net::awaitable<std::size_t> read(std::span<char> buf) = 0;
+  /// Writes all of `data`.
+  virtual net::awaitable<void> write(std::span<const char> data) = 0;
+  /// Ends our direction; reading goes on.
+  virtual net::awaitable<void> shutdownWrite() = 0;
+  /// The socket underneath, for deadlines and cancellation.
+  virtual net::tcp::socket& socket() = 0;
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+/// Plain TCP.
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(net::tcp::socket s) : s_(std::move(s)) {}
+  net::awaitable<std::size_t> read(std::span<char> buf) override;
+  net::awaitable<void> write(std::span<const char> data) override;
+  net::awaitable<void> shutdownWrite() override;
+  net::tcp::socket& socket() override { return s_; }
+
+ private:
+  net::tcp::socket s_;
+};
+
+/// A stream wrapped by another layer that forwards everything by default.
+class LayeredStream : public Stream {
+ public:
+  explicit LayeredStream(StreamPtr inner) : inner_(std::move(inner)) {}
+  net::awaitable<std::size_t> read(std::span<char> buf) override { return inner_->read(buf); }
+  net::awaitable<void> write(std::span<const char> data) override { return inner_->write(data); }
+  net::awaitable<void> shutdownWrite() override { return inner_->shutdownWrite(); }
+  net::tcp::socket& socket() override { return inner_->socket(); }
+
+ protected:
+  StreamPtr inner_;
+};
+
+/// Reads until `buf` holds `need` bytes; false at a premature end.
+net::awaitable<bool> readAtLeast(Stream& s, std::string& buf, std::size_t need);
+
+}  // namespace korvid::engine::transport

@@ -1,0 +1,222 @@
+#include "transport/tls_stream.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+
+#include "crypto/crypto.h"
+#include "net/socket_factory.h"
+
+namespace korvid::engine::transport {
+
+using namespace net;
+
+namespace {
+
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+SSL_CTX* sharedContext() {
+  // One context for every connection: loading the trust store is costly.
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_default_verify_paths(c);
+    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    return c;
+  }();
+  return ctx;
+}
+
+std::string derOf(X509* cert) {
+  unsigned char* buf = nullptr;
+  int len = i2d_X509(cert, &buf);
+  if (len <= 0) return {};
+  std::string out(reinterpret_cast<char*>(buf), static_cast<std::size_t>(len));
+  OPENSSL_free(buf);
+  return out;
+}
+
+// Browser-like ClientHello shaping within what OpenSSL lets us choose:
+// cipher order, groups and signature algorithms.
+void shape(SSL* ssl, const std::string& fingerprint) {
+  if (fingerprint.empty()) return;
+  SSL_set1_groups_list(ssl, "X25519:P-256:P-384");
+  SSL_set_ciphersuites(ssl, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  if (fingerprint == "firefox") {
+    SSL_set_cipher_list(ssl,
+                        "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+                        "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384");
+  } else {
+    SSL_set_cipher_list(ssl,
+                        "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  }
+  SSL_set1_sigalgs_list(ssl,
+                        "ECDSA+SHA256:RSA-PSS+SHA256:RSA+SHA256:ECDSA+SHA384:RSA-PSS+SHA384:RSA+SHA384:"
+                        "RSA-PSS+SHA512:RSA+SHA512");
+}
+
+class TlsStream final : public Stream {
+ public:
+  TlsStream(tcp::socket s, SSL* ssl) : s_(std::move(s)), ssl_(ssl) {}
+
+  awaitable<std::size_t> read(std::span<char> buf) override {
+    for (;;) {
+      std::size_t n = 0;
+      if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) co_return n;
+      int err = SSL_get_error(ssl_.get(), 0);
+      if (err == SSL_ERROR_ZERO_RETURN) co_return 0;
+      if (err == SSL_ERROR_WANT_READ) {
+        co_await s_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      } else if (err == SSL_ERROR_WANT_WRITE) {
+        co_await s_.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+      } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) {
+        co_return 0;
+      } else {
+        ERR_clear_error();
+        throw boost::system::system_error(asio::error::connection_reset);
+      }
+    }
+  }
+
+  awaitable<void> write(std::span<const char> data) override {
+    while (!data.empty()) {
+      std::size_t n = 0;
+      if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) == 1) {
+        data = data.subspan(n);
+        continue;
+      }
+      int err = SSL_get_error(ssl_.get(), 0);
+      if (err == SSL_ERROR_WANT_WRITE) {
+        co_await s_.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+      } else if (err == SSL_ERROR_WANT_READ) {
+        co_await s_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      } else {
+        ERR_clear_error();
+        throw boost::system::system_error(asio::error::broken_pipe);
+      }
+    }
+  }
+
+  awaitable<void> shutdownWrite() override {
+    // close_notify, then the TCP half-close, so the peer sees a clean end.
+    SSL_shutdown(ssl_.get());
+    boost::system::error_code ec;
+    s_.shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+
+  tcp::socket& socket() override { return s_; }
+
+ private:
+  tcp::socket s_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+};
+
+}  // namespace
+
+bool pinMatches(std::string_view der, const std::vector<std::string>& pins) {
+  std::string h = crypto::hex(crypto::sha256(der));
+  return std::find(pins.begin(), pins.end(), h) != pins.end();
+}
+
+namespace {
+
+// With pins: a pinned leaf is accepted as it is; a pinned certificate higher
+// in the chain becomes the only trust anchor, and the leaf must chain to it
+// and carry the server name.
+bool checkPinned(SSL* ssl, const outbound::TlsSettings& tls, const std::string& name) {
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  if (!leaf) return false;
+  if (pinMatches(derOf(leaf), tls.pins)) return true;
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  if (!chain) return false;
+  X509_STORE* store = X509_STORE_new();
+  bool anchor = false;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* c = sk_X509_value(chain, i);
+    if (c != leaf && pinMatches(derOf(c), tls.pins)) {
+      X509_STORE_add_cert(store, c);
+      anchor = true;
+    }
+  }
+  bool ok = false;
+  if (anchor) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, leaf, chain);
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    if (auto ip = parseIpLiteral(name)) X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    else if (!name.empty()) X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    ok = X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+  }
+  X509_STORE_free(store);
+  return ok;
+}
+
+}  // namespace
+
+awaitable<Result<StreamPtr>> tlsHandshake(tcp::socket sock, const outbound::TlsSettings& tls,
+                                          const std::string& fallbackName, Deadline deadline) {
+  std::string name = tls.hasServerName ? tls.serverName : fallbackName;
+  SSL* raw = SSL_new(sharedContext());
+  std::unique_ptr<SSL, SslFree> ssl(raw);
+  bool isIp = parseIpLiteral(name).has_value();
+  if (!name.empty() && !isIp) SSL_set_tlsext_host_name(raw, name.c_str());
+  if (!tls.alpn.empty()) {
+    std::string wire;
+    for (const auto& p : tls.alpn) {
+      if (p.empty() || p.size() > 255) continue;
+      wire.push_back(static_cast<char>(p.size()));
+      wire += p;
+    }
+    if (!wire.empty()) {
+      SSL_set_alpn_protos(raw, reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned>(wire.size()));
+    }
+  }
+  shape(raw, tls.fingerprint);
+  if (tls.pins.empty()) {
+    SSL_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* param = SSL_get0_param(raw);
+    if (isIp) X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    else if (!name.empty()) X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  } else {
+    // Checked after the handshake against the pins instead.
+    SSL_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+  }
+  sock.native_non_blocking(true);
+  SSL_set_fd(raw, sock.native_handle());
+  asio::steady_timer timer(sock.get_executor());
+  for (;;) {
+    int rc = SSL_connect(raw);
+    if (rc == 1) break;
+    int err = SSL_get_error(raw, rc);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      long verify = SSL_get_verify_result(raw);
+      ERR_clear_error();
+      if (verify != X509_V_OK) {
+        co_return std::unexpected(
+            Error{std::string("tls: certificate rejected: ") + X509_verify_cert_error_string(verify)});
+      }
+      co_return std::unexpected(Error{"tls: handshake failed"});
+    }
+    auto what = err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
+    boost::system::error_code ec;
+    auto r = co_await (sock.async_wait(what, asio::redirect_error(asio::use_awaitable, ec)) || sleepUntil(deadline));
+    if (r.index() == 1) co_return std::unexpected(Error{"tls: handshake timed out", true});
+    if (ec) co_return std::unexpected(Error{"tls: " + ec.message()});
+  }
+  if (!tls.pins.empty() && !checkPinned(raw, tls, name)) {
+    co_return std::unexpected(Error{"tls: certificate does not match the pinned certificate"});
+  }
+  co_return std::make_unique<TlsStream>(std::move(sock), ssl.release());
+}
+
+}  // namespace korvid::engine::transport

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "outbound/proxy_settings.h"
+#include "transport/stream.h"
+
+namespace korvid::engine::transport {
+
+/// TLS client over a connected TCP socket. Checks the server's certificate
+/// against the pins when there are any, otherwise against the system trust
+/// store and `serverName`. The error names the cause, never a credential.
+net::awaitable<Result<StreamPtr>> tlsHandshake(net::tcp::socket sock, const outbound::TlsSettings& tls,
+                                               const std::string& fallbackName, Deadline deadline);
+
+/// True when the DER certificate's SHA-256 (hex, lower case) is one of `pins`.
+bool pinMatches(std::string_view der, const std::vector<std::string>& pins);
+
+}  // namespace korvid::engine::transport

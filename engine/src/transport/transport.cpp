@@ -1,0 +1,242 @@
+#include "transport/transport.h"
+
+#include <cstring>
+
+#include "crypto/crypto.h"
+#include "transport/tls_stream.h"
+#include "transport/ws_frame.h"
+
+namespace korvid::engine::transport {
+
+using namespace net;
+
+namespace {
+
+constexpr std::size_t kMaxHead = 16384;
+
+// Reads an HTTP response head; the bytes after the blank line are returned
+// in `rest`.
+awaitable<bool> readHead(Stream& s, std::string& head, std::string& rest) {
+  std::string buf;
+  std::array<char, 2048> chunk;
+  for (;;) {
+    auto end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      head = buf.substr(0, end + 2);
+      rest = buf.substr(end + 4);
+      co_return true;
+    }
+    if (buf.size() > kMaxHead) co_return false;
+    std::size_t n = co_await s.read(chunk);
+    if (n == 0) co_return false;
+    buf.append(chunk.data(), n);
+  }
+}
+
+class WsStream final : public LayeredStream {
+ public:
+  WsStream(StreamPtr inner, std::string host, std::string path, std::size_t ed)
+      : LayeredStream(std::move(inner)), host_(std::move(host)), path_(std::move(path)), ed_(ed) {}
+
+  awaitable<std::size_t> read(std::span<char> buf) override {
+    if (!open_) co_await handshake({});
+    for (;;) {
+      if (closed_) co_return 0;
+      if (left_ > 0) {
+        if (!in_.empty()) {
+          std::size_t n = std::min({buf.size(), in_.size(), static_cast<std::size_t>(left_)});
+          std::memcpy(buf.data(), in_.data(), n);
+          in_.erase(0, n);
+          left_ -= n;
+          co_return n;
+        }
+        // Payload straight into the caller's buffer: no copy.
+        std::size_t want = std::min<std::uint64_t>(buf.size(), left_);
+        std::size_t n = co_await inner_->read(buf.subspan(0, want));
+        if (n == 0) co_return 0;
+        left_ -= n;
+        co_return n;
+      }
+      WsFrame f;
+      auto r = wsParseHeader(in_, f);
+      if (r == proto::Parse::bad) throw boost::system::system_error(asio::error::invalid_argument);
+      if (r == proto::Parse::needMore || (f.op >= WsOp::close && in_.size() < f.headerLen + f.payloadLen)) {
+        if (!co_await more()) co_return 0;
+        continue;
+      }
+      if (f.op >= WsOp::close) {
+        std::string payload = in_.substr(f.headerLen, f.payloadLen);
+        in_.erase(0, f.headerLen + f.payloadLen);
+        if (f.op == WsOp::close) {
+          closed_ = true;
+          co_return 0;
+        }
+        if (f.op == WsOp::ping) co_await sendFrame(WsOp::pong, payload);
+        continue;
+      }
+      in_.erase(0, f.headerLen);
+      left_ = f.payloadLen;
+    }
+  }
+
+  awaitable<void> write(std::span<const char> data) override {
+    if (!open_) {
+      std::size_t early = std::min(ed_, data.size());
+      co_await handshake(std::string_view(data.data(), early));
+      data = data.subspan(early);
+    }
+    if (data.empty()) co_return;
+    co_await sendFrame(WsOp::binary, std::string_view(data.data(), data.size()));
+  }
+
+  awaitable<void> shutdownWrite() override {
+    if (!open_) co_return;
+    // A close frame ends our side; the server answers with its own.
+    std::string payload("\x03\xe8", 2);
+    co_await sendFrame(WsOp::close, payload);
+  }
+
+ private:
+  awaitable<bool> more() {
+    std::array<char, 16384> chunk;
+    std::size_t n = co_await inner_->read(chunk);
+    if (n == 0) co_return false;
+    in_.append(chunk.data(), n);
+    co_return true;
+  }
+
+  awaitable<void> sendFrame(WsOp op, std::string_view payload) {
+    std::uint8_t mask[4];
+    crypto::randomFill(mask, 4);
+    std::string frame;
+    frame.reserve(payload.size() + 14);
+    wsEncodeFrame(op, payload, mask, frame);
+    co_await inner_->write(frame);
+  }
+
+  awaitable<void> handshake(std::string_view early) {
+    open_ = true;
+    std::string key = crypto::base64(crypto::randomBytes(16));
+    std::string protocol = early.empty() ? std::string() : crypto::base64(early, true, false);
+    co_await inner_->write(wsRequest(host_, path_, key, protocol));
+    std::string head, rest;
+    if (!co_await readHead(*inner_, head, rest) || !upgradeAccepted(head, wsAccept(key))) {
+      throw boost::system::system_error(asio::error::connection_refused);
+    }
+    in_ = std::move(rest);
+  }
+
+  std::string host_, path_;
+  std::size_t ed_;
+  bool open_ = false;
+  bool closed_ = false;
+  std::string in_;
+  std::uint64_t left_ = 0;
+};
+
+// The tcp transport with header type http: our first write and the server's
+// first answer each carry an HTTP head that only disguises the stream.
+class HttpHeaderStream final : public LayeredStream {
+ public:
+  HttpHeaderStream(StreamPtr inner, std::string request) : LayeredStream(std::move(inner)), request_(std::move(request)) {}
+
+  awaitable<void> write(std::span<const char> data) override {
+    if (!request_.empty()) {
+      std::string first = std::move(request_);
+      request_.clear();
+      first.append(data.data(), data.size());
+      co_await inner_->write(first);
+      co_return;
+    }
+    co_await inner_->write(data);
+  }
+
+  awaitable<std::size_t> read(std::span<char> buf) override {
+    if (!headRead_) {
+      headRead_ = true;
+      std::string head;
+      if (!co_await readHead(*inner_, head, rest_)) co_return 0;
+    }
+    if (!rest_.empty()) {
+      std::size_t n = std::min(buf.size(), rest_.size());
+      std::memcpy(buf.data(), rest_.data(), n);
+      rest_.erase(0, n);
+      co_return n;
+    }
+    co_return co_await inner_->read(buf);
+  }
+
+ private:
+  std::string request_;
+  bool headRead_ = false;
+  std::string rest_;
+};
+
+}  // namespace
+
+awaitable<std::size_t> PrefixedStream::read(std::span<char> buf) {
+  if (!pending_.empty()) {
+    std::size_t n = std::min(buf.size(), pending_.size());
+    std::memcpy(buf.data(), pending_.data(), n);
+    pending_.erase(0, n);
+    co_return n;
+  }
+  co_return co_await inner_->read(buf);
+}
+
+std::string httpHeaderRequest(const outbound::StreamSettings& ss, const std::string& serverHost) {
+  std::string path = ss.httpPaths.empty() ? "/" : ss.httpPaths[crypto::randomBytes(1)[0] % ss.httpPaths.size()];
+  std::string host =
+      ss.httpHosts.empty() ? serverHost : ss.httpHosts[crypto::randomBytes(1)[0] % ss.httpHosts.size()];
+  return "GET " + path + " HTTP/1.1\r\nHost: " + host +
+         "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept-Encoding: gzip, deflate\r\n"
+         "Connection: keep-alive\r\nPragma: no-cache\r\n\r\n";
+}
+
+std::string httpUpgradeRequest(const std::string& host, const std::string& path) {
+  return "GET " + (path.empty() ? std::string("/") : path) + " HTTP/1.1\r\nHost: " + host +
+         "\r\nUser-Agent: Mozilla/5.0\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+}
+
+awaitable<Result<StreamPtr>> dialTransport(const outbound::StreamSettings& ss, std::vector<IpAddress> addrs,
+                                           std::uint16_t port, const std::string& serverHost, Deadline deadline) {
+  auto sock = co_await connectAny(std::move(addrs), port, deadline);
+  if (!sock) co_return std::unexpected(sock.error());
+  boost::system::error_code ec;
+  sock->set_option(tcp::no_delay(true), ec);
+  StreamPtr stream;
+  if (ss.tls) {
+    auto tls = co_await tlsHandshake(std::move(*sock), ss.tlsSettings, serverHost, deadline);
+    if (!tls) co_return std::unexpected(tls.error());
+    stream = std::move(*tls);
+  } else {
+    stream = std::make_unique<TcpStream>(std::move(*sock));
+  }
+  std::string host = ss.host.empty() ? (ss.tls && ss.tlsSettings.hasServerName ? ss.tlsSettings.serverName : serverHost)
+                                     : ss.host;
+  if (ss.network == "ws") {
+    std::string path = ss.path;
+    std::size_t ed = wsEarlyData(path);
+    co_return std::make_unique<WsStream>(std::move(stream), host, path, ed);
+  }
+  if (ss.network == "httpupgrade") {
+    try {
+      auto op = [&]() -> awaitable<Result<StreamPtr>> {
+        co_await stream->write(httpUpgradeRequest(host, ss.path));
+        std::string head, rest;
+        if (!co_await readHead(*stream, head, rest) || !upgradeAccepted(head, {})) {
+          co_return std::unexpected(Error{"httpupgrade: the server refused the upgrade"});
+        }
+        co_return std::make_unique<PrefixedStream>(std::move(stream), std::move(rest));
+      };
+      co_return co_await withDeadline(op(), deadline);
+    } catch (const boost::system::system_error& e) {
+      bool timeout = e.code() == asio::error::timed_out;
+      co_return std::unexpected(Error{"httpupgrade: " + e.code().message(), timeout});
+    }
+  }
+  if (ss.httpHeader) co_return std::make_unique<HttpHeaderStream>(std::move(stream), httpHeaderRequest(ss, serverHost));
+  co_return stream;
+}
+
+}  // namespace korvid::engine::transport

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <vector>
+
+#include "outbound/proxy_settings.h"
+#include "transport/stream.h"
+
+namespace korvid::engine::transport {
+
+/// Connects to the server (the first of `addrs` that answers) and stacks the
+/// configured layers: TLS, then ws / httpupgrade / the tcp HTTP header. The
+/// ws handshake may wait for the first write when it carries early data.
+net::awaitable<Result<StreamPtr>> dialTransport(const outbound::StreamSettings& ss, std::vector<IpAddress> addrs,
+                                                std::uint16_t port, const std::string& serverHost,
+                                                Deadline deadline);
+
+/// Returns `pending` before anything from the inner stream.
+class PrefixedStream final : public LayeredStream {
+ public:
+  PrefixedStream(StreamPtr inner, std::string pending) : LayeredStream(std::move(inner)), pending_(std::move(pending)) {}
+  net::awaitable<std::size_t> read(std::span<char> buf) override;
+
+ private:
+  std::string pending_;
+};
+
+/// The tcp transport's fake HTTP/1.1 request that precedes the first write.
+std::string httpHeaderRequest(const outbound::StreamSettings& ss, const std::string& serverHost);
+/// The httpupgrade request.
+std::string httpUpgradeRequest(const std::string& host, const std::string& path);
+
+}  // namespace korvid::engine::transport
