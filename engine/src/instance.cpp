@@ -34,7 +34,7 @@ class InstanceImpl {
     dns_ = std::make_unique<dns::DnsClient>(cfg_.dns, *pool_);
     dispatcher_ = std::make_unique<Dispatcher>(cfg_, *router_, *dns_, stats_, *pool_);
     for (const auto& in : cfg_.inbounds) {
-      if (in.protocol == "tun") tuns_.push_back(std::make_unique<inbound::TunInbound>(in));
+      if (in.protocol == "tun") tuns_.push_back(std::make_unique<inbound::TunInbound>(in, *dispatcher_, *io_));
       if (in.protocol == "socks") socks_.push_back(std::make_unique<inbound::SocksInbound>(in, *dispatcher_, *io_));
     }
     return {};
@@ -161,9 +161,11 @@ class InstanceImpl {
       pool_->stop();
       pool_->join();
     }
+    // The tun's listeners and sessions are io objects: closed while the
+    // io_context still exists.
+    for (auto& tun : tuns_) tun->close();
     socks_.clear();
     io_.reset();
-    for (auto& tun : tuns_) tun->close();
     started_ = false;
   }
 

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "inbound/tun/tun_stack.h"
 #include "net/socket_factory.h"
 
 namespace korvid::engine::inbound {
@@ -22,17 +21,27 @@ Error sysError(const std::string& what, int err) { return Error{"tun: " + what +
 
 }  // namespace
 
+TunInbound::TunInbound(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io)
+    : cfg_(cfg), dispatcher_(dispatcher), io_(io) {}
+
+TunInbound::~TunInbound() { close(); }
+
 Result<void> TunInbound::start() {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(sysError("open /dev/net/tun", errno));
   ifreq req{};
-  req.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Every packet comes with a virtio header so that the kernel can hand us
+  // TCP segments of up to 64 KiB with their checksum left to complete: one
+  // read and one write move what would otherwise take forty of each.
+  req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(req.ifr_name, cfg_.tun.name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &req) < 0) {
     int err = errno;
     ::close(fd);
     return std::unexpected(sysError("create " + cfg_.tun.name, err));
   }
+  // Without offloads the device still works, one MTU-sized packet at a time.
+  (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN);
   // The control socket only carries ioctls, but it still comes from the
   // factory so that no engine socket escapes the hook.
   auto ctl = net::openSocket(AF_INET, SOCK_DGRAM, Network::udp);
@@ -59,37 +68,18 @@ Result<void> TunInbound::start() {
     ::close(fd);
     return std::unexpected(sysError("configure " + cfg_.tun.name, err));
   }
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (wakeFd_ < 0) {
-    ::close(fd);
-    return std::unexpected(sysError("eventfd", errno));
-  }
   tunFd_ = fd;
-  reader_ = std::thread([this] { drain(); });
+  stack_ = std::make_unique<tun::TunStack>(cfg_, dispatcher_, io_, fd);
+  if (auto ok = stack_->start(); !ok) {
+    close();
+    return ok;
+  }
   return {};
 }
 
-void TunInbound::drain() {
-  std::vector<char> buf(65536);
-  for (;;) {
-    pollfd fds[2] = {{tunFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents & POLLIN)) return;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-    while (::read(tunFd_, buf.data(), buf.size()) > 0) {
-      // Dropped until the packet stack relays it.
-    }
-  }
-}
-
 void TunInbound::close() {
-  if (reader_.joinable()) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(wakeFd_, &one, sizeof one);
-    reader_.join();
-  }
-  if (wakeFd_ >= 0) ::close(std::exchange(wakeFd_, -1));
+  if (stack_) stack_->stop();
+  stack_.reset();
   // Closing the last descriptor of a non-persistent device removes it.
   if (tunFd_ >= 0) ::close(std::exchange(tunFd_, -1));
 }

@@ -1,39 +1,40 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <thread>
+#include <memory>
 
 #include "config/config.h"
+#include "dispatcher.h"
 
 namespace korvid::engine::inbound {
 
+namespace tun {
+class TunStack;
+}
+
 /// A TUN device owned by an instance: created on start, removed on close.
-/// The packet stack that relays traffic is not written yet: packets read from
-/// the device are dropped, so the counters stay at 0.
+/// Its traffic is relayed by a tun::TunStack on the instance's io_context.
 class TunInbound {
  public:
-  explicit TunInbound(config::Inbound cfg) : cfg_(std::move(cfg)) {}
-  ~TunInbound() { close(); }
+  TunInbound(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io);
+  ~TunInbound();
   TunInbound(const TunInbound&) = delete;
   TunInbound& operator=(const TunInbound&) = delete;
 
+  /// Creates the device and starts relaying; the io_context runs the
+  /// connections once the instance starts it.
   Result<void> start();
+  /// Stops relaying and removes the device. Call once the io_context has
+  /// stopped and before it is destroyed. Safe to call twice.
   void close();
 
   const config::Inbound& config() const { return cfg_; }
-  std::int64_t uplink() const { return uplink_.load(); }
-  std::int64_t downlink() const { return downlink_.load(); }
 
  private:
-  void drain();
-
-  config::Inbound cfg_;
+  const config::Inbound& cfg_;
+  Dispatcher& dispatcher_;
+  boost::asio::io_context& io_;
   int tunFd_ = -1;
-  int wakeFd_ = -1;
-  std::thread reader_;
-  std::atomic<std::int64_t> uplink_{0};
-  std::atomic<std::int64_t> downlink_{0};
+  std::unique_ptr<tun::TunStack> stack_;
 };
 
 }  // namespace korvid::engine::inbound

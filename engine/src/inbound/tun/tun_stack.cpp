@@ -1,0 +1,361 @@
+#include "inbound/tun/tun_stack.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/uio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "net/socket_factory.h"
+#include "outbound/proxy_outbound.h"
+#include "sniff/sniff.h"
+
+namespace korvid::engine::inbound::tun {
+
+using namespace net;
+
+namespace {
+
+// Translated connections take their ports from here. The range leaves the
+// low ports alone so that the kernel's view of a translated connection never
+// looks like a privileged service.
+constexpr std::uint16_t kFirstNatPort = 10000, kLastNatPort = 65535;
+constexpr auto kUnacceptedLinger = std::chrono::seconds(60);
+constexpr auto kReleasedLinger = std::chrono::seconds(30);
+constexpr auto kHousekeepingEvery = std::chrono::seconds(2);
+// Each frame on the device starts with the kernel's virtio_net_hdr
+// (IFF_VNET_HDR); <linux/virtio_net.h> does not compile as C++.
+struct VnetHdr {
+  std::uint8_t flags;
+  std::uint8_t gsoType;
+  std::uint16_t hdrLen, gsoSize, csumStart, csumOffset;
+};
+static_assert(sizeof(VnetHdr) == 10);
+constexpr std::size_t kVnetHdr = sizeof(VnetHdr);
+constexpr std::uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+// The largest segment the kernel hands over with TSO, plus its headers.
+constexpr std::size_t kMaxFrame = kVnetHdr + 65536 + 256;
+#ifndef IPV6_FREEBIND
+constexpr int IPV6_FREEBIND = 78;
+#endif
+
+// Aborts a connection the kernel already accepted on the client's behalf:
+// the client sees a reset, as it would from an unreachable server.
+void resetClient(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(asio::socket_base::linger(true, 0), ec);
+  s.close(ec);
+}
+
+std::string hostText(const IpAddress& ip) { return toAsio(ip).to_string(); }
+
+}  // namespace
+
+const TunAddresses& tunAddresses() {
+  static const TunAddresses a{*parseIpLiteral("172.19.0.1"), *parseIpLiteral("172.19.0.2"),
+                              *parseIpLiteral("fd00:dec::1"), *parseIpLiteral("fd00:dec::2")};
+  return a;
+}
+
+TunStack::TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io, int tunFd)
+    : cfg_(cfg),
+      dispatcher_(dispatcher),
+      io_(io),
+      tunFd_(tunFd),
+      nat4_(std::make_shared<TcpNat>(kFirstNatPort, kLastNatPort)),
+      nat6_(std::make_shared<TcpNat>(kFirstNatPort, kLastNatPort)) {}
+
+TunStack::~TunStack() { stop(); }
+
+Result<void> TunStack::listen(int family) {
+  const auto& a = tunAddresses();
+  const IpAddress& local = family == AF_INET ? a.local4 : a.local6;
+  auto fd = openSocket(family, SOCK_STREAM, Network::tcp);
+  if (!fd) return std::unexpected(fd.error());
+  int one = 1;
+  // The daemon adds the device's addresses only after the instance started,
+  // so the listener binds to an address that does not exist yet.
+  if (family == AF_INET) {
+    ::setsockopt(*fd, SOL_IP, IP_FREEBIND, &one, sizeof one);
+  } else {
+    ::setsockopt(*fd, SOL_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::setsockopt(*fd, SOL_IPV6, IPV6_FREEBIND, &one, sizeof one) != 0) {
+      ::setsockopt(*fd, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one);
+    }
+  }
+  sockaddr_storage sa;
+  socklen_t len = toSockaddr(local, 0, sa);
+  if (::bind(*fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(*fd, 4096) != 0) {
+    int err = errno;
+    ::close(*fd);
+    return std::unexpected(Error{"tun: listen on " + hostText(local) + ": " + errnoText(err)});
+  }
+  tcp::acceptor acc(io_);
+  boost::system::error_code ec;
+  acc.assign(family == AF_INET ? tcp::v4() : tcp::v6(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return std::unexpected(Error{"tun: " + ec.message()});
+  }
+  auto port = acc.local_endpoint(ec).port();
+  if (family == AF_INET) {
+    acceptor4_.emplace(std::move(acc));
+    port4_ = port;
+  } else {
+    acceptor6_.emplace(std::move(acc));
+    port6_ = port;
+  }
+  return {};
+}
+
+Result<void> TunStack::start() {
+  if (auto ok = listen(AF_INET); !ok) return ok;
+  // Without IPv6 on the host the device carries IPv4 only.
+  (void)listen(AF_INET6);
+  udp_ = std::make_unique<TunUdp>(cfg_, dispatcher_, io_,
+                                  [this](std::string_view pkt) { writePacket(pkt); });
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wakeFd_ < 0) return std::unexpected(Error{"tun: eventfd: " + errnoText(errno)});
+  asio::co_spawn(io_, acceptLoop(AF_INET), asio::detached);
+  if (acceptor6_) asio::co_spawn(io_, acceptLoop(AF_INET6), asio::detached);
+  asio::co_spawn(io_, housekeeping(), asio::detached);
+  reader_ = std::thread([this] { packetLoop(); });
+  return {};
+}
+
+void TunStack::stop() {
+  *alive_ = false;
+  if (reader_.joinable()) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wakeFd_, &one, sizeof one);
+    reader_.join();
+  }
+  if (wakeFd_ >= 0) ::close(std::exchange(wakeFd_, -1));
+  boost::system::error_code ec;
+  if (acceptor4_) acceptor4_->close(ec);
+  if (acceptor6_) acceptor6_->close(ec);
+  acceptor4_.reset();
+  acceptor6_.reset();
+  if (udp_) udp_->closeAll();
+  udp_.reset();
+}
+
+void TunStack::writeFrame(const void* data, std::size_t size) {
+  // A full device queue drops the packet; TCP retransmits, UDP may lose it.
+  [[maybe_unused]] auto n = ::write(tunFd_, data, size);
+}
+
+void TunStack::writePacket(std::string_view packet) {
+  VnetHdr hdr{};  // no offload: checksums are complete
+  iovec iov[2] = {{&hdr, kVnetHdr}, {const_cast<char*>(packet.data()), packet.size()}};
+  [[maybe_unused]] auto n = ::writev(tunFd_, iov, 2);
+}
+
+void TunStack::packetLoop() {
+  std::vector<std::uint8_t> buf(kMaxFrame);
+  for (;;) {
+    pollfd fds[2] = {{tunFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (fds[1].revents & POLLIN)) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+    // Bounded so that a flood cannot keep the stop request waiting.
+    for (int i = 0; i < 1024; ++i) {
+      ssize_t got = ::read(tunFd_, buf.data(), buf.size());
+      if (got <= 0) break;
+      onFrame(buf.data(), static_cast<std::size_t>(got));
+    }
+  }
+}
+
+void TunStack::onFrame(std::uint8_t* frame, std::size_t frameSize) {
+  if (frameSize <= kVnetHdr) return;
+  VnetHdr hdr;
+  std::memcpy(&hdr, frame, kVnetHdr);
+  // The header (segmentation and checksum offsets) stays valid through the
+  // rewrite: lengths and offsets do not change.
+  bool partial = hdr.flags & kNeedsChecksum;
+  std::uint8_t* data = frame + kVnetHdr;
+  std::size_t size = frameSize - kVnetHdr;
+  auto p = packet::parse(std::span<const std::uint8_t>(data, size));
+  if (!p) return;  // malformed, truncated or a fragment
+  const auto& a = tunAddresses();
+  bool v4 = p->family == AF_INET;
+  const IpAddress& local = v4 ? a.local4 : a.local6;
+  const IpAddress& peer = v4 ? a.peer4 : a.peer6;
+  if (p->protocol == packet::kTcp) {
+    std::uint16_t lport = v4 ? port4_.load() : port6_.load();
+    if (lport == 0) return;
+    TcpNat& nat = v4 ? *nat4_ : *nat6_;
+    auto now = Clock::now();
+    if (p->src.port == lport && packet::sameIp(p->src.ip, local) && packet::sameIp(p->dst.ip, peer)) {
+      // Our listener answering a translated connection: back to the client,
+      // as if from the server it asked for.
+      auto flow = nat.inbound(p->dst.port, now);
+      if (!flow) return;
+      packet::rewrite(std::span<std::uint8_t>(data, size), *p, flow->dst, flow->src, partial);
+    } else {
+      // The peer address is the translation's own; nothing real lives there.
+      if (packet::sameIp(p->dst.ip, peer) || packet::sameIp(p->src.ip, peer)) return;
+      bool opening = (p->tcpFlags & packet::kSyn) && !(p->tcpFlags & packet::kAck);
+      auto port = nat.outbound(TcpFlow{p->src, p->dst}, opening, now);
+      if (!port) return;
+      packet::rewrite(std::span<std::uint8_t>(data, size), *p, {peer, *port}, {local, lport}, partial);
+    }
+    writeFrame(frame, kVnetHdr + p->length);
+    return;
+  }
+  if (p->protocol == packet::kUdp) {
+    if (packet::sameIp(p->dst.ip, peer) || packet::sameIp(p->dst.ip, local)) return;
+    std::string payload(reinterpret_cast<const char*>(data) + p->payloadOffset, p->length - p->payloadOffset);
+    asio::post(io_, [this, alive = alive_, src = p->src, dst = p->dst, payload = std::move(payload)]() mutable {
+      if (*alive && udp_) udp_->handle(src, dst, std::move(payload));
+    });
+    return;
+  }
+  // ICMP (pings, errors) and every other protocol are dropped: the engine
+  // relays only TCP and UDP, and its outbounds could not carry them anyway.
+}
+
+awaitable<void> TunStack::acceptLoop(int family) {
+  auto& acceptor = family == AF_INET ? *acceptor4_ : *acceptor6_;
+  auto nat = family == AF_INET ? nat4_ : nat6_;
+  const IpAddress& peer = family == AF_INET ? tunAddresses().peer4 : tunAddresses().peer6;
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket client = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      asio::steady_timer pause(io_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    auto remote = client.remote_endpoint(ec);
+    if (ec) continue;
+    // Only translated connections are served; anyone else reaching the
+    // listener directly is turned away.
+    std::optional<TcpFlow> flow;
+    if (packet::sameIp(fromAsio(remote.address()), peer)) flow = nat->accept(remote.port());
+    if (!flow) {
+      resetClient(client);
+      continue;
+    }
+    asio::co_spawn(io_, serveTcp(std::move(client), *flow, remote.port(), nat), asio::detached);
+  }
+}
+
+awaitable<void> TunStack::serveTcp(tcp::socket client, TcpFlow flow, std::uint16_t natPort,
+                                   std::shared_ptr<TcpNat> nat) {
+  // The translation stays until the relay is over, whichever way it ends.
+  struct Release {
+    std::shared_ptr<TcpNat> nat;
+    std::uint16_t port;
+    ~Release() { nat->release(port, Clock::now()); }
+  } release{nat, natPort};
+  try {
+    Destination dest{hostText(flow.dst.ip), flow.dst.port};
+    route::RouteContext ctx;
+    ctx.inboundTag = cfg_.tag;
+    ctx.network = Network::tcp;
+    ctx.destIp = flow.dst.ip;
+    ctx.port = flow.dst.port;
+    ctx.sourceIp = flow.src.ip;
+    ctx.sourcePort = flow.src.port;
+    std::string first;
+    const auto& sn = cfg_.sniffing;
+    if (sn.enabled && (sn.http || sn.tls)) {
+      auto until = Clock::now() + dispatcher_.timeouts().sniff;
+      std::array<char, 16384> chunk;
+      for (;;) {
+        auto r = co_await (client.async_read_some(asio::buffer(chunk), asio::use_awaitable) || sleepUntil(until));
+        if (r.index() == 1) break;
+        first.append(chunk.data(), std::get<0>(r));
+        auto http = sniff::sniffHttp(first);
+        auto tls = sniff::sniffTls(first);
+        const sniff::Result* hit = http.status == sniff::Status::found  ? &http
+                                   : tls.status == sniff::Status::found ? &tls
+                                                                        : nullptr;
+        if (hit) {
+          ctx.protocol = hit->protocol;
+          bool overrides = ((hit->protocol == "http" && sn.http) || (hit->protocol == "tls" && sn.tls)) &&
+                           dispatcher_.mayOverride(cfg_, hit->domain);
+          if (overrides) {
+            ctx.domain = hit->domain;
+            if (!sn.routeOnly) {
+              dest.host = hit->domain;
+              ctx.destIp.reset();
+            }
+          }
+          break;
+        }
+        if (http.status != sniff::Status::needMore && tls.status != sniff::Status::needMore) break;
+        if (first.size() >= 65536) break;
+      }
+    }
+    auto connectDeadline = Clock::now() + dispatcher_.timeouts().connect;
+    co_await dispatcher_.resolveProcess(ctx, Network::tcp);
+    const config::Outbound* ob = co_await dispatcher_.decide(ctx, connectDeadline);
+    if (!ob) {
+      resetClient(client);
+      co_return;
+    }
+    auto in = dispatcher_.inboundCounters(cfg_.tag);
+    auto out = dispatcher_.outboundCounters(ob->tag);
+    std::vector<stats::Counter*> up{in.uplink, out.uplink}, down{in.downlink, out.downlink};
+    if (ob->protocol == "blackhole") {
+      if (ob->blackholeHttp) {
+        co_await async_write(client, asio::buffer(kBlackholeHttpResponse), asio::use_awaitable);
+        boost::system::error_code ec;
+        client.shutdown(tcp::socket::shutdown_send, ec);
+      } else {
+        resetClient(client);
+      }
+      co_return;
+    }
+    if (ob->protocol == "dns") {
+      Destination upstream = Dispatcher::dnsUpstream(*ob, dest);
+      co_await dispatcher_.serveDnsStream(client, std::move(first), upstream, up, down);
+      co_return;
+    }
+    if (auto* proxy = dispatcher_.proxy(*ob)) {
+      auto stream = co_await proxy->dialTcp(dest.host, dest.port, connectDeadline);
+      if (!stream) {
+        resetClient(client);
+        co_return;
+      }
+      co_await outbound::relayStream(client, **stream, std::move(first), up, down, dispatcher_.timeouts().idle);
+      co_return;
+    }
+    auto server = co_await dispatcher_.dialFreedom(*ob, dest, connectDeadline);
+    if (!server) {
+      resetClient(client);
+      co_return;
+    }
+    if (!first.empty()) {
+      co_await async_write(*server, asio::buffer(first), asio::use_awaitable);
+      for (auto* c : up) stats::bump(c, static_cast<std::int64_t>(first.size()));
+    }
+    co_await dispatcher_.relay(client, *server, up, down);
+  } catch (const boost::system::system_error&) {
+    // Timeouts, resets and aborts end the connection.
+  }
+}
+
+awaitable<void> TunStack::housekeeping() {
+  asio::steady_timer timer(io_);
+  for (;;) {
+    timer.expires_after(kHousekeepingEvery);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !*alive_) co_return;
+    auto now = Clock::now();
+    nat4_->sweep(now, kUnacceptedLinger, kReleasedLinger);
+    nat6_->sweep(now, kUnacceptedLinger, kReleasedLinger);
+    if (udp_) udp_->sweep(now);
+  }
+}
+
+}  // namespace korvid::engine::inbound::tun

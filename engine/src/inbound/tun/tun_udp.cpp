@@ -1,0 +1,259 @@
+#include "inbound/tun/tun_udp.h"
+
+#include <cstring>
+
+#include "net/socket_factory.h"
+#include "outbound/proxy_outbound.h"
+#include "route/domain_set.h"
+#include "sniff/sniff.h"
+
+namespace korvid::engine::inbound::tun {
+
+using namespace net;
+
+namespace {
+
+// Datagrams that arrive while a new session is still being routed wait here;
+// beyond this many the oldest are the ones kept (later ones are dropped).
+constexpr std::size_t kMaxPending = 64;
+
+std::string hostText(const IpAddress& ip) { return toAsio(ip).to_string(); }
+
+}  // namespace
+
+struct UdpSession {
+  TunUdp::Key key;
+  std::list<TunUdp::Key>::iterator lru;
+  packet::Endpoint client, target;
+  Clock::time_point last = Clock::now();
+  bool ready = false;
+  bool closed = false;
+  std::vector<std::string> pending;
+  const config::Outbound* outbound = nullptr;  // null once routed: drop
+  Destination upstream;                        // where a "dns" outbound forwards
+  std::optional<udp::socket> sock;             // freedom
+  std::shared_ptr<outbound::PacketConn> conn;  // protocol outbounds
+  std::vector<stats::Counter*> up, down;
+
+  void close() {
+    closed = true;
+    pending.clear();
+    boost::system::error_code ec;
+    if (sock) sock->close(ec);
+    if (conn) conn->close();
+  }
+};
+
+TunUdp::TunUdp(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io, PacketWriter write,
+               std::size_t maxSessions)
+    : cfg_(cfg), dispatcher_(dispatcher), io_(io), write_(std::move(write)), max_(std::max<std::size_t>(1, maxSessions)) {}
+
+TunUdp::~TunUdp() { closeAll(); }
+
+TunUdp::Key TunUdp::keyOf(const packet::Endpoint& src, const packet::Endpoint& dst) {
+  Key k(36, '\0');
+  std::memcpy(k.data(), src.ip.bytes.data(), 16);
+  std::memcpy(k.data() + 16, dst.ip.bytes.data(), 16);
+  k[32] = static_cast<char>(src.port >> 8);
+  k[33] = static_cast<char>(src.port);
+  k[34] = static_cast<char>(dst.port >> 8);
+  k[35] = static_cast<char>(dst.port);
+  return k;
+}
+
+void TunUdp::handle(const packet::Endpoint& src, const packet::Endpoint& dst, std::string payload) {
+  Key key = keyOf(src, dst);
+  auto it = sessions_.find(key);
+  if (it != sessions_.end()) {
+    auto s = it->second;
+    s->last = Clock::now();
+    lru_.splice(lru_.begin(), lru_, s->lru);
+    if (!s->ready) {
+      if (s->pending.size() < kMaxPending) s->pending.push_back(std::move(payload));
+      return;
+    }
+    if (!s->outbound) return;
+    asio::co_spawn(io_, send(s, std::move(payload)), asio::detached);
+    return;
+  }
+  if (sessions_.size() >= max_) end(lru_.back());
+  auto s = std::make_shared<UdpSession>();
+  s->key = key;
+  s->client = src;
+  s->target = dst;
+  lru_.push_front(key);
+  s->lru = lru_.begin();
+  sessions_.emplace(key, s);
+  asio::co_spawn(io_, open(s, std::move(payload)), asio::detached);
+}
+
+awaitable<void> TunUdp::open(std::shared_ptr<UdpSession> s, std::string first) {
+  route::RouteContext ctx;
+  ctx.inboundTag = cfg_.tag;
+  ctx.network = Network::udp;
+  ctx.destIp = s->target.ip;
+  ctx.port = s->target.port;
+  ctx.sourceIp = s->client.ip;
+  ctx.sourcePort = s->client.port;
+  const auto& sn = cfg_.sniffing;
+  if (sn.enabled && sn.quic) {
+    auto q = sniff::sniffQuic(first);
+    if (q.status == sniff::Status::found) {
+      ctx.protocol = "quic";
+      // Routing sees the name; the datagrams still go to the address the
+      // client chose, as a QUIC connection stays on one server address.
+      if (dispatcher_.mayOverride(cfg_, q.domain)) ctx.domain = q.domain;
+    }
+  }
+  auto deadline = Clock::now() + dispatcher_.timeouts().connect;
+  const config::Outbound* ob = nullptr;
+  try {
+    co_await dispatcher_.resolveProcess(ctx, Network::udp);
+    ob = co_await dispatcher_.decide(ctx, deadline);
+  } catch (const boost::system::system_error&) {
+  }
+  if (s->closed) co_return;
+  auto in = dispatcher_.inboundCounters(cfg_.tag);
+  std::vector<std::string> queue;
+  queue.push_back(std::move(first));
+  for (auto& p : s->pending) queue.push_back(std::move(p));
+  s->pending.clear();
+  if (ob && ob->protocol != "blackhole") {
+    auto out = dispatcher_.outboundCounters(ob->tag);
+    s->up = {in.uplink, out.uplink};
+    s->down = {in.downlink, out.downlink};
+    Destination dest{hostText(s->target.ip), s->target.port};
+    if (ob->protocol == "dns") {
+      s->upstream = Dispatcher::dnsUpstream(*ob, dest);
+      s->outbound = ob;
+    } else if (auto* proxy = dispatcher_.proxy(*ob)) {
+      auto opened = co_await proxy->openUdp(deadline);
+      if (opened && !s->closed) {
+        s->conn = std::move(*opened);
+        s->outbound = ob;
+        asio::co_spawn(io_, pumpProxy(s), asio::detached);
+      } else if (opened) {
+        (*opened)->close();
+      }
+    } else if (ob->protocol == "freedom") {
+      const std::string& host = ob->redirectHost.empty() ? dest.host : ob->redirectHost;
+      std::uint16_t port = ob->redirectPort ? ob->redirectPort : dest.port;
+      auto found = co_await dispatcher_.resolveFor(*ob, host, deadline);
+      if (found && !found->empty() && !s->closed) {
+        const IpAddress& addr = found->front();
+        if (auto sock = openUdp(io_.get_executor(), addr.family)) {
+          boost::system::error_code ec;
+          sock->connect(udp::endpoint(toAsio(addr), port), ec);
+          if (!ec) {
+            sock->non_blocking(true);
+            s->sock.emplace(std::move(*sock));
+            s->outbound = ob;
+            asio::co_spawn(io_, pumpSocket(s), asio::detached);
+          }
+        }
+      }
+    }
+  }
+  s->ready = true;
+  if (s->closed || !s->outbound) co_return;
+  for (auto& p : queue) co_await send(s, std::move(p));
+}
+
+awaitable<void> TunUdp::send(std::shared_ptr<UdpSession> s, std::string payload) {
+  if (s->closed) co_return;
+  auto n = static_cast<std::int64_t>(payload.size());
+  if (s->outbound->protocol == "dns") {
+    co_await answerDns(s, std::move(payload));
+    co_return;
+  }
+  if (s->conn) {
+    try {
+      co_await s->conn->send(hostText(s->target.ip), s->target.port, payload);
+      for (auto* c : s->up) stats::bump(c, n);
+    } catch (const boost::system::system_error&) {
+      // The session over the proxy broke: forget the flow, the next datagram
+      // opens a new one.
+      if (!s->closed) end(s->key);
+    }
+    co_return;
+  }
+  if (!s->sock) co_return;
+  // A datagram socket does not block for long; when its buffer is full the
+  // datagram is dropped, as the network would.
+  boost::system::error_code ec;
+  s->sock->send(asio::buffer(payload), 0, ec);
+  if (!ec) for (auto* c : s->up) stats::bump(c, n);
+}
+
+awaitable<void> TunUdp::answerDns(std::shared_ptr<UdpSession> s, std::string query) {
+  for (auto* c : s->up) stats::bump(c, static_cast<std::int64_t>(query.size()));
+  std::string answer;
+  try {
+    answer = co_await dispatcher_.answerDns(query, s->upstream, Clock::now() + dispatcher_.timeouts().connect);
+  } catch (const boost::system::system_error&) {
+  }
+  if (s->closed || answer.empty()) co_return;
+  reply(*s, s->target, answer);
+}
+
+awaitable<void> TunUdp::pumpSocket(std::shared_ptr<UdpSession> s) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await s->sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (s->closed) co_return;
+    // A port unreachable from the peer surfaces as a refused receive; the
+    // flow itself goes on until it idles.
+    if (ec == asio::error::connection_refused) continue;
+    if (ec) co_return;
+    reply(*s, s->target, std::string_view(buf.data(), n));
+  }
+}
+
+awaitable<void> TunUdp::pumpProxy(std::shared_ptr<UdpSession> s) {
+  try {
+    for (;;) {
+      outbound::UdpPacket p = co_await s->conn->receive();
+      if (s->closed) co_return;
+      packet::Endpoint from = s->target;
+      if (auto ip = parseIpLiteral(p.host); ip && ip->family == s->client.ip.family) from = packet::Endpoint{*ip, p.port};
+      reply(*s, from, p.payload);
+    }
+  } catch (const boost::system::system_error&) {
+  }
+}
+
+void TunUdp::reply(UdpSession& s, const packet::Endpoint& from, std::string_view payload) {
+  std::string pkt = packet::buildUdp(from, s.client, payload);
+  if (pkt.empty()) return;
+  write_(pkt);
+  s.last = Clock::now();
+  if (!s.closed) lru_.splice(lru_.begin(), lru_, s.lru);
+  for (auto* c : s.down) stats::bump(c, static_cast<std::int64_t>(payload.size()));
+}
+
+void TunUdp::end(const Key& key) {
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return;
+  auto s = it->second;
+  s->close();
+  lru_.erase(s->lru);
+  sessions_.erase(it);
+}
+
+void TunUdp::sweep(Clock::time_point now) {
+  auto idle = dispatcher_.timeouts().udpIdle;
+  while (!lru_.empty()) {
+    auto it = sessions_.find(lru_.back());
+    if (it == sessions_.end() || now - it->second->last < idle) break;
+    end(lru_.back());
+  }
+}
+
+void TunUdp::closeAll() {
+  for (auto& [key, s] : sessions_) s->close();
+  sessions_.clear();
+  lru_.clear();
+}
+
+}  // namespace korvid::engine::inbound::tun

@@ -1,0 +1,285 @@
+// The tun inbound end to end as root: an instance with a tun inbound and a
+// freedom outbound in a network namespace of its own, with the host routing
+// korvidd installs, and servers in a second namespace behind a veth pair.
+#include <dirent.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/un.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "korvid/engine/engine.h"
+#include "tun_netns.h"
+
+namespace ke = korvid::engine;
+using namespace korvid::tuntest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string config(const std::string& sniffing = "") {
+  return R"({"inbounds":[{"tag":"tun-in","protocol":"tun","port":0,"settings":{"name":"korvid0","MTU":1500})" +
+         (sniffing.empty() ? std::string() : ",\"sniffing\":" + sniffing) +
+         R"(}],"outbounds":[{"protocol":"freedom","tag":"direct"},{"protocol":"blackhole","tag":"block"}],)"
+         R"("routing":{"rules":[{"type":"field","domain":["full:blocked.test"],"outboundTag":"block"}]},)"
+         R"("stats":{},"policy":{"system":{"statsInboundUplink":true,"statsInboundDownlink":true}}})";
+}
+
+int openFds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::string sha256(const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(patternByte(i));
+  return s;
+}
+
+// One datagram to ip:port and its echo, or "" after a second.
+std::string udpRoundTrip(const std::string& ip, std::uint16_t port, const std::string& msg) {
+  sockaddr_storage ss;
+  socklen_t len = sockaddrOf(ip, port, ss);
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
+    ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    char buf[2048];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+class TunInbound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    std::string err = lab_.up();
+    ASSERT_EQ(err, "");
+    // The engine's own sockets leave outside the tunnel, as korvidd arranges.
+    ke::setSocketHook([](int fd, ke::Network) -> ke::Result<void> {
+      int mark = 1996;
+      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return std::unexpected(ke::Error{"protect failed"});
+      return {};
+    });
+    servers_ = std::make_unique<FarServers>(lab_);
+    ASSERT_TRUE(servers_->ok());
+  }
+
+  void start(const std::string& cfg = config()) {
+    fdsBefore_ = openFds();
+    auto inst = ke::Instance::create(cfg);
+    ASSERT_TRUE(inst) << inst.error().message;
+    inst_ = std::move(*inst);
+    auto ok = inst_->start();
+    ASSERT_TRUE(ok) << ok.error().message;
+    ASSERT_EQ(lab_.route(), "");
+  }
+
+  void TearDown() override {
+    if (inst_) (void)inst_->close();
+    servers_.reset();
+    lab_.down();
+  }
+
+  std::string curl(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"curl", "-sS", "--max-time", "60", "--noproxy", "*"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string out;
+    int rc = run(args, "", &out);
+    return rc == 0 ? out : "curl failed (" + std::to_string(rc) + "): " + out;
+  }
+
+  Lab lab_;
+  std::unique_ptr<FarServers> servers_;
+  std::unique_ptr<ke::Instance> inst_;
+  int fdsBefore_ = 0;
+};
+
+// curl through the device over both families, a 100 MiB download whose hash
+// matches, and the inbound's counters reflecting what passed.
+TEST_F(TunInbound, CurlAndLargeDownloadThroughTheDevice) {
+  start();
+  EXPECT_EQ(curl({"http://192.0.2.80/1000"}), pattern(1000));
+  EXPECT_EQ(curl({"-g", "http://[2001:db8::80]/70000"}), pattern(70000));
+  std::string file = "/tmp/kvtun-download-" + std::to_string(::getpid());
+  constexpr std::size_t kSize = 100u << 20;
+  std::string out = curl({"-o", file, "http://192.0.2.80/" + std::to_string(kSize)});
+  EXPECT_EQ(out, "");
+  std::ifstream in(file, std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(file);
+  EXPECT_EQ(body.size(), kSize);
+  EXPECT_EQ(sha256(body), sha256(pattern(kSize)));
+  auto down = inst_->counter("inbound>>>tun-in>>>traffic>>>downlink");
+  auto up = inst_->counter("inbound>>>tun-in>>>traffic>>>uplink");
+  ASSERT_TRUE(down && up);
+  EXPECT_GE(*down, static_cast<std::int64_t>(kSize + 71000));
+  EXPECT_GT(*up, 0);
+  EXPECT_LT(*up, 10000);
+}
+
+// UDP over both families, and DNS that the firewall table turns towards
+// 1.1.1.1 enters the device and is routed like any other flow.
+TEST_F(TunInbound, UdpEchoAndRedirectedDns) {
+  start();
+  EXPECT_EQ(udpRoundTrip(kServer4, 7, "ping over udp"), "ping over udp");
+  EXPECT_EQ(udpRoundTrip(kServer6, 7, "ping over udp6"), "ping over udp6");
+  std::string big(1400, 'x');
+  EXPECT_EQ(udpRoundTrip(kServer4, 7, big), big);
+  // Any resolver address: the firewall sends port 53 to 1.1.1.1.
+  EXPECT_EQ(udpRoundTrip("198.51.100.53", 53, "a dns query"), "a dns query");
+  auto down = inst_->counter("inbound>>>tun-in>>>traffic>>>downlink");
+  ASSERT_TRUE(down);
+  EXPECT_GE(*down, static_cast<std::int64_t>(13 + 14 + 1400 + 11));
+}
+
+// Sniffing sees the HTTP Host: a request for a blocked name never reaches a
+// server, while one for another name at the same address does.
+TEST_F(TunInbound, SniffedNameDecidesTheRoute) {
+  start(config(R"({"enabled":true,"destOverride":["http","tls"],"routeOnly":true})"));
+  EXPECT_EQ(curl({"-H", "Host: fine.test", "http://192.0.2.80/10"}), pattern(10));
+  std::string blocked = curl({"-H", "Host: blocked.test", "http://192.0.2.80/10"});
+  EXPECT_NE(blocked, pattern(10));
+  EXPECT_NE(blocked.find("curl failed"), std::string::npos);
+}
+
+// 1000 connections open at once, each echoing its own message; closing the
+// instance removes the device and leaves no descriptor behind.
+TEST_F(TunInbound, ThousandConcurrentConnectionsThenCleanClose) {
+  rlimit rl{8192, 8192};
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  start();
+  constexpr int kConns = 1000;
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    sockaddr_storage ss;
+    socklen_t len = sockaddrOf(i % 4 == 0 ? kServer6 : kServer4, 7, ss);
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << i << ": " << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < kConns; ++i) {
+    std::string msg = "connection " + std::to_string(i) + ";";
+    ASSERT_EQ(::write(fds[i], msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+  }
+  int wrong = 0;
+  for (int i = 0; i < kConns; ++i) {
+    std::string msg = "connection " + std::to_string(i) + ";";
+    timeval tv{10, 0};
+    ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[256];
+    while (got.size() < msg.size()) {
+      ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (got != msg) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  for (int fd : fds) ::close(fd);
+  ASSERT_TRUE(inst_->close());
+  inst_.reset();
+  EXPECT_EQ(::if_nametoindex("korvid0"), 0u);
+  // The far servers live in this process too; give them a moment to see
+  // their clients go.
+  for (int i = 0; i < 100 && openFds() != fdsBefore_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(openFds(), fdsBefore_);
+}
+
+// A client whose destination refuses gets a reset, not a hanging socket.
+TEST_F(TunInbound, RefusedDestinationResetsTheClient) {
+  start();
+  sockaddr_storage ss;
+  socklen_t len = sockaddrOf(kServer4, 9, ss);  // nothing listens on 9
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  char c;
+  errno = 0;
+  ssize_t n = ::read(fd, &c, 1);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
+  ::close(fd);
+  // Still serving afterwards.
+  EXPECT_EQ(curl({"http://192.0.2.80/100"}), pattern(100));
+}
+
+// korvidd itself brings the tunnel up: its rewrite of the configuration,
+// its routing and firewall, its socket marking. A curl goes through, and a
+// stop removes the device.
+TEST_F(TunInbound, KorviddCarriesTrafficThroughTheDevice) {
+  const char* binDir = std::getenv("KORVID_BIN_DIR");
+  std::string korvidd = std::string(binDir ? binDir : KORVID_BIN_DIR_DEFAULT) + "/korvidd";
+  if (!fs::exists(korvidd)) GTEST_SKIP() << "no korvidd at " << korvidd;
+  char tmpl[] = "/tmp/kvtun-daemon-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string sock = dir + "/ctl.sock";
+  std::vector<std::string> args = {korvidd, "-sock=" + sock, "-geo", dir};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, korvidd.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto ask = [&](const std::string& line) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      [[maybe_unused]] auto w = ::write(fd, line.data(), line.size());
+      char c;
+      while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    }
+    ::close(fd);
+    return reply;
+  };
+  std::string cfg = config();
+  std::string escaped;
+  for (char c : cfg) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  std::string reply = ask("{\"cmd\":\"start\",\"config\":\"" + escaped + "\",\"bypass\":[]}\n");
+  EXPECT_TRUE(reply.starts_with("{\"ok\":true,\"running\":true")) << reply;
+  EXPECT_EQ(curl({"http://192.0.2.80/5000"}), pattern(5000));
+  EXPECT_EQ(curl({"-g", "http://[2001:db8::80]/5000"}), pattern(5000));
+  EXPECT_EQ(udpRoundTrip("198.51.100.53", 53, "dns through korvidd"), "dns through korvidd");
+  std::string stats = ask("{\"cmd\":\"stats\"}\n");
+  EXPECT_NE(stats.find("\"down\":"), std::string::npos) << stats;
+  EXPECT_TRUE(ask("{\"cmd\":\"stop\"}\n").starts_with("{\"ok\":true"));
+  EXPECT_EQ(::if_nametoindex("korvid0"), 0u);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// UDP sessions of the tun inbound against a real dispatcher and a loopback
+// echo server: replies come back as packets from the original destination,
+// the table stays bounded by evicting the session quiet for longest, and
+// idle sessions end.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "config/config.h"
+#include "dispatcher.h"
+#include "inbound/tun/tun_udp.h"
+#include "net/socket_factory.h"
+#include "route/router.h"
+
+using namespace korvid::engine;
+using packet::Endpoint;
+
+namespace {
+
+Endpoint ep(const char* ip, std::uint16_t port) { return Endpoint{*net::parseIpLiteral(ip), port}; }
+
+struct Echo {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  std::thread thread;
+  Echo() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    thread = std::thread([this] {
+      char buf[2048];
+      sockaddr_storage from;
+      for (;;) {
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0 || std::string_view(buf, static_cast<std::size_t>(n)) == "stop") return;
+        ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~Echo() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    ::sendto(fd, "stop", 4, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    thread.join();
+    ::close(fd);
+  }
+};
+
+class TunUdpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto parsed = config::parse(
+        R"({"inbounds":[{"tag":"tun-in","protocol":"tun","settings":{"name":"t0"}}],)"
+        R"("outbounds":[{"protocol":"freedom","tag":"direct"}],"stats":{},)"
+        R"("policy":{"system":{"statsInboundUplink":true,"statsInboundDownlink":true}}})");
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    cfg_ = std::move(*parsed);
+    auto router = route::Router::build(cfg_, "");
+    ASSERT_TRUE(router) << router.error().message;
+    router_ = std::move(*router);
+    dns_ = std::make_unique<dns::DnsClient>(cfg_.dns, pool_);
+    dispatcher_ = std::make_unique<Dispatcher>(cfg_, *router_, *dns_, stats_, pool_);
+    udp_ = std::make_unique<inbound::tun::TunUdp>(
+        cfg_.inbounds[0], *dispatcher_, io_, [this](std::string_view p) { written_.emplace_back(p); }, 2);
+  }
+  void TearDown() override {
+    udp_.reset();
+    pool_.join();
+  }
+
+  // Runs the io_context until `n` packets were written or a second passed.
+  void runUntil(std::size_t n) {
+    for (int i = 0; i < 100 && written_.size() < n; ++i) io_.run_for(std::chrono::milliseconds(10));
+  }
+
+  config::Config cfg_;
+  std::unique_ptr<route::Router> router_;
+  stats::Stats stats_;
+  boost::asio::thread_pool pool_{1};
+  boost::asio::io_context io_;
+  std::unique_ptr<dns::DnsClient> dns_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<inbound::tun::TunUdp> udp_;
+  std::vector<std::string> written_;
+};
+
+TEST_F(TunUdpTest, RepliesAsPacketsAndEvictsTheQuietestSession) {
+  Echo echo;
+  Endpoint server = ep("127.0.0.1", echo.port);
+  Endpoint a = ep("172.19.0.1", 1001), b = ep("172.19.0.1", 1002), c = ep("172.19.0.1", 1003);
+  udp_->handle(a, server, "from a");
+  runUntil(1);
+  ASSERT_EQ(written_.size(), 1u);
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(written_[0].data()), written_[0].size());
+  auto p = packet::parse(bytes);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(packet::sameIp(p->src.ip, server.ip));
+  EXPECT_EQ(p->src.port, echo.port);
+  EXPECT_EQ(p->dst.port, 1001);
+  EXPECT_EQ(packet::transportChecksum(bytes, *p), 0);
+  EXPECT_EQ(written_[0].substr(p->payloadOffset), "from a");
+
+  udp_->handle(b, server, "from b");
+  runUntil(2);
+  udp_->handle(a, server, "a again");  // a is now the more recent of the two
+  runUntil(3);
+  udp_->handle(c, server, "from c");
+  runUntil(4);
+  EXPECT_EQ(written_.size(), 4u);
+  EXPECT_EQ(udp_->size(), 2u);
+  EXPECT_TRUE(udp_->contains(a, server));
+  EXPECT_FALSE(udp_->contains(b, server));
+  EXPECT_TRUE(udp_->contains(c, server));
+  EXPECT_EQ(stats_.value("inbound>>>tun-in>>>traffic>>>uplink"), 6 + 6 + 7 + 6);
+  EXPECT_EQ(stats_.value("inbound>>>tun-in>>>traffic>>>downlink"), 6 + 6 + 7 + 6);
+
+  udp_->sweep(Clock::now() + dispatcher_->timeouts().udpIdle + std::chrono::seconds(1));
+  EXPECT_EQ(udp_->size(), 0u);
+  io_.run_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
