@@ -2,9 +2,10 @@
 // in a network namespace, through a real Shadowsocks server in a second namespace.
 //
 //   ns client: korvidd, curl            veth 10.99.0.1 <-> 10.99.0.2   ns server: ss-server
-//                                                                      10.99.1.2 (lo): web server
-// The client has no route to 10.99.1.0/24 of its own, so the download can only arrive through
-// the tunnel.
+//                                                                      11.99.1.2 (lo): web server
+// Neither namespace has a route out. The web server's address is a public one (private
+// networks bypass the tunnel by design) that exists only on the server namespace's loopback;
+// the client has no route to it of its own, so the download can only arrive through the tunnel.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -151,7 +152,7 @@ struct TunnelE2E : ::testing::Test {
         // The daemon resolves through 1.1.1.1: here it is a local address of the namespace (on
         // its loopback, as dummy devices are not available everywhere), never the internet.
         {"ip", "-n", client, "addr", "add", "1.1.1.1/32", "dev", "lo"},
-        {"ip", "-n", server, "addr", "add", "10.99.1.2/32", "dev", "lo"},
+        {"ip", "-n", server, "addr", "add", "11.99.1.2/32", "dev", "lo"},
     };
     for (const auto& cmd : setup) {
       auto r = sh(cmd);
@@ -163,7 +164,7 @@ struct TunnelE2E : ::testing::Test {
         scratch / "ss.log"));
     procs.push_back(std::make_unique<Background>(
         std::vector<std::string>{"ip", "netns", "exec", server, "python3", "-m", "http.server", "8080", "--bind",
-                                 "10.99.1.2", "--directory", (scratch / "www").string()},
+                                 "11.99.1.2", "--directory", (scratch / "www").string()},
         scratch / "web.log"));
     procs.push_back(std::make_unique<Background>(
         std::vector<std::string>{"ip", "netns", "exec", client, korvidd, "-sock", (scratch / "run" / "ctl.sock").string(),
@@ -188,7 +189,7 @@ TEST_F(TunnelE2E, ShadowsocksTunnelCarriesTrafficAndCleansUp) {
   auto r = ctl({"add", "ss://YWVzLTI1Ni1nY206ZTJlLXBhc3M@10.99.0.2:8388#E2E"});
   ASSERT_EQ(r.code, 0) << r.err;
   // Before the tunnel, the web server is out of reach.
-  ASSERT_NE(inClient({"curl", "-s", "--max-time", "2", "http://10.99.1.2:8080/hello.txt"}).code, 0);
+  ASSERT_NE(inClient({"curl", "-s", "--max-time", "2", "http://11.99.1.2:8080/hello.txt"}).code, 0);
 
   r = ctl({"connect", "E2E"});
   if (r.code != 0 && r.err.find("shadowsocks") != std::string::npos) {
@@ -198,7 +199,7 @@ TEST_F(TunnelE2E, ShadowsocksTunnelCarriesTrafficAndCleansUp) {
   EXPECT_EQ(r.out, "connected to E2E\n");
   EXPECT_EQ(inClient({"ip", "link", "show", "korvid0"}).code, 0);
 
-  r = inClient({"curl", "-s", "--max-time", "10", "http://10.99.1.2:8080/hello.txt"});
+  r = inClient({"curl", "-s", "--max-time", "10", "http://11.99.1.2:8080/hello.txt"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "through the tunnel\n");
 
