@@ -18,11 +18,14 @@ if(KORVID_BUILD_TESTS)
   add_dependencies(korvid_engine_tun_privileged_tests korvidd)
 endif()
 
+# The packet codec is self-contained: the fuzzer builds it on its own rather
+# than the whole engine. fuzz/tun_corpus holds seed packets for longer manual
+# runs (copy them to a scratch directory first).
 korvid_add_fuzzer(korvid_engine_tun_packet_fuzzer
-  SOURCES ${_korvid_engine_dir}/fuzz/tun_packet_fuzzer.cpp
-  LIBS korvid::engine)
+  SOURCES ${_korvid_engine_dir}/fuzz/tun_packet_fuzzer.cpp ${_korvid_engine_dir}/src/packet/ip_packet.cpp)
 if(TARGET korvid_engine_tun_packet_fuzzer)
-  target_include_directories(korvid_engine_tun_packet_fuzzer PRIVATE ${_korvid_engine_dir}/src)
+  target_include_directories(korvid_engine_tun_packet_fuzzer PRIVATE
+    ${_korvid_engine_dir}/src ${_korvid_engine_dir}/include)
 endif()
 
 # The tun benchmark; bench/CMakeLists.txt includes only the files it knows.
