@@ -147,6 +147,8 @@ class Lab {
   }
   ~Lab() { down(); }
 
+  /// The far namespace's name (for ip netns exec).
+  const std::string& farName() const { return far_; }
   /// Moves the calling thread into the far namespace.
   bool enterFar() const { return ::setns(farFd_, CLONE_NEWNET) == 0; }
 

@@ -16,6 +16,9 @@ if(KORVID_BUILD_TESTS)
     LIBS korvid::engine OpenSSL::Crypto)
   # One test drives the real korvidd (defined later, in daemon/).
   add_dependencies(korvid_engine_tun_privileged_tests korvidd)
+  korvid_add_gtest(korvid_engine_tun_interop_tests LABEL interop
+    SOURCES ${_korvid_engine_dir}/tests/tun_interop_test.cpp
+    LIBS korvid::engine)
 endif()
 
 # The packet codec is self-contained: the fuzzer builds it on its own rather
