@@ -294,8 +294,8 @@ TEST_F(Korvidd, AcceptFailureEndsTheDaemonLikeASignal) {
 TEST_F(Korvidd, FailedRestartEndsIdleWithRoutingRemoved) {
   launch();
   ASSERT_TRUE(ask(startRequest()).starts_with("{\"ok\":true"));
-  std::string reply = ask(startRequest("", tunConfig(R"({\"protocol\":\"vless\"})")));
-  EXPECT_EQ(reply, "{\"ok\":false,\"error\":\"outbound protocol \\\"vless\\\" is not supported\",\"running\":false}\n");
+  std::string reply = ask(startRequest("", tunConfig(R"({\"protocol\":\"wireguard\"})")));
+  EXPECT_EQ(reply, "{\"ok\":false,\"error\":\"outbound protocol \\\"wireguard\\\" is not supported\",\"running\":false}\n");
   expectClean();
   EXPECT_TRUE(ask("{\"cmd\":\"status\"}\n").starts_with("{\"ok\":true,\"running\":false,\"since\":"));
   // A refusal before anything changes leaves a running tunnel alone.

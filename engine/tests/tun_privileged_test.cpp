@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -154,9 +156,17 @@ TEST_F(TunInbound, UdpEchoAndRedirectedDns) {
   EXPECT_EQ(udpRoundTrip(kServer4, 7, big), big);
   // Any resolver address: the firewall sends port 53 to 1.1.1.1.
   EXPECT_EQ(udpRoundTrip("198.51.100.53", 53, "a dns query"), "a dns query");
-  auto down = inst_->counter("inbound>>>tun-in>>>traffic>>>downlink");
+  // The counter is bumped once the reply packet is written, so the echo can
+  // reach the client a moment before its bytes are counted.
+  const auto want = static_cast<std::int64_t>(13 + 14 + 1400 + 11);
+  std::optional<std::int64_t> down;
+  for (int i = 0; i < 200; ++i) {
+    down = inst_->counter("inbound>>>tun-in>>>traffic>>>downlink");
+    if (!down || *down >= want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(down);
-  EXPECT_GE(*down, static_cast<std::int64_t>(13 + 14 + 1400 + 11));
+  EXPECT_GE(*down, want);
 }
 
 // Sniffing sees the HTTP Host: a request for a blocked name never reaches a
