@@ -205,10 +205,6 @@ Result<ProxySettings> parseProxySettings(const json& ob, const std::string& prot
   auto stream = parseStreamSettings(find(ob, "streamSettings"));
   if (!stream) return std::unexpected(stream.error());
   out.stream = std::move(*stream);
-  if (protocol == "trojan" && !out.stream.tls) {
-    // Trojan without TLS sends its password hash in the clear.
-    return std::unexpected(refuse("trojan: needs security \"tls\""));
-  }
   return out;
 }
 

@@ -36,10 +36,19 @@ awaitable<bool> readHead(Stream& s, std::string& head, std::string& rest) {
 class WsStream final : public LayeredStream {
  public:
   WsStream(StreamPtr inner, std::string host, std::string path, std::size_t ed)
-      : LayeredStream(std::move(inner)), host_(std::move(host)), path_(std::move(path)), ed_(ed) {}
+      : LayeredStream(std::move(inner)),
+        host_(std::move(host)),
+        path_(std::move(path)),
+        ed_(ed),
+        opened_(inner_->socket().get_executor()) {}
 
   awaitable<std::size_t> read(std::span<char> buf) override {
-    if (!open_) co_await handshake({});
+    if (state_ != Open::done) {
+      if (state_ == Open::none)
+        co_await handshake({});
+      else
+        co_await waitOpen();
+    }
     for (;;) {
       if (closed_) co_return 0;
       if (left_ > 0) {
@@ -80,17 +89,21 @@ class WsStream final : public LayeredStream {
   }
 
   awaitable<void> write(std::span<const char> data) override {
-    if (!open_) {
+    if (state_ == Open::none) {
       std::size_t early = std::min(ed_, data.size());
       co_await handshake(std::string_view(data.data(), early));
       data = data.subspan(early);
+    } else if (state_ == Open::running) {
+      // The reading side opened first (a packet connection waiting for
+      // replies): no frame may go out before its request.
+      co_await waitOpen();
     }
     if (data.empty()) co_return;
     co_await sendFrame(WsOp::binary, std::string_view(data.data(), data.size()));
   }
 
   awaitable<void> shutdownWrite() override {
-    if (!open_) co_return;
+    if (state_ != Open::done || failed_) co_return;
     // A close frame ends our side; the server answers with its own.
     std::string payload("\x03\xe8", 2);
     co_await sendFrame(WsOp::close, payload);
@@ -114,13 +127,41 @@ class WsStream final : public LayeredStream {
     co_await inner_->write(frame);
   }
 
+  awaitable<void> waitOpen() {
+    while (state_ == Open::running) {
+      opened_.expires_at(std::chrono::steady_clock::time_point::max());
+      boost::system::error_code ec;
+      co_await opened_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (failed_) throw boost::system::system_error(asio::error::connection_refused);
+  }
+
+  // One handshake per stream, whichever side needs it first; the other side
+  // waits for it on `opened_`.
   awaitable<void> handshake(std::string_view early) {
-    open_ = true;
+    state_ = Open::running;
+    try {
+      co_await exchangeHeads(early);
+    } catch (...) {
+      failed_ = true;
+      state_ = Open::done;
+      opened_.cancel();
+      throw;
+    }
+    state_ = Open::done;
+    opened_.cancel();
+  }
+
+  awaitable<void> exchangeHeads(std::string_view early) {
     std::string key = crypto::base64(crypto::randomBytes(16));
     std::string protocol = early.empty() ? std::string() : crypto::base64(early, true, false);
-    co_await inner_->write(wsRequest(host_, path_, key, protocol));
+    // g++ 12 mishandles temporaries and short-circuits around co_await:
+    // each await stands on a line of its own.
+    std::string request = wsRequest(host_, path_, key, protocol);
+    co_await inner_->write(request);
     std::string head, rest;
-    if (!co_await readHead(*inner_, head, rest) || !upgradeAccepted(head, wsAccept(key))) {
+    bool read = co_await readHead(*inner_, head, rest);
+    if (!read || !upgradeAccepted(head, wsAccept(key))) {
       throw boost::system::system_error(asio::error::connection_refused);
     }
     in_ = std::move(rest);
@@ -128,7 +169,9 @@ class WsStream final : public LayeredStream {
 
   std::string host_, path_;
   std::size_t ed_;
-  bool open_ = false;
+  enum class Open { none, running, done } state_ = Open::none;
+  bool failed_ = false;
+  asio::steady_timer opened_;
   bool closed_ = false;
   std::string in_;
   std::uint64_t left_ = 0;
@@ -138,7 +181,8 @@ class WsStream final : public LayeredStream {
 // first answer each carry an HTTP head that only disguises the stream.
 class HttpHeaderStream final : public LayeredStream {
  public:
-  HttpHeaderStream(StreamPtr inner, std::string request) : LayeredStream(std::move(inner)), request_(std::move(request)) {}
+  HttpHeaderStream(StreamPtr inner, std::string request)
+      : LayeredStream(std::move(inner)), request_(std::move(request)) {}
 
   awaitable<void> write(std::span<const char> data) override {
     if (!request_.empty()) {
@@ -186,8 +230,7 @@ awaitable<std::size_t> PrefixedStream::read(std::span<char> buf) {
 
 std::string httpHeaderRequest(const outbound::StreamSettings& ss, const std::string& serverHost) {
   std::string path = ss.httpPaths.empty() ? "/" : ss.httpPaths[crypto::randomBytes(1)[0] % ss.httpPaths.size()];
-  std::string host =
-      ss.httpHosts.empty() ? serverHost : ss.httpHosts[crypto::randomBytes(1)[0] % ss.httpHosts.size()];
+  std::string host = ss.httpHosts.empty() ? serverHost : ss.httpHosts[crypto::randomBytes(1)[0] % ss.httpHosts.size()];
   return "GET " + path + " HTTP/1.1\r\nHost: " + host +
          "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept-Encoding: gzip, deflate\r\n"
          "Connection: keep-alive\r\nPragma: no-cache\r\n\r\n";
@@ -212,8 +255,8 @@ awaitable<Result<StreamPtr>> dialTransport(const outbound::StreamSettings& ss, s
   } else {
     stream = std::make_unique<TcpStream>(std::move(*sock));
   }
-  std::string host = ss.host.empty() ? (ss.tls && ss.tlsSettings.hasServerName ? ss.tlsSettings.serverName : serverHost)
-                                     : ss.host;
+  std::string host =
+      ss.host.empty() ? (ss.tls && ss.tlsSettings.hasServerName ? ss.tlsSettings.serverName : serverHost) : ss.host;
   if (ss.network == "ws") {
     std::string path = ss.path;
     std::size_t ed = wsEarlyData(path);
@@ -222,14 +265,17 @@ awaitable<Result<StreamPtr>> dialTransport(const outbound::StreamSettings& ss, s
   if (ss.network == "httpupgrade") {
     try {
       auto op = [&]() -> awaitable<Result<StreamPtr>> {
-        co_await stream->write(httpUpgradeRequest(host, ss.path));
+        std::string request = httpUpgradeRequest(host, ss.path);
+        co_await stream->write(request);
         std::string head, rest;
-        if (!co_await readHead(*stream, head, rest) || !upgradeAccepted(head, {})) {
+        bool read = co_await readHead(*stream, head, rest);
+        if (!read || !upgradeAccepted(head, {})) {
           co_return std::unexpected(Error{"httpupgrade: the server refused the upgrade"});
         }
         co_return std::make_unique<PrefixedStream>(std::move(stream), std::move(rest));
       };
-      co_return co_await withDeadline(op(), deadline);
+      auto upgraded = co_await withDeadline(op(), deadline);
+      co_return upgraded;
     } catch (const boost::system::system_error& e) {
       bool timeout = e.code() == asio::error::timed_out;
       co_return std::unexpected(Error{"httpupgrade: " + e.code().message(), timeout});
