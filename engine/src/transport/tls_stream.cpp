@@ -3,8 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include "crypto/crypto.h"
 #include "net/socket_factory.h"
@@ -27,9 +30,63 @@ SSL_CTX* sharedContext() {
     SSL_CTX_set_default_verify_paths(c);
     SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // Several records per socket read; every read tries SSL_read before
+    // waiting on the socket, so nothing buffered is left waiting.
+    SSL_CTX_set_read_ahead(c, 1);
+    // AES-128 first, as browsers offer it, and servers that follow the
+    // client's order pick the cheaper cipher.
+    SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
     return c;
   }();
   return ctx;
+}
+
+// OpenSSL's own socket BIO writes with write(2): a peer that has gone away
+// would raise SIGPIPE in whatever program hosts the engine. This one sends
+// with MSG_NOSIGNAL and otherwise behaves like it on a non-blocking socket.
+int bioFd(BIO* b) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+}
+
+bool retryable(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
+
+int bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(bioFd(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && retryable(errno)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(bioFd(b), data, static_cast<std::size_t>(len), 0);
+  if (n < 0 && retryable(errno)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO* socketBio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "korvid socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  BIO* b = BIO_new(method);
+  if (b) BIO_set_data(b, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  return b;
 }
 
 std::string derOf(X509* cert) {
@@ -151,8 +208,10 @@ bool checkPinned(SSL* ssl, const outbound::TlsSettings& tls, const std::string& 
     X509_STORE_CTX_init(ctx, store, leaf, chain);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-    if (auto ip = parseIpLiteral(name)) X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-    else if (!name.empty()) X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    if (auto ip = parseIpLiteral(name))
+      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    else if (!name.empty())
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     ok = X509_verify_cert(ctx) == 1;
     X509_STORE_CTX_free(ctx);
   }
@@ -177,22 +236,25 @@ awaitable<Result<StreamPtr>> tlsHandshake(tcp::socket sock, const outbound::TlsS
       wire += p;
     }
     if (!wire.empty()) {
-      SSL_set_alpn_protos(raw, reinterpret_cast<const unsigned char*>(wire.data()),
-                          static_cast<unsigned>(wire.size()));
+      SSL_set_alpn_protos(raw, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
     }
   }
   shape(raw, tls.fingerprint);
   if (tls.pins.empty()) {
     SSL_set_verify(raw, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM* param = SSL_get0_param(raw);
-    if (isIp) X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-    else if (!name.empty()) X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    if (isIp)
+      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    else if (!name.empty())
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
   } else {
     // Checked after the handshake against the pins instead.
     SSL_set_verify(raw, SSL_VERIFY_NONE, nullptr);
   }
   sock.native_non_blocking(true);
-  SSL_set_fd(raw, sock.native_handle());
+  BIO* bio = socketBio(sock.native_handle());
+  if (!bio) co_return std::unexpected(Error{"tls: out of memory"});
+  SSL_set_bio(raw, bio, bio);
   asio::steady_timer timer(sock.get_executor());
   for (;;) {
     int rc = SSL_connect(raw);
