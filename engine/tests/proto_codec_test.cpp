@@ -5,6 +5,7 @@
 
 #include "crypto/blake3.h"
 #include "crypto/crypto.h"
+#include "outbound/protocols.h"
 #include "outbound/proxy_config.h"
 #include "proto/shadowsocks.h"
 #include "proto/vless.h"
@@ -233,6 +234,25 @@ TEST(Shadowsocks2022, UdpRoundTripThroughServerForm) {
     std::string wrong = saltOf(8, 32);
     EXPECT_EQ(proto::ss2022UdpOpen(m, wrong, packet, buf, r), Parse::bad) << name;
   }
+}
+
+TEST(Shadowsocks2022, ReplayedUdpRepliesAreDropped) {
+  outbound::PacketReplayFilter f;
+  // In order, out of order within the window, and repeats of both.
+  for (std::uint64_t id : {1, 2, 5, 3}) EXPECT_TRUE(f.accept(7, id)) << id;
+  for (std::uint64_t id : {1, 5, 3}) EXPECT_FALSE(f.accept(7, id)) << id;
+  EXPECT_TRUE(f.accept(7, 4));
+  // Far ahead: everything a whole window behind is too old, the rest is new.
+  EXPECT_TRUE(f.accept(7, 5000));
+  EXPECT_FALSE(f.accept(7, 5000 - 1024));
+  EXPECT_TRUE(f.accept(7, 5000 - 1023));
+  EXPECT_FALSE(f.accept(7, 5000 - 1023));
+  // Another server session numbers its packets from the start; the first
+  // session is still remembered while few others come along.
+  EXPECT_TRUE(f.accept(8, 1));
+  EXPECT_FALSE(f.accept(8, 1));
+  EXPECT_FALSE(f.accept(7, 5000));
+  EXPECT_FALSE(f.accept(9, UINT64_MAX));
 }
 
 TEST(Trojan, HeaderAndUdpPacketsAtEverySplit) {

@@ -24,6 +24,27 @@ class SaltFilter {
   std::unordered_set<std::string> current_, previous_;
 };
 
+/// 2022 UDP replies: each server session numbers its packets; a packet id
+/// seen before, or too far behind the newest, is a replay. A few recent
+/// sessions are remembered (the server starts a new one now and then).
+class PacketReplayFilter {
+ public:
+  /// False for a replayed (session, packet id); otherwise remembers it.
+  bool accept(std::uint64_t session, std::uint64_t packetId);
+
+ private:
+  static constexpr std::uint64_t kWindow = 1024;
+  static constexpr std::size_t kSessions = 4;
+  struct Window {
+    std::uint64_t session = 0;
+    std::uint64_t newest = 0;  // highest id seen + 1; 0 before the first
+    std::uint64_t bits[kWindow / 64] = {};
+    std::uint64_t lastUse = 0;
+  };
+  Window windows_[kSessions];
+  std::uint64_t uses_ = 0;
+};
+
 std::uint64_t unixNow();
 
 }  // namespace korvid::engine::outbound

@@ -20,6 +20,38 @@ bool SaltFilter::add(const std::string& salt) {
   return true;
 }
 
+bool PacketReplayFilter::accept(std::uint64_t session, std::uint64_t packetId) {
+  // The last id would wrap the window's end; no honest server gets there.
+  if (packetId == UINT64_MAX) return false;
+  Window* w = nullptr;
+  for (auto& c : windows_) {
+    if (c.lastUse != 0 && c.session == session) w = &c;
+  }
+  if (!w) {
+    w = &windows_[0];
+    for (auto& c : windows_) {
+      if (c.lastUse < w->lastUse) w = &c;
+    }
+    *w = Window{};
+    w->session = session;
+  }
+  w->lastUse = ++uses_;
+  auto bit = [w](std::uint64_t id) -> std::uint64_t& { return w->bits[(id / 64) % (kWindow / 64)]; };
+  if (packetId >= w->newest) {
+    // Slide forward, clearing the slots the window leaves behind.
+    std::uint64_t from = w->newest;
+    if (packetId - from >= kWindow) from = packetId + 1 - kWindow;
+    for (std::uint64_t id = from; id <= packetId; ++id) bit(id) &= ~(std::uint64_t{1} << (id % 64));
+    w->newest = packetId + 1;
+  } else if (w->newest - packetId > kWindow) {
+    return false;
+  }
+  std::uint64_t mask = std::uint64_t{1} << (packetId % 64);
+  if (bit(packetId) & mask) return false;
+  bit(packetId) |= mask;
+  return true;
+}
+
 std::uint64_t unixNow() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -119,6 +151,11 @@ class SsPacketConn final : public PacketConn {
         proto::Ss2022UdpReply r;
         if (proto::ss2022UdpOpen(m_, key_, datagram, plain, r) != proto::Parse::ok) continue;
         if (r.clientSession != session_) continue;
+        // Replies from too far in the past or the future, or seen before,
+        // are replays.
+        std::uint64_t now = unixNow();
+        if (r.time + 30 < now || r.time > now + 30) continue;
+        if (!replay_.accept(r.serverSession, r.packetId)) continue;
         co_return UdpPacket{r.from.host, r.from.port, std::string(r.payload)};
       }
       proto::SocksAddress from;
@@ -140,6 +177,7 @@ class SsPacketConn final : public PacketConn {
   std::string key_;
   std::uint64_t session_;
   std::uint64_t packetId_ = 0;
+  PacketReplayFilter replay_;
 };
 
 class ShadowsocksOutbound final : public ProxyOutbound {
