@@ -46,9 +46,12 @@ std::expected<std::string, std::string> lookPath(const std::string& name) {
   while (true) {
     auto colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (isExecutable(candidate)) return candidate;
+    // An empty or relative entry would mean the working directory: a root
+    // service never runs a program from there.
+    if (dir.starts_with('/')) {
+      std::string candidate = dir + "/" + name;
+      if (isExecutable(candidate)) return candidate;
+    }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }

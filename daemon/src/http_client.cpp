@@ -452,7 +452,7 @@ FetchResult HttpClient::fetch(const std::string& rawUrl, std::int64_t limit) {
       return result;
     }
     std::string request = "GET " + url->target + " HTTP/1.1\r\nHost: " + url->hostHeader() +
-                          "\r\nUser-Agent: korvidd/0.3.4\r\n\r\n";
+                          "\r\nUser-Agent: korvidd\r\n\r\n";
     std::unique_ptr<HttpConnection> conn;
     std::expected<Response, FetchError> head = std::unexpected(failure("no connection"));
     // A kept connection the server has closed meanwhile is retried once on a new one.

@@ -383,7 +383,7 @@ int runDaemon(int argc, char** argv) {
   }
   ::close(listener);
   for (int fd : reserve) ::close(fd);
-  tunnel.stop();
+  tunnel.stopForGood();
   ::unlink(opts.sock.c_str());
   // Open connections are not waited for.
   std::fflush(stderr);

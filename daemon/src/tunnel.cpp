@@ -17,6 +17,7 @@ std::expected<void, std::string> Tunnel::start(const std::string& config, const 
   if (!rewritten) return std::unexpected(rewritten.error());
 
   std::lock_guard lock(mutex_);
+  if (closed_) return std::unexpected(std::string("shutting down"));
   // A korvid0 we did not create belongs to someone else: touch nothing.
   if (!state_.running && tunInUse()) return std::unexpected(std::string("busy"));
   teardownNet(runner_);
@@ -41,6 +42,16 @@ std::expected<void, std::string> Tunnel::start(const std::string& config, const 
 
 void Tunnel::stop() {
   std::lock_guard lock(mutex_);
+  stopLocked();
+}
+
+void Tunnel::stopForGood() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  stopLocked();
+}
+
+void Tunnel::stopLocked() {
   if (!state_.running) return;
   teardownNet(runner_);
   (void)engine_.Stop();

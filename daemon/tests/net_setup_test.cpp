@@ -1,4 +1,10 @@
 // Bypass parsing, the exact routing/firewall command sequences, and `run`.
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "korvid/daemon/command.h"
@@ -178,6 +184,31 @@ TEST(Run, ReportsFailuresWithArgumentsStatusAndOutput) {
   auto missing = run("", {"korvid-no-such-program", "a"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "korvid-no-such-program a: exec: \"korvid-no-such-program\": executable file not found in $PATH: ");
+  // Empty and relative PATH entries never find a program in the working
+  // directory.
+  {
+    std::string dir = std::filesystem::temp_directory_path() / "korvid-path-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    std::string prog = dir + "/korvid-cwd-probe";
+    std::ofstream(prog) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
+    auto oldCwd = std::filesystem::current_path();
+    std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::filesystem::current_path(dir);
+    for (const char* path : {":/usr/bin:/bin", "/usr/bin:.:/bin", "/usr/bin:/bin:", "sub/..:/bin"}) {
+      ::setenv("PATH", path, 1);
+      auto cwd = run("", {"korvid-cwd-probe"});
+      EXPECT_FALSE(cwd) << path;
+      if (!cwd) {
+        EXPECT_NE(cwd.error().find("executable file not found in $PATH"), std::string::npos) << path;
+      }
+    }
+    ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+    EXPECT_TRUE(run("", {"korvid-cwd-probe"}));
+    ::setenv("PATH", oldPath.c_str(), 1);
+    std::filesystem::current_path(oldCwd);
+    std::filesystem::remove_all(dir);
+  }
   // A large input does not dead-lock against the child's output.
   std::string big(1 << 20, 'x');
   EXPECT_TRUE(run(big, {"sh", "-c", "cat"}));

@@ -80,3 +80,20 @@ TEST(Protocol, ConnectionsAreServedInParallel) {
   EXPECT_EQ(roundTrip(d.path(), "{\"cmd\":\"status\"}\n"), kIdleStatus);
   ::close(stalled);
 }
+
+TEST(Tunnel, NothingStartsAfterTheLastStop) {
+  // A start that waited for the lock while the daemon was going down must
+  // not install routing that nobody would remove.
+  EngineHost engine;
+  std::vector<std::string> ran;
+  Tunnel tunnel(engine, [&ran](std::string_view, const std::vector<std::string>& args) -> std::expected<void, std::string> {
+    ran.push_back(args.empty() ? "" : args[0]);
+    return {};
+  });
+  tunnel.stopForGood();
+  auto started = tunnel.start(R"({"inbounds":[{"protocol":"tun"}],"outbounds":[{"protocol":"freedom"}]})", {});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "shutting down");
+  EXPECT_TRUE(ran.empty());
+  EXPECT_FALSE(tunnel.state().running);
+}

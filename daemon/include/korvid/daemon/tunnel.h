@@ -30,13 +30,18 @@ class Tunnel {
   std::expected<void, std::string> start(const std::string& config, const std::vector<std::string>& bypass);
   /// Stops the tunnel if one is up. Never fails.
   void stop();
+  /// The last stop, on the way out: a start that was waiting for the lock
+  /// would otherwise install routing that nothing removes.
+  void stopForGood();
   State state();
 
  private:
+  void stopLocked();
   EngineHost& engine_;
   CommandRunner runner_;
   std::mutex mutex_;  // the state lock
   State state_;
+  bool closed_ = false;
 };
 
 }  // namespace korvid::daemon
