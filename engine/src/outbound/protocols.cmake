@@ -31,3 +31,11 @@ if(KORVID_BUILD_TESTS)
     LIBS korvid::engine nlohmann_json::nlohmann_json)
   target_include_directories(korvid_interop_tests PRIVATE ${_korvid_engine_dir}/src)
 endif()
+
+# Every parser that reads a server's answer, on arbitrary bytes.
+korvid_add_fuzzer(korvid_engine_proto_fuzzer
+  SOURCES ${_korvid_engine_dir}/fuzz/proto_fuzzer.cpp
+  LIBS korvid::engine OpenSSL::Crypto)
+if(TARGET korvid_engine_proto_fuzzer)
+  target_include_directories(korvid_engine_proto_fuzzer PRIVATE ${_korvid_engine_dir}/src)
+endif()

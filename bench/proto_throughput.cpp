@@ -1,0 +1,283 @@
+// Download throughput through each proxy protocol: the same download from a
+// local HTTP server, through the same server (ss-server, trojan, v2ray), once
+// with our engine as the client and once with the peer's own client
+// (ss-local, trojan in client mode, v2ray). Prints MB/s of each, the median
+// of several rounds, and the ratios.
+//
+//   korvid_bench_proto [MiB per download, default 256] [rounds, default 3]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "interop_fixture.h"
+
+namespace {
+
+using namespace interop;
+using nlohmann::json;
+
+constexpr const char* kUuid = "6b1f0a52-3c1e-4a7d-9d55-1f2e8c4b7a90";
+
+// Answers every request with `bytes` of body from one 1 MiB buffer.
+struct HttpServer {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::size_t bytes;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  explicit HttpServer(std::size_t b) : bytes(b) {
+    port = freePort();
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd, 64);
+    thread = std::thread([this] { run(); });
+  }
+  ~HttpServer() {
+    stop = true;
+    thread.join();
+    ::close(fd);
+  }
+  void run() {
+    std::vector<char> chunk(1 << 20, 'x');
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char req[4096];
+      [[maybe_unused]] auto r = ::read(c, req, sizeof req);
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
+      writeAll(c, head);
+      std::size_t left = bytes;
+      while (left > 0) {
+        ssize_t n = ::write(c, chunk.data(), std::min(left, chunk.size()));
+        if (n <= 0) break;
+        left -= static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+};
+
+double curlMBps(std::uint16_t socksPort, std::uint16_t httpPort) {
+  std::string cmd =
+      "curl -s -o /dev/null -w '%{speed_download}' --max-time 120 --socks5 127.0.0.1:" + std::to_string(socksPort) +
+      " http://127.0.0.1:" + std::to_string(httpPort) + "/";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[64] = {0};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  buf[n] = '\0';
+  return std::atof(buf) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// An engine instance with a socks inbound in front of `outbound`.
+struct Engine {
+  std::unique_ptr<korvid::engine::Instance> instance;
+  std::uint16_t port = freePort();
+  explicit Engine(json outbound) {
+    json cfg = {{"inbounds", json::array({{{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "socks"}}})},
+                {"outbounds", json::array({outbound})}};
+    auto made = korvid::engine::Instance::create(cfg.dump());
+    if (!made) {
+      std::fprintf(stderr, "engine: %s\n", made.error().message.c_str());
+      return;
+    }
+    instance = std::move(*made);
+    if (!instance->start()) instance.reset();
+  }
+  ~Engine() {
+    if (instance) (void)instance->close();
+  }
+};
+
+struct Case {
+  std::string name;
+  std::string peer;
+  // Starts the server; returns its argv.
+  std::function<std::vector<std::string>(const Scratch&, std::uint16_t serverPort)> server;
+  // The peer client's argv, with a socks port of its own.
+  std::function<std::vector<std::string>(const Scratch&, std::uint16_t serverPort, std::uint16_t socksPort)> client;
+  // Our outbound to the same server.
+  std::function<json(const Scratch&, std::uint16_t serverPort)> outbound;
+};
+
+json v2rayStream(const Scratch& s, bool tls, bool server) {
+  json ss = {{"network", "tcp"}};
+  if (!tls) return ss;
+  ss["security"] = "tls";
+  if (server) {
+    ss["tlsSettings"] = {
+        {"certificates", json::array({{{"certificateFile", s.dir + "/cert.pem"}, {"keyFile", s.dir + "/key.pem"}}})}};
+  } else {
+    ss["tlsSettings"] = {{"serverName", "test.local"}, {"pinnedPeerCertSha256", json::array({s.pin})}};
+  }
+  return ss;
+}
+
+std::vector<std::string> v2rayRun(const Scratch& s, const std::string& name, const json& cfg) {
+  return {"v2ray", "-config", s.write(name, cfg.dump())};
+}
+
+Case v2rayCase(const std::string& name, const std::string& protocol, bool tls, const std::string& vmessSecurity) {
+  auto users = [=] {
+    json u = {{"id", kUuid}};
+    if (protocol == "vmess")
+      u.update({{"alterId", 0}, {"security", vmessSecurity}});
+    else
+      u["encryption"] = "none";
+    return json::array({u});
+  };
+  Case c;
+  c.name = name;
+  c.peer = "v2ray";
+  c.server = [=](const Scratch& s, std::uint16_t port) {
+    json settings = {{"clients", json::array({{{"id", kUuid}, {"alterId", 0}}})}};
+    if (protocol == "vless") settings = {{"clients", json::array({{{"id", kUuid}}})}, {"decryption", "none"}};
+    json cfg = {{"log", {{"loglevel", "none"}}},
+                {"inbounds", json::array({{{"listen", "127.0.0.1"},
+                                           {"port", port},
+                                           {"protocol", protocol},
+                                           {"settings", settings},
+                                           {"streamSettings", v2rayStream(s, tls, true)}}})},
+                {"outbounds", json::array({{{"protocol", "freedom"}}})}};
+    return v2rayRun(s, "server.json", cfg);
+  };
+  c.client = [=](const Scratch& s, std::uint16_t port, std::uint16_t socks) {
+    json stream = {{"network", "tcp"}};
+    if (tls) {
+      stream["security"] = "tls";
+      stream["tlsSettings"] = {
+          {"serverName", "test.local"},
+          {"certificates", json::array({{{"usage", "verify"}, {"certificateFile", s.dir + "/cert.pem"}}})}};
+    }
+    json cfg = {
+        {"log", {{"loglevel", "none"}}},
+        {"inbounds", json::array({{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}}})},
+        {"outbounds",
+         json::array(
+             {{{"protocol", protocol},
+               {"settings", {{"vnext", json::array({{{"address", "127.0.0.1"}, {"port", port}, {"users", users()}}})}}},
+               {"streamSettings", stream}}})}};
+    return v2rayRun(s, "client.json", cfg);
+  };
+  c.outbound = [=](const Scratch& s, std::uint16_t port) {
+    return json{
+        {"protocol", protocol},
+        {"settings", {{"vnext", json::array({{{"address", "127.0.0.1"}, {"port", port}, {"users", users()}}})}}},
+        {"streamSettings", v2rayStream(s, tls, false)}};
+  };
+  return c;
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  Case ss;
+  ss.name = "shadowsocks aes-128-gcm";
+  ss.peer = "ss-local";
+  ss.server = [](const Scratch&, std::uint16_t port) {
+    return std::vector<std::string>{"ss-server", "-s",         "127.0.0.1", "-p",         std::to_string(port),
+                                    "-k",        "bench-pass", "-m",        "aes-128-gcm"};
+  };
+  ss.client = [](const Scratch&, std::uint16_t port, std::uint16_t socks) {
+    return std::vector<std::string>{"ss-local",   "-s", "127.0.0.1",           "-p", std::to_string(port), "-b",
+                                    "127.0.0.1",  "-l", std::to_string(socks), "-k", "bench-pass",         "-m",
+                                    "aes-128-gcm"};
+  };
+  ss.outbound = [](const Scratch&, std::uint16_t port) {
+    return json{
+        {"protocol", "shadowsocks"},
+        {"settings",
+         {{"servers",
+           json::array(
+               {{{"address", "127.0.0.1"}, {"port", port}, {"method", "aes-128-gcm"}, {"password", "bench-pass"}}})}}}};
+  };
+  out.push_back(ss);
+
+  Case tr;
+  tr.name = "trojan tls";
+  tr.peer = "trojan client";
+  tr.server = [](const Scratch& s, std::uint16_t port) {
+    json cfg = {{"run_type", "server"},
+                {"local_addr", "127.0.0.1"},
+                {"local_port", port},
+                {"remote_addr", "127.0.0.1"},
+                {"remote_port", freePort()},
+                {"password", json::array({"bench-pass"})},
+                {"log_level", 3},
+                {"ssl", {{"cert", s.dir + "/cert.pem"}, {"key", s.dir + "/key.pem"}}}};
+    return std::vector<std::string>{"trojan", "-c", s.write("server.json", cfg.dump())};
+  };
+  tr.client = [](const Scratch& s, std::uint16_t port, std::uint16_t socks) {
+    json cfg = {
+        {"run_type", "client"}, {"local_addr", "127.0.0.1"},
+        {"local_port", socks},  {"remote_addr", "127.0.0.1"},
+        {"remote_port", port},  {"password", json::array({"bench-pass"})},
+        {"log_level", 3},       {"ssl", {{"verify", true}, {"cert", s.dir + "/cert.pem"}, {"sni", "test.local"}}}};
+    return std::vector<std::string>{"trojan", "-c", s.write("client.json", cfg.dump())};
+  };
+  tr.outbound = [](const Scratch& s, std::uint16_t port) {
+    return json{{"protocol", "trojan"},
+                {"settings",
+                 {{"servers", json::array({{{"address", "127.0.0.1"}, {"port", port}, {"password", "bench-pass"}}})}}},
+                {"streamSettings", v2rayStream(s, true, false)}};
+  };
+  out.push_back(tr);
+
+  out.push_back(v2rayCase("vmess aes-128-gcm tcp", "vmess", false, "aes-128-gcm"));
+  out.push_back(v2rayCase("vless tcp", "vless", false, ""));
+  out.push_back(v2rayCase("vless tls", "vless", true, ""));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  HttpServer http(mib << 20);
+  std::printf("download of %zu MiB, median of %d rounds\n", mib, rounds);
+  std::printf("%-26s %12s %12s  %-14s %s\n", "protocol", "rook MB/s", "peer MB/s", "peer", "ratio");
+  for (const Case& c : cases()) {
+    Scratch scratch;
+    if (!scratch.makeCert()) {
+      std::fprintf(stderr, "openssl failed\n");
+      return 1;
+    }
+    std::uint16_t serverPort = freePort(), peerPort = freePort();
+    Process server(c.server(scratch, serverPort), scratch.dir + "/server.log");
+    Process peer(c.client(scratch, serverPort, peerPort), scratch.dir + "/client.log");
+    if (!waitTcp(serverPort) || !waitTcp(peerPort)) {
+      std::printf("%-26s the server or the peer client did not start\n", c.name.c_str());
+      continue;
+    }
+    Engine engine(c.outbound(scratch, serverPort));
+    if (!engine.instance) return 1;
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < rounds; ++i) {
+      ours.push_back(curlMBps(engine.port, http.port));
+      theirs.push_back(curlMBps(peerPort, http.port));
+    }
+    double o = median(ours), t = median(theirs);
+    std::printf("%-26s %12.1f %12.1f  %-14s %.2f\n", c.name.c_str(), o, t, c.peer.c_str(), t > 0 ? o / t : 0.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
