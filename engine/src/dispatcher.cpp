@@ -6,6 +6,7 @@
 
 #include "dns/dns_message.h"
 #include "global.h"
+#include "net/relay.h"
 #include "net/socket_factory.h"
 #include "route/process_lookup.h"
 
@@ -16,85 +17,6 @@ using namespace net;
 const std::string_view kBlackholeHttpResponse =
     "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nCache-Control: max-age=3600, public\r\n"
     "Content-Length: 0\r\n\r\n";
-
-namespace {
-
-constexpr std::size_t kPipeSize = 1 << 20;
-
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      r = fds[0];
-      w = fds[1];
-      // A bigger pipe moves more per splice; the default 64 KiB still works.
-      ::fcntl(w, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
-    }
-  }
-  ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-};
-
-struct Activity {
-  Clock::time_point last = Clock::now();
-};
-
-void add(const std::vector<stats::Counter*>& counters, std::int64_t n) {
-  for (auto* c : counters) stats::bump(c, n);
-}
-
-// One direction by splice(2): socket → pipe → socket, no copy through user
-// space. Returns at end of input after passing the half-close on.
-awaitable<void> spliceOneWay(tcp::socket& from, tcp::socket& to, const std::vector<stats::Counter*>& counters,
-                             Activity& activity) {
-  Pipe pipe;
-  if (pipe.r < 0) throw boost::system::system_error(errno, boost::system::system_category());
-  for (;;) {
-    ssize_t n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr, kPipeSize,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) {
-        co_await from.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-        continue;
-      }
-      throw boost::system::system_error(errno, boost::system::system_category());
-    }
-    activity.last = Clock::now();
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      ssize_t m = ::splice(pipe.r, nullptr, to.native_handle(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m < 0) {
-        if (errno == EAGAIN || errno == EINTR) {
-          co_await to.async_wait(tcp::socket::wait_write, asio::use_awaitable);
-          continue;
-        }
-        throw boost::system::system_error(errno, boost::system::system_category());
-      }
-      left -= static_cast<std::size_t>(m);
-    }
-    add(counters, n);
-  }
-  boost::system::error_code ec;
-  to.shutdown(tcp::socket::shutdown_send, ec);
-}
-
-awaitable<void> idleWatch(Activity& activity, std::chrono::seconds idle) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    auto due = activity.last + idle;
-    if (Clock::now() >= due) co_return;
-    timer.expires_at(due);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
-}  // namespace
 
 Dispatcher::Dispatcher(const config::Config& cfg, route::Router& router, dns::DnsClient& dns, stats::Stats& stats,
                        boost::asio::thread_pool& pool)
@@ -262,7 +184,7 @@ awaitable<void> Dispatcher::serveDnsStream(tcp::socket& client, std::string pend
         if (pending.size() < 2 + len) break;
         std::string query = pending.substr(2, len);
         pending.erase(0, 2 + len);
-        add(up, static_cast<std::int64_t>(len + 2));
+        addTo(up, static_cast<std::int64_t>(len + 2));
         auto reply = co_await answerDns(query, upstream, Clock::now() + timeouts_.connect);
         if (reply.empty()) co_return;
         std::string framed;
@@ -270,7 +192,7 @@ awaitable<void> Dispatcher::serveDnsStream(tcp::socket& client, std::string pend
         framed.push_back(static_cast<char>(reply.size()));
         framed += reply;
         co_await asio::async_write(client, asio::buffer(framed), asio::use_awaitable);
-        add(down, static_cast<std::int64_t>(framed.size()));
+        addTo(down, static_cast<std::int64_t>(framed.size()));
       }
       auto r = co_await (client.async_read_some(asio::buffer(buf), asio::use_awaitable) ||
                          sleepUntil(Clock::now() + timeouts_.udpIdle));

@@ -1,6 +1,7 @@
 #include "outbound/proxy_outbound.h"
 
 #include "global.h"
+#include "net/relay.h"
 #include "net/socket_factory.h"
 #include "outbound/protocols.h"
 #include "transport/transport.h"
@@ -35,18 +36,17 @@ awaitable<Result<transport::StreamPtr>> ProxyOutbound::connectServer(Deadline de
 
 namespace {
 
-struct Activity {
-  Clock::time_point last = Clock::now();
-};
-
-void add(const std::vector<stats::Counter*>& counters, std::size_t n) {
-  for (auto* c : counters) stats::bump(c, static_cast<std::int64_t>(n));
-}
-
 constexpr std::size_t kRelayBuffer = 64 * 1024;
 
+// Upward: copies through the stream's layers until they have nothing more to
+// add (the header has gone out), then splices straight onto the socket.
 awaitable<void> clientToServer(tcp::socket& client, transport::Stream& server, const std::vector<stats::Counter*>& up,
                                Activity& activity) {
+  if (tcp::socket* raw = server.rawWriteSocket()) {
+    raw->native_non_blocking(true);
+    co_await spliceOneWay(client, *raw, up, activity);
+    co_return;
+  }
   std::vector<char> buf(kRelayBuffer);
   for (;;) {
     boost::system::error_code ec;
@@ -55,33 +55,31 @@ awaitable<void> clientToServer(tcp::socket& client, transport::Stream& server, c
     if (ec) throw boost::system::system_error(ec);
     activity.last = Clock::now();
     co_await server.write(std::span<const char>(buf.data(), n));
-    add(up, n);
+    addTo(up, static_cast<std::int64_t>(n));
   }
   co_await server.shutdownWrite();
 }
 
+// Downward: reads through the layers while they have something to strip (a
+// response header, buffered bytes), then splices.
 awaitable<void> serverToClient(transport::Stream& server, tcp::socket& client,
                                const std::vector<stats::Counter*>& down, Activity& activity) {
-  std::vector<char> buf(kRelayBuffer);
+  std::vector<char> buf;
   for (;;) {
+    if (tcp::socket* raw = server.rawReadSocket()) {
+      raw->native_non_blocking(true);
+      co_await spliceOneWay(*raw, client, down, activity);
+      co_return;
+    }
+    if (buf.empty()) buf.resize(kRelayBuffer);
     std::size_t n = co_await server.read(buf);
     if (n == 0) break;
     activity.last = Clock::now();
     co_await asio::async_write(client, asio::buffer(buf.data(), n), asio::use_awaitable);
-    add(down, n);
+    addTo(down, static_cast<std::int64_t>(n));
   }
   boost::system::error_code ec;
   client.shutdown(tcp::socket::shutdown_send, ec);
-}
-
-awaitable<void> idleWatch(Activity& activity, std::chrono::seconds idle) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    auto due = activity.last + idle;
-    if (Clock::now() >= due) co_return;
-    timer.expires_at(due);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
 }
 
 }  // namespace
@@ -92,7 +90,8 @@ awaitable<void> relayStream(tcp::socket& client, transport::Stream& server, std:
   Activity activity;
   try {
     co_await server.write(first);
-    add(up, first.size());
+    addTo(up, static_cast<std::int64_t>(first.size()));
+    client.native_non_blocking(true);
     co_await ((clientToServer(client, server, up, activity) && serverToClient(server, client, down, activity)) ||
               idleWatch(activity, idle));
   } catch (const boost::system::system_error&) {

@@ -26,6 +26,8 @@ class HeaderStream : public transport::LayeredStream {
     }
     if (!data.empty()) co_await inner_->write(data);
   }
+  tcp::socket* rawWriteSocket() override { return header_.empty() ? inner_->rawWriteSocket() : nullptr; }
+  tcp::socket* rawReadSocket() override { return inner_->rawReadSocket(); }
 
  private:
   std::string header_;
@@ -57,6 +59,9 @@ class VlessStream final : public HeaderStream {
       co_return n;
     }
     co_return co_await inner_->read(buf);
+  }
+  tcp::socket* rawReadSocket() override {
+    return responseRead_ && head_.empty() ? inner_->rawReadSocket() : nullptr;
   }
 
  private:

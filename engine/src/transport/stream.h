@@ -22,6 +22,11 @@ class Stream {
   virtual net::awaitable<void> shutdownWrite() = 0;
   /// The socket underneath, for deadlines and cancellation.
   virtual net::tcp::socket& socket() = 0;
+  /// The socket itself when, from now on, bytes written (read) here go onto
+  /// (come off) it unchanged and nothing is held back in a buffer: the relay
+  /// may then splice instead of copying. Null while a layer still has work.
+  virtual net::tcp::socket* rawWriteSocket() { return nullptr; }
+  virtual net::tcp::socket* rawReadSocket() { return nullptr; }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
@@ -34,6 +39,8 @@ class TcpStream final : public Stream {
   net::awaitable<void> write(std::span<const char> data) override;
   net::awaitable<void> shutdownWrite() override;
   net::tcp::socket& socket() override { return s_; }
+  net::tcp::socket* rawWriteSocket() override { return &s_; }
+  net::tcp::socket* rawReadSocket() override { return &s_; }
 
  private:
   net::tcp::socket s_;

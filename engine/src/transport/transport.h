@@ -19,6 +19,8 @@ class PrefixedStream final : public LayeredStream {
  public:
   PrefixedStream(StreamPtr inner, std::string pending) : LayeredStream(std::move(inner)), pending_(std::move(pending)) {}
   net::awaitable<std::size_t> read(std::span<char> buf) override;
+  net::tcp::socket* rawWriteSocket() override { return inner_->rawWriteSocket(); }
+  net::tcp::socket* rawReadSocket() override { return pending_.empty() ? inner_->rawReadSocket() : nullptr; }
 
  private:
   std::string pending_;
