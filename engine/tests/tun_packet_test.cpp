@@ -1,8 +1,8 @@
 // The tun inbound's packet codec and TCP translation table, below the seam.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include <gtest/gtest.h>
 #include <vector>
 
 #include "inbound/tun/tcp_nat.h"
@@ -14,16 +14,20 @@ using packet::Endpoint;
 
 namespace {
 
-Endpoint ep(const char* ip, std::uint16_t port) { return Endpoint{*net::parseIpLiteral(ip), port}; }
+Endpoint ep(const char* ip, std::uint16_t port) {
+  return Endpoint{*net::parseIpLiteral(ip), port};
+}
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOf(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // A TCP segment with correct checksums, built through the UDP builder's
 // headers: same layout up to the transport header.
-Bytes tcpPacket(const Endpoint& src, const Endpoint& dst, std::uint8_t flags, const std::string& payload,
-                bool hopByHop = false) {
+Bytes tcpPacket(const Endpoint& src, const Endpoint& dst, std::uint8_t flags,
+                const std::string& payload, bool hopByHop = false) {
   bool v4 = src.ip.family == AF_INET;
   Bytes b(v4 ? 20 : 40);
   if (v4) {
@@ -39,7 +43,8 @@ Bytes tcpPacket(const Endpoint& src, const Endpoint& dst, std::uint8_t flags, co
     std::copy_n(src.ip.bytes.begin(), 16, b.begin() + 8);
     std::copy_n(dst.ip.bytes.begin(), 16, b.begin() + 24);
     if (hopByHop) {
-      for (std::uint8_t x : {packet::kTcp, std::uint8_t(0), std::uint8_t(1), std::uint8_t(4)}) b.push_back(x);
+      for (std::uint8_t x : {packet::kTcp, std::uint8_t(0), std::uint8_t(1), std::uint8_t(4)})
+        b.push_back(x);
       b.resize(b.size() + 4);  // PadN option
     }
   }
@@ -100,7 +105,8 @@ TEST(TunPacket, ParsesTcpAndUdpOfBothFamilies) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->protocol, packet::kUdp);
   EXPECT_EQ(p->length, udp.size() - 1);
-  EXPECT_EQ(std::string(udp.begin() + static_cast<long>(p->payloadOffset), udp.begin() + static_cast<long>(p->length)),
+  EXPECT_EQ(std::string(udp.begin() + static_cast<long>(p->payloadOffset),
+                        udp.begin() + static_cast<long>(p->length)),
             "answer");
   EXPECT_EQ(packet::transportChecksum(udp, *p), 0);
 }
@@ -115,21 +121,80 @@ TEST(TunPacket, RefusesMalformedAndFragmentedPackets) {
   };
   std::vector<Case> cases;
   cases.push_back({"empty", {}});
-  cases.push_back({"version 5", [&] { auto b = good4; b[0] = 0x55; return b; }()});
-  cases.push_back({"header length below 20", [&] { auto b = good4; b[0] = 0x44; return b; }()});
-  cases.push_back({"header length past the end", [&] { auto b = good4; b[0] = 0x4f; b.resize(40); return b; }()});
-  cases.push_back({"total length past the end", [&] { auto b = good4; b.pop_back(); return b; }()});
-  cases.push_back({"more fragments", [&] { auto b = good4; b[6] = 0x20; return b; }()});
-  cases.push_back({"fragment offset", [&] { auto b = good4; b[7] = 0x01; return b; }()});
-  cases.push_back({"tcp data offset past the end", [&] { auto b = good4; b[32] = 0xf0; return b; }()});
-  cases.push_back({"tcp data offset below 5", [&] { auto b = good4; b[32] = 0x40; return b; }()});
-  cases.push_back({"tcp header cut", [&] { auto b = good4; b.resize(30); b[3] = 30; return b; }()});
-  cases.push_back({"udp length past the end", [&] { auto b = udp4; b[25] = 0xff; return b; }()});
-  cases.push_back({"udp length below 8", [&] { auto b = udp4; b[25] = 4; return b; }()});
+  cases.push_back({"version 5", [&] {
+                     auto b = good4;
+                     b[0] = 0x55;
+                     return b;
+                   }()});
+  cases.push_back({"header length below 20", [&] {
+                     auto b = good4;
+                     b[0] = 0x44;
+                     return b;
+                   }()});
+  cases.push_back({"header length past the end", [&] {
+                     auto b = good4;
+                     b[0] = 0x4f;
+                     b.resize(40);
+                     return b;
+                   }()});
+  cases.push_back({"total length past the end", [&] {
+                     auto b = good4;
+                     b.pop_back();
+                     return b;
+                   }()});
+  cases.push_back({"more fragments", [&] {
+                     auto b = good4;
+                     b[6] = 0x20;
+                     return b;
+                   }()});
+  cases.push_back({"fragment offset", [&] {
+                     auto b = good4;
+                     b[7] = 0x01;
+                     return b;
+                   }()});
+  cases.push_back({"tcp data offset past the end", [&] {
+                     auto b = good4;
+                     b[32] = 0xf0;
+                     return b;
+                   }()});
+  cases.push_back({"tcp data offset below 5", [&] {
+                     auto b = good4;
+                     b[32] = 0x40;
+                     return b;
+                   }()});
+  cases.push_back({"tcp header cut", [&] {
+                     auto b = good4;
+                     b.resize(30);
+                     b[3] = 30;
+                     return b;
+                   }()});
+  cases.push_back({"udp length past the end", [&] {
+                     auto b = udp4;
+                     b[25] = 0xff;
+                     return b;
+                   }()});
+  cases.push_back({"udp length below 8", [&] {
+                     auto b = udp4;
+                     b[25] = 4;
+                     return b;
+                   }()});
   cases.push_back({"ipv6 short", Bytes(good6.begin(), good6.begin() + 39)});
-  cases.push_back({"ipv6 payload past the end", [&] { auto b = good6; b[5] += 1; return b; }()});
-  cases.push_back({"ipv6 fragment header", [&] { auto b = good6; b[6] = 44; return b; }()});
-  cases.push_back({"ipv6 option header past the end", [&] { auto b = good6; b[6] = 60; b[41] = 0xff; return b; }()});
+  cases.push_back({"ipv6 payload past the end", [&] {
+                     auto b = good6;
+                     b[5] += 1;
+                     return b;
+                   }()});
+  cases.push_back({"ipv6 fragment header", [&] {
+                     auto b = good6;
+                     b[6] = 44;
+                     return b;
+                   }()});
+  cases.push_back({"ipv6 option header past the end", [&] {
+                     auto b = good6;
+                     b[6] = 60;
+                     b[41] = 0xff;
+                     return b;
+                   }()});
   for (const auto& c : cases) EXPECT_FALSE(packet::parse(c.bytes)) << c.what;
 }
 
@@ -140,12 +205,15 @@ TEST(TunPacket, RewriteKeepsEveryChecksumValid) {
     Endpoint from, to, newFrom, newTo;
   };
   std::vector<Case> cases = {
-      {ep("172.19.0.1", 51000), ep("93.184.216.34", 443), ep("172.19.0.2", 10000), ep("172.19.0.1", 39999)},
+      {ep("172.19.0.1", 51000), ep("93.184.216.34", 443), ep("172.19.0.2", 10000),
+       ep("172.19.0.1", 39999)},
       {ep("172.19.0.1", 65535), ep("0.0.0.0", 0), ep("255.255.255.255", 1), ep("172.19.0.1", 0)},
-      {ep("fd00:dec::1", 51000), ep("2001:db8::80", 80), ep("fd00:dec::2", 10001), ep("fd00:dec::1", 40000)},
+      {ep("fd00:dec::1", 51000), ep("2001:db8::80", 80), ep("fd00:dec::2", 10001),
+       ep("fd00:dec::1", 40000)},
   };
   for (const auto& c : cases) {
-    for (const std::string& payload : std::vector<std::string>{"", "a", "odd length payload", std::string(1401, 'z')}) {
+    for (const std::string& payload :
+         std::vector<std::string>{"", "a", "odd length payload", std::string(1401, 'z')}) {
       auto b = tcpPacket(c.from, c.to, packet::kAck, payload);
       auto p = packet::parse(b);
       ASSERT_TRUE(p);
@@ -206,7 +274,8 @@ TEST(TunTcpNat, FlowsGetTheirOwnPortsAndOnlySynOpensOne) {
   ASSERT_TRUE(pa && pb && pc);
   EXPECT_NE(*pa, *pb);
   EXPECT_NE(*pb, *pc);
-  EXPECT_EQ(nat.outbound(a, false, now), pa) << "later segments and retransmitted SYNs keep their port";
+  EXPECT_EQ(nat.outbound(a, false, now), pa)
+      << "later segments and retransmitted SYNs keep their port";
   EXPECT_EQ(nat.outbound(a, true, now), pa);
   inbound::tun::TcpFlow d{ep("172.19.0.1", 1002), ep("192.0.2.1", 80)};
   EXPECT_FALSE(nat.outbound(d, true, now)) << "range exhausted";

@@ -2,20 +2,20 @@
 // freedom outbound in a network namespace of its own, with the host routing
 // korvidd installs, and servers in a second namespace behind a veth pair.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
-#include <signal.h>
-#include <sys/un.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
-#include <optional>
-#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
+#include <optional>
+#include <thread>
 
 #include "korvid/engine/engine.h"
 #include "tun_netns.h"
@@ -86,7 +86,8 @@ class TunInbound : public ::testing::Test {
     // The engine's own sockets leave outside the tunnel, as korvidd arranges.
     ke::setSocketHook([](int fd, ke::Network) -> ke::Result<void> {
       int mark = 1996;
-      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return std::unexpected(ke::Error{"protect failed"});
+      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+        return std::unexpected(ke::Error{"protect failed"});
       return {};
     });
     servers_ = std::make_unique<FarServers>(lab_);
@@ -191,7 +192,8 @@ TEST_F(TunInbound, ThousandConcurrentConnectionsThenCleanClose) {
     sockaddr_storage ss;
     socklen_t len = sockaddrOf(i % 4 == 0 ? kServer6 : kServer4, 7, ss);
     int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << i << ": " << std::strerror(errno);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0)
+        << i << ": " << std::strerror(errno);
     fds.push_back(fd);
   }
   for (int i = 0; i < kConns; ++i) {
@@ -219,7 +221,8 @@ TEST_F(TunInbound, ThousandConcurrentConnectionsThenCleanClose) {
   EXPECT_EQ(::if_nametoindex("korvid0"), 0u);
   // The far servers live in this process too; give them a moment to see
   // their clients go.
-  for (int i = 0; i < 100 && openFds() != fdsBefore_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && openFds() != fdsBefore_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(openFds(), fdsBefore_);
 }
 
@@ -257,7 +260,8 @@ TEST_F(TunInbound, KorviddCarriesTrafficThroughTheDevice) {
   argv.push_back(nullptr);
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, korvidd.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !fs::exists(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto ask = [&](const std::string& line) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};

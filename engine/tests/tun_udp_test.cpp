@@ -2,16 +2,17 @@
 // echo server: replies come back as packets from the original destination,
 // the table stays bounded by evicting the session quiet for longest, and
 // idle sessions end.
+#include "inbound/tun/tun_udp.h"
+
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "config/config.h"
 #include "dispatcher.h"
-#include "inbound/tun/tun_udp.h"
 #include "net/socket_factory.h"
 #include "route/router.h"
 
@@ -20,7 +21,9 @@ using packet::Endpoint;
 
 namespace {
 
-Endpoint ep(const char* ip, std::uint16_t port) { return Endpoint{*net::parseIpLiteral(ip), port}; }
+Endpoint ep(const char* ip, std::uint16_t port) {
+  return Endpoint{*net::parseIpLiteral(ip), port};
+}
 
 struct Echo {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -71,7 +74,8 @@ class TunUdpTest : public ::testing::Test {
     dns_ = std::make_unique<dns::DnsClient>(cfg_.dns, pool_);
     dispatcher_ = std::make_unique<Dispatcher>(cfg_, *router_, *dns_, stats_, pool_);
     udp_ = std::make_unique<inbound::tun::TunUdp>(
-        cfg_.inbounds[0], *dispatcher_, io_, [this](std::string_view p) { written_.emplace_back(p); }, 2);
+        cfg_.inbounds[0], *dispatcher_, io_,
+        [this](std::string_view p) { written_.emplace_back(p); }, 2);
   }
   void TearDown() override {
     udp_.reset();
@@ -101,7 +105,8 @@ TEST_F(TunUdpTest, RepliesAsPacketsAndEvictsTheQuietestSession) {
   udp_->handle(a, server, "from a");
   runUntil(1);
   ASSERT_EQ(written_.size(), 1u);
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(written_[0].data()), written_[0].size());
+  auto bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(written_[0].data()), written_[0].size());
   auto p = packet::parse(bytes);
   ASSERT_TRUE(p);
   EXPECT_TRUE(packet::sameIp(p->src.ip, server.ip));

@@ -9,7 +9,9 @@ namespace korvid::engine::packet {
 
 namespace {
 
-std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t load16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 void store16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
@@ -47,9 +49,15 @@ struct Adjust {
   }
 };
 
-std::size_t addrLen(int family) { return family == AF_INET ? 4 : 16; }
-std::size_t srcOffset(int family) { return family == AF_INET ? 12 : 8; }
-std::size_t dstOffset(int family) { return family == AF_INET ? 16 : 24; }
+std::size_t addrLen(int family) {
+  return family == AF_INET ? 4 : 16;
+}
+std::size_t srcOffset(int family) {
+  return family == AF_INET ? 12 : 8;
+}
+std::size_t dstOffset(int family) {
+  return family == AF_INET ? 16 : 24;
+}
 
 bool parseTransport(std::span<const std::uint8_t> d, Packet& p) {
   std::size_t left = p.length - p.l4Offset;
@@ -78,7 +86,8 @@ bool parseTransport(std::span<const std::uint8_t> d, Packet& p) {
 }  // namespace
 
 bool sameIp(const IpAddress& a, const IpAddress& b) {
-  return a.family == b.family && std::memcmp(a.bytes.data(), b.bytes.data(), addrLen(a.family)) == 0;
+  return a.family == b.family &&
+         std::memcmp(a.bytes.data(), b.bytes.data(), addrLen(a.family)) == 0;
 }
 
 std::optional<Packet> parse(std::span<const std::uint8_t> d) {
@@ -177,8 +186,10 @@ std::uint16_t ipv4HeaderChecksum(std::span<const std::uint8_t> d) {
   return static_cast<std::uint16_t>(~sumBytes(d.data(), ihl));
 }
 
-std::string buildUdp(const Endpoint& src, const Endpoint& dst, std::string_view payload, std::uint8_t ttl) {
-  if (src.ip.family != dst.ip.family || (src.ip.family != AF_INET && src.ip.family != AF_INET6)) return {};
+std::string buildUdp(const Endpoint& src, const Endpoint& dst, std::string_view payload,
+                     std::uint8_t ttl) {
+  if (src.ip.family != dst.ip.family || (src.ip.family != AF_INET && src.ip.family != AF_INET6))
+    return {};
   bool v4 = src.ip.family == AF_INET;
   std::size_t ipLen = v4 ? 20 : 40;
   std::size_t udpLen = 8 + payload.size();

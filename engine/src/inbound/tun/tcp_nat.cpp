@@ -6,7 +6,10 @@
 namespace korvid::engine::inbound::tun {
 
 TcpNat::TcpNat(std::uint16_t first, std::uint16_t last)
-    : first_(first), last_(last), next_(first), byPort_(static_cast<std::size_t>(last - first) + 1) {}
+    : first_(first),
+      last_(last),
+      next_(first),
+      byPort_(static_cast<std::size_t>(last - first) + 1) {}
 
 TcpNat::Key TcpNat::keyOf(const TcpFlow& f) {
   Key k{};
@@ -20,10 +23,12 @@ TcpNat::Key TcpNat::keyOf(const TcpFlow& f) {
 }
 
 std::size_t TcpNat::KeyHash::operator()(const Key& k) const noexcept {
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
-std::optional<std::uint16_t> TcpNat::outbound(const TcpFlow& flow, bool opening, Clock::time_point now) {
+std::optional<std::uint16_t> TcpNat::outbound(const TcpFlow& flow, bool opening,
+                                              Clock::time_point now) {
   Key key = keyOf(flow);
   std::lock_guard lock(mutex_);
   if (auto it = byFlow_.find(key); it != byFlow_.end()) {
@@ -33,7 +38,8 @@ std::optional<std::uint16_t> TcpNat::outbound(const TcpFlow& flow, bool opening,
   if (!opening || used_ == byPort_.size()) return std::nullopt;
   // Round robin over the range keeps a freed port unused for as long as
   // possible, so late packets of an old flow do not reach a new one.
-  while (byPort_[next_ - first_]) next_ = next_ == last_ ? first_ : static_cast<std::uint16_t>(next_ + 1);
+  while (byPort_[next_ - first_])
+    next_ = next_ == last_ ? first_ : static_cast<std::uint16_t>(next_ + 1);
   std::uint16_t port = next_;
   next_ = next_ == last_ ? first_ : static_cast<std::uint16_t>(next_ + 1);
   byPort_[port - first_] = Entry{flow, now};
@@ -83,7 +89,8 @@ void TcpNat::sweep(Clock::time_point now, Clock::duration unaccepted, Clock::dur
   for (std::size_t i = 0; i < byPort_.size() && used_ > 0; ++i) {
     auto& e = byPort_[i];
     if (!e) continue;
-    bool stale = (!e->accepted && now - e->last > unaccepted) || (e->released && now - e->last > released);
+    bool stale =
+        (!e->accepted && now - e->last > unaccepted) || (e->released && now - e->last > released);
     if (stale) eraseLocked(static_cast<std::uint16_t>(first_ + i));
   }
 }

@@ -2,8 +2,8 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/uio.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -49,7 +49,9 @@ void resetClient(tcp::socket& s) {
   s.close(ec);
 }
 
-std::string hostText(const IpAddress& ip) { return toAsio(ip).to_string(); }
+std::string hostText(const IpAddress& ip) {
+  return toAsio(ip).to_string();
+}
 
 }  // namespace
 
@@ -59,7 +61,8 @@ const TunAddresses& tunAddresses() {
   return a;
 }
 
-TunStack::TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io, int tunFd)
+TunStack::TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io,
+                   int tunFd)
     : cfg_(cfg),
       dispatcher_(dispatcher),
       io_(io),
@@ -67,7 +70,9 @@ TunStack::TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::as
       nat4_(std::make_shared<TcpNat>(kFirstNatPort, kLastNatPort)),
       nat6_(std::make_shared<TcpNat>(kFirstNatPort, kLastNatPort)) {}
 
-TunStack::~TunStack() { stop(); }
+TunStack::~TunStack() {
+  stop();
+}
 
 Result<void> TunStack::listen(int family) {
   const auto& a = tunAddresses();
@@ -190,7 +195,8 @@ void TunStack::onFrame(std::uint8_t* frame, std::size_t frameSize) {
     if (lport == 0) return;
     TcpNat& nat = v4 ? *nat4_ : *nat6_;
     auto now = Clock::now();
-    if (p->src.port == lport && packet::sameIp(p->src.ip, local) && packet::sameIp(p->dst.ip, peer)) {
+    if (p->src.port == lport && packet::sameIp(p->src.ip, local) &&
+        packet::sameIp(p->dst.ip, peer)) {
       // Our listener answering a translated connection: back to the client,
       // as if from the server it asked for.
       auto flow = nat.inbound(p->dst.port, now);
@@ -202,15 +208,18 @@ void TunStack::onFrame(std::uint8_t* frame, std::size_t frameSize) {
       bool opening = (p->tcpFlags & packet::kSyn) && !(p->tcpFlags & packet::kAck);
       auto port = nat.outbound(TcpFlow{p->src, p->dst}, opening, now);
       if (!port) return;
-      packet::rewrite(std::span<std::uint8_t>(data, size), *p, {peer, *port}, {local, lport}, partial);
+      packet::rewrite(std::span<std::uint8_t>(data, size), *p, {peer, *port}, {local, lport},
+                      partial);
     }
     writeFrame(frame, kVnetHdr + p->length);
     return;
   }
   if (p->protocol == packet::kUdp) {
     if (packet::sameIp(p->dst.ip, peer) || packet::sameIp(p->dst.ip, local)) return;
-    std::string payload(reinterpret_cast<const char*>(data) + p->payloadOffset, p->length - p->payloadOffset);
-    asio::post(io_, [this, alive = alive_, src = p->src, dst = p->dst, payload = std::move(payload)]() mutable {
+    std::string payload(reinterpret_cast<const char*>(data) + p->payloadOffset,
+                        p->length - p->payloadOffset);
+    asio::post(io_, [this, alive = alive_, src = p->src, dst = p->dst,
+                     payload = std::move(payload)]() mutable {
       if (*alive && udp_) udp_->handle(src, dst, std::move(payload));
     });
     return;
@@ -225,7 +234,8 @@ awaitable<void> TunStack::acceptLoop(int family) {
   const IpAddress& peer = family == AF_INET ? tunAddresses().peer4 : tunAddresses().peer6;
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket client = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket client =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little rather than spin.
@@ -270,7 +280,8 @@ awaitable<void> TunStack::serveTcp(tcp::socket client, TcpFlow flow, std::uint16
       auto until = Clock::now() + dispatcher_.timeouts().sniff;
       std::array<char, 16384> chunk;
       for (;;) {
-        auto r = co_await (client.async_read_some(asio::buffer(chunk), asio::use_awaitable) || sleepUntil(until));
+        auto r = co_await (client.async_read_some(asio::buffer(chunk), asio::use_awaitable) ||
+                           sleepUntil(until));
         if (r.index() == 1) break;
         first.append(chunk.data(), std::get<0>(r));
         auto http = sniff::sniffHttp(first);
@@ -280,8 +291,9 @@ awaitable<void> TunStack::serveTcp(tcp::socket client, TcpFlow flow, std::uint16
                                                                         : nullptr;
         if (hit) {
           ctx.protocol = hit->protocol;
-          bool overrides = ((hit->protocol == "http" && sn.http) || (hit->protocol == "tls" && sn.tls)) &&
-                           dispatcher_.mayOverride(cfg_, hit->domain);
+          bool overrides =
+              ((hit->protocol == "http" && sn.http) || (hit->protocol == "tls" && sn.tls)) &&
+              dispatcher_.mayOverride(cfg_, hit->domain);
           if (overrides) {
             ctx.domain = hit->domain;
             if (!sn.routeOnly) {
@@ -326,7 +338,8 @@ awaitable<void> TunStack::serveTcp(tcp::socket client, TcpFlow flow, std::uint16
         resetClient(client);
         co_return;
       }
-      co_await outbound::relayStream(client, **stream, std::move(first), up, down, dispatcher_.timeouts().idle);
+      co_await outbound::relayStream(client, **stream, std::move(first), up, down,
+                                     dispatcher_.timeouts().idle);
       co_return;
     }
     auto server = co_await dispatcher_.dialFreedom(*ob, dest, connectDeadline);

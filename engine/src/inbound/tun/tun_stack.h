@@ -27,7 +27,8 @@ const TunAddresses& tunAddresses();
 /// protocols, fragments, malformed packets) is dropped.
 class TunStack {
  public:
-  TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io, int tunFd);
+  TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io,
+           int tunFd);
   ~TunStack();
   TunStack(const TunStack&) = delete;
   TunStack& operator=(const TunStack&) = delete;

@@ -17,7 +17,9 @@ namespace {
 // beyond this many the oldest are the ones kept (later ones are dropped).
 constexpr std::size_t kMaxPending = 64;
 
-std::string hostText(const IpAddress& ip) { return toAsio(ip).to_string(); }
+std::string hostText(const IpAddress& ip) {
+  return toAsio(ip).to_string();
+}
 
 }  // namespace
 
@@ -44,11 +46,17 @@ struct UdpSession {
   }
 };
 
-TunUdp::TunUdp(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io, PacketWriter write,
-               std::size_t maxSessions)
-    : cfg_(cfg), dispatcher_(dispatcher), io_(io), write_(std::move(write)), max_(std::max<std::size_t>(1, maxSessions)) {}
+TunUdp::TunUdp(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io,
+               PacketWriter write, std::size_t maxSessions)
+    : cfg_(cfg),
+      dispatcher_(dispatcher),
+      io_(io),
+      write_(std::move(write)),
+      max_(std::max<std::size_t>(1, maxSessions)) {}
 
-TunUdp::~TunUdp() { closeAll(); }
+TunUdp::~TunUdp() {
+  closeAll();
+}
 
 TunUdp::Key TunUdp::keyOf(const packet::Endpoint& src, const packet::Endpoint& dst) {
   Key k(36, '\0');
@@ -182,14 +190,16 @@ awaitable<void> TunUdp::send(std::shared_ptr<UdpSession> s, std::string payload)
   // datagram is dropped, as the network would.
   boost::system::error_code ec;
   s->sock->send(asio::buffer(payload), 0, ec);
-  if (!ec) for (auto* c : s->up) stats::bump(c, n);
+  if (!ec)
+    for (auto* c : s->up) stats::bump(c, n);
 }
 
 awaitable<void> TunUdp::answerDns(std::shared_ptr<UdpSession> s, std::string query) {
   for (auto* c : s->up) stats::bump(c, static_cast<std::int64_t>(query.size()));
   std::string answer;
   try {
-    answer = co_await dispatcher_.answerDns(query, s->upstream, Clock::now() + dispatcher_.timeouts().connect);
+    answer = co_await dispatcher_.answerDns(query, s->upstream,
+                                            Clock::now() + dispatcher_.timeouts().connect);
   } catch (const boost::system::system_error&) {
   }
   if (s->closed || answer.empty()) co_return;
@@ -200,7 +210,8 @@ awaitable<void> TunUdp::pumpSocket(std::shared_ptr<UdpSession> s) {
   std::vector<char> buf(65536);
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await s->sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await s->sock->async_receive(asio::buffer(buf),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (s->closed) co_return;
     // A port unreachable from the peer surfaces as a refused receive; the
     // flow itself goes on until it idles.
@@ -216,7 +227,8 @@ awaitable<void> TunUdp::pumpProxy(std::shared_ptr<UdpSession> s) {
       outbound::UdpPacket p = co_await s->conn->receive();
       if (s->closed) co_return;
       packet::Endpoint from = s->target;
-      if (auto ip = parseIpLiteral(p.host); ip && ip->family == s->client.ip.family) from = packet::Endpoint{*ip, p.port};
+      if (auto ip = parseIpLiteral(p.host); ip && ip->family == s->client.ip.family)
+        from = packet::Endpoint{*ip, p.port};
       reply(*s, from, p.payload);
     }
   } catch (const boost::system::system_error&) {

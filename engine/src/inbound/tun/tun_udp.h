@@ -25,8 +25,8 @@ class TunUdp {
  public:
   static constexpr std::size_t kDefaultMaxSessions = 4096;
 
-  TunUdp(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io, PacketWriter write,
-         std::size_t maxSessions = kDefaultMaxSessions);
+  TunUdp(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io,
+         PacketWriter write, std::size_t maxSessions = kDefaultMaxSessions);
   ~TunUdp();
 
   /// One datagram read from the device.
@@ -40,7 +40,7 @@ class TunUdp {
     return sessions_.contains(keyOf(src, dst));
   }
 
- using Key = std::string;
+  using Key = std::string;
 
  private:
   static Key keyOf(const packet::Endpoint& src, const packet::Endpoint& dst);
