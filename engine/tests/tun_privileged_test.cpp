@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "korvid/engine/engine.h"
@@ -75,6 +76,22 @@ std::string udpRoundTrip(const std::string& ip, std::uint16_t port, const std::s
   }
   ::close(fd);
   return got;
+}
+
+// The port of the engine's listener on `local`, as the kernel lists it.
+std::uint16_t listenerPort(const std::string& local) {
+  std::string out;
+  if (run({"ss", "-Hltn"}, "", &out) != 0) return 0;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string state, recvQ, sendQ, addr;
+    fields >> state >> recvQ >> sendQ >> addr;
+    if (addr.find(local) == std::string::npos) continue;
+    return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+  return 0;
 }
 
 class TunInbound : public ::testing::Test {
@@ -294,6 +311,63 @@ TEST_F(TunInbound, KorviddCarriesTrafficThroughTheDevice) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   fs::remove_all(dir);
+}
+
+// The listeners take only what the device brings. A local program allowed
+// to send from the peer address (IP_TRANSPARENT) connects to a listener over
+// loopback, and the lab sends the replies to its port back to it as if it
+// could see them. Its SYN must never reach the listener: not as a
+// connection, and not as a half-open one (binding the listener to the device
+// alone lets that through, and only routing keeps the handshake from ending).
+TEST_F(TunInbound, LoopbackConnectionToTheListenerIsNeverTaken) {
+  start();
+  constexpr std::uint16_t kSpoofPort = 9999;
+  struct Family {
+    const char* ipFlag;
+    std::string local, peer, peerInSs;
+  };
+  for (const Family& f : {Family{"-4", "172.19.0.1", "172.19.0.2", "172.19.0.2:9999"},
+                          Family{"-6", "fd00:dec::1", "fd00:dec::2", "[fd00:dec::2]:9999"}}) {
+    SCOPED_TRACE(f.local);
+    std::string out;
+    ASSERT_EQ(run({"ip", f.ipFlag, "rule", "add", "to", f.peer, "ipproto", "tcp", "dport",
+                   std::to_string(kSpoofPort), "lookup", "77", "priority", "50"},
+                  "", &out),
+              0)
+        << out;
+    ASSERT_EQ(run({"ip", f.ipFlag, "route", "add", "local", f.peer, "dev", "lo", "table", "77"}, "",
+                  &out),
+              0)
+        << out;
+    std::uint16_t port = listenerPort(f.local);
+    ASSERT_NE(port, 0);
+    sockaddr_storage from, to;
+    socklen_t fromLen = sockaddrOf(f.peer, kSpoofPort, from);
+    socklen_t toLen = sockaddrOf(f.local, port, to);
+    int fd = ::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one), 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), fromLen), 0) << std::strerror(errno);
+    // The SYN is dropped unseen, so the attempt can only end by giving up;
+    // long enough for a retransmission to be dropped as well.
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&to), toLen), 0) << "handshake completed";
+    ASSERT_EQ(run({"ss", "-Htan"}, "", &out), 0);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string state, recvQ, sendQ, localAddr, peerAddr;
+      fields >> state >> recvQ >> sendQ >> localAddr >> peerAddr;
+      EXPECT_FALSE(localAddr.find(f.local) != std::string::npos && peerAddr == f.peerInSs)
+          << "the listener took it: " << line;
+    }
+    ::close(fd);
+  }
+  // The device's own connections still reach the listeners.
+  EXPECT_EQ(curl({"http://192.0.2.80/100"}), pattern(100));
+  EXPECT_EQ(curl({"-g", "http://[2001:db8::80]/100"}), pattern(100));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "inbound/tun/tun_stack.h"
 
+#include <linux/filter.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -80,6 +84,31 @@ Result<void> TunStack::listen(int family) {
   auto fd = openSocket(family, SOCK_STREAM, Network::tcp);
   if (!fd) return std::unexpected(fd.error());
   int one = 1;
+  // Only what arrives through the device may reach the listener. A local
+  // program allowed to send from the peer address (IP_TRANSPARENT: CAP_NET_RAW
+  // suffices) could otherwise connect over loopback and pass for a translated
+  // connection, taking over its flow. Binding to the device is not enough on
+  // its own: the kernel files a loopback delivery to the device's address
+  // under the device that owns it. The filter looks at the interface the
+  // packet really came in through; accepted connections inherit it.
+  ifreq dev{};
+  unsigned ifindex = 0;
+  if (::ioctl(tunFd_, TUNGETIFF, &dev) == 0) ifindex = ::if_nametoindex(dev.ifr_name);
+  sock_filter onlyDevice[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_IFINDEX)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ifindex, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(onlyDevice)), onlyDevice};
+  if (ifindex == 0 ||
+      ::setsockopt(*fd, SOL_SOCKET, SO_BINDTODEVICE, dev.ifr_name,
+                   static_cast<socklen_t>(std::strlen(dev.ifr_name))) != 0 ||
+      ::setsockopt(*fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
+    int err = errno;
+    ::close(*fd);
+    return std::unexpected(Error{"tun: bind listener to the device: " + errnoText(err)});
+  }
   // The daemon adds the device's addresses only after the instance started,
   // so the listener binds to an address that does not exist yet.
   if (family == AF_INET) {
