@@ -123,24 +123,29 @@ class Lab {
   /// What korvidd does after starting the engine (addresses, table 1996,
   /// rules 8900/8901, the DNS firewall table).
   std::string route() {
+    if (auto err = address(); !err.empty()) return err;
     std::vector<std::vector<std::string>> cmds = {
-        {"ip", "addr", "add", "172.19.0.1/30", "dev", "korvid0"},
-        {"ip", "route", "add", "default", "dev", "korvid0", "table", "1996"},
         {"ip", "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "8900"},
         {"ip", "rule", "add", "not", "fwmark", "1996", "table", "1996", "priority", "8901"},
-        {"ip", "-6", "addr", "add", "fd00:dec::1/126", "dev", "korvid0"},
-        {"ip", "-6", "route", "add", "default", "dev", "korvid0", "table", "1996"},
         {"ip", "-6", "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority",
          "8900"},
         {"ip", "-6", "rule", "add", "not", "fwmark", "1996", "table", "1996", "priority", "8901"},
     };
-    for (const auto& c : cmds) {
-      std::string out;
-      if (run(c, "", &out) != 0) return join(c) + ": " + out;
-    }
+    if (auto err = runAll(cmds); !err.empty()) return err;
     std::string out;
     if (run({"nft", "-f", "-"}, kRuleset, &out) != 0) return "nft: " + out;
     return "";
+  }
+
+  /// The part of `route` that goes with the device: a new device (another
+  /// instance) needs only this again.
+  std::string address() {
+    return runAll({
+        {"ip", "addr", "add", "172.19.0.1/30", "dev", "korvid0"},
+        {"ip", "route", "add", "default", "dev", "korvid0", "table", "1996"},
+        {"ip", "-6", "addr", "add", "fd00:dec::1/126", "dev", "korvid0"},
+        {"ip", "-6", "route", "add", "default", "dev", "korvid0", "table", "1996"},
+    });
   }
 
   void down() {
@@ -157,6 +162,13 @@ class Lab {
   bool enterFar() const { return ::setns(farFd_, CLONE_NEWNET) == 0; }
 
  private:
+  static std::string runAll(const std::vector<std::vector<std::string>>& cmds) {
+    for (const auto& c : cmds) {
+      std::string out;
+      if (run(c, "", &out) != 0) return join(c) + ": " + out;
+    }
+    return "";
+  }
   static std::string join(const std::vector<std::string>& c) {
     std::string s;
     for (const auto& a : c) s += (s.empty() ? "" : " ") + a;

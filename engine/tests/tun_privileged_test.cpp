@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -92,6 +93,53 @@ std::uint16_t listenerPort(const std::string& local) {
     return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
   }
   return 0;
+}
+
+// A TCP connection to ip:port from the given local port (0: any), or -1.
+int connectFrom(const std::string& ip, std::uint16_t port, std::uint16_t fromPort = 0) {
+  sockaddr_storage ss;
+  socklen_t len = sockaddrOf(ip, port, ss);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (fromPort) {
+    sockaddr_storage any;
+    socklen_t anyLen = sockaddrOf(ss.ss_family == AF_INET ? "0.0.0.0" : "::", fromPort, any);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), anyLen) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything until the peer closes (or the receive timeout).
+std::string readAll(int fd) {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+std::string echoOnce(int fd, const std::string& msg) {
+  if (::write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
+    return "write failed";
+  std::string got;
+  char buf[256];
+  while (got.size() < msg.size()) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return got + " (read failed: " + std::strerror(errno) + ")";
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 class TunInbound : public ::testing::Test {
@@ -368,6 +416,86 @@ TEST_F(TunInbound, LoopbackConnectionToTheListenerIsNeverTaken) {
   // The device's own connections still reach the listeners.
   EXPECT_EQ(curl({"http://192.0.2.80/100"}), pattern(100));
   EXPECT_EQ(curl({"-g", "http://[2001:db8::80]/100"}), pattern(100));
+}
+
+// A client still sending on a connection the engine does not know (here the
+// instance was replaced under it) is reset at once instead of retransmitting
+// into silence for minutes.
+TEST_F(TunInbound, ClientOfAConnectionTheEngineForgotIsReset) {
+  start();
+  std::vector<int> fds;
+  for (const char* server : {kServer4, kServer6}) {
+    int fd = connectFrom(server, 7);
+    ASSERT_GE(fd, 0) << server << ": " << std::strerror(errno);
+    ASSERT_EQ(echoOnce(fd, "before"), "before");
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(inst_->close());
+  auto replaced = ke::Instance::create(config());
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  inst_ = std::move(*replaced);
+  ASSERT_TRUE(inst_->start());
+  ASSERT_EQ(lab_.address(), "");
+  for (int fd : fds) {
+    // The old instance may or may not have passed its side's FIN on before
+    // it went, so the client may be half closed; either way, what it sends
+    // now must end the connection. POLLHUP comes only with the connection
+    // closed; the poll's limit only keeps a failure from hanging.
+    [[maybe_unused]] auto w = ::write(fd, "after", 5);
+    pollfd p{fd, 0, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    EXPECT_TRUE(p.revents & POLLHUP);
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    EXPECT_TRUE(err == ECONNRESET || err == EPIPE) << std::strerror(err);
+    ::close(fd);
+  }
+}
+
+// A client that starts over from the same port once its previous connection
+// to the same server has ended gets a new connection, whether it reset the
+// old one itself or the server closed it first.
+TEST_F(TunInbound, ReconnectFromTheSamePortIsANewConnection) {
+  start();
+  std::uint16_t fromPort = 45000;
+  for (bool serverCloses : {false, true}) {
+    for (const char* server : {kServer4, kServer6}) {
+      SCOPED_TRACE(std::string(server) + (serverCloses ? ", server closes" : ", client resets"));
+      ++fromPort;
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int fd = connectFrom(server, serverCloses ? 80 : 7, fromPort);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        if (!serverCloses) {
+          std::string msg = "round " + std::to_string(round);
+          EXPECT_EQ(echoOnce(fd, msg), msg);
+          linger hard{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          ::close(fd);
+          continue;
+        }
+        std::string request = "GET /10 HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::write(fd, request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()));
+        std::string response = readAll(fd);
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 200") && response.ends_with(pattern(10)))
+            << response;
+        // The server closed first, so the client has no TIME_WAIT to sit out:
+        // once its FIN is acknowledged the port is free to use again.
+        ::shutdown(fd, SHUT_WR);
+        tcp_info info{};
+        for (int i = 0; i < 1000; ++i) {
+          socklen_t len = sizeof info;
+          ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+          if (info.tcpi_state == TCP_CLOSE) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(info.tcpi_state, TCP_CLOSE);
+        ::close(fd);
+      }
+    }
+  }
 }
 
 }  // namespace

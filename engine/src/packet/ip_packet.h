@@ -60,6 +60,13 @@ void rewrite(std::span<std::uint8_t> data, const Packet& p, const Endpoint& src,
 std::string buildUdp(const Endpoint& src, const Endpoint& dst, std::string_view payload,
                      std::uint8_t ttl = 64);
 
+/// The reset a host that has no such connection answers a parsed TCP
+/// segment with: from its destination to its source, sequence numbers as
+/// the client's stack expects them to accept it, checksums computed. Empty
+/// for a segment that is itself a reset, which must never be answered.
+std::string buildTcpReset(std::span<const std::uint8_t> data, const Packet& p,
+                          std::uint8_t ttl = 64);
+
 /// The Internet checksum of the transport segment (pseudo-header included);
 /// 0 when a received packet's checksum is right. Exposed for tests.
 std::uint16_t transportChecksum(std::span<const std::uint8_t> data, const Packet& p);

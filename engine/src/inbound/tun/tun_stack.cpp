@@ -228,15 +228,17 @@ void TunStack::onFrame(std::uint8_t* frame, std::size_t frameSize) {
         packet::sameIp(p->dst.ip, peer)) {
       // Our listener answering a translated connection: back to the client,
       // as if from the server it asked for.
-      auto flow = nat.inbound(p->dst.port, now);
+      auto flow = nat.inbound(p->dst.port, p->tcpFlags, now);
       if (!flow) return;
       packet::rewrite(std::span<std::uint8_t>(data, size), *p, flow->dst, flow->src, partial);
     } else {
       // The peer address is the translation's own; nothing real lives there.
       if (packet::sameIp(p->dst.ip, peer) || packet::sameIp(p->src.ip, peer)) return;
-      bool opening = (p->tcpFlags & packet::kSyn) && !(p->tcpFlags & packet::kAck);
-      auto port = nat.outbound(TcpFlow{p->src, p->dst}, opening, now);
-      if (!port) return;
+      auto port = nat.outbound(TcpFlow{p->src, p->dst}, p->tcpFlags, now);
+      if (!port) {
+        refuse(std::span<const std::uint8_t>(data, p->length), *p);
+        return;
+      }
       packet::rewrite(std::span<std::uint8_t>(data, size), *p, {peer, *port}, {local, lport},
                       partial);
     }
@@ -255,6 +257,14 @@ void TunStack::onFrame(std::uint8_t* frame, std::size_t frameSize) {
   }
   // ICMP (pings, errors) and every other protocol are dropped: the engine
   // relays only TCP and UDP, and its outbounds could not carry them anyway.
+}
+
+void TunStack::refuse(std::span<const std::uint8_t> packet, const packet::Packet& p) {
+  // A client still sending on a connection the table does not hold (the
+  // instance was replaced, the entry was swept, or no port was free for its
+  // SYN) would otherwise retransmit into silence for minutes.
+  std::string rst = packet::buildTcpReset(packet, p);
+  if (!rst.empty()) writePacket(rst);
 }
 
 awaitable<void> TunStack::acceptLoop(int family) {
@@ -276,24 +286,26 @@ awaitable<void> TunStack::acceptLoop(int family) {
     if (ec) continue;
     // Only translated connections are served; anyone else reaching the
     // listener directly is turned away.
-    std::optional<TcpFlow> flow;
-    if (packet::sameIp(fromAsio(remote.address()), peer)) flow = nat->accept(remote.port());
-    if (!flow) {
+    std::optional<TcpNat::Accepted> accepted;
+    if (packet::sameIp(fromAsio(remote.address()), peer)) accepted = nat->accept(remote.port());
+    if (!accepted) {
       resetClient(client);
       continue;
     }
-    asio::co_spawn(io_, serveTcp(std::move(client), *flow, remote.port(), nat), asio::detached);
+    asio::co_spawn(io_, serveTcp(std::move(client), *accepted, remote.port(), nat), asio::detached);
   }
 }
 
-awaitable<void> TunStack::serveTcp(tcp::socket client, TcpFlow flow, std::uint16_t natPort,
-                                   std::shared_ptr<TcpNat> nat) {
+awaitable<void> TunStack::serveTcp(tcp::socket client, TcpNat::Accepted accepted,
+                                   std::uint16_t natPort, std::shared_ptr<TcpNat> nat) {
   // The translation stays until the relay is over, whichever way it ends.
   struct Release {
     std::shared_ptr<TcpNat> nat;
     std::uint16_t port;
-    ~Release() { nat->release(port, Clock::now()); }
-  } release{nat, natPort};
+    std::uint64_t id;
+    ~Release() { nat->release(port, id, Clock::now()); }
+  } release{nat, natPort, accepted.id};
+  const TcpFlow& flow = accepted.flow;
   try {
     Destination dest{hostText(flow.dst.ip), flow.dst.port};
     route::RouteContext ctx;

@@ -47,10 +47,12 @@ class TunStack {
   void writeFrame(const void* data, std::size_t size);
   /// Writes a complete packet of our own (checksums done, no offload).
   void writePacket(std::string_view packet);
+  /// Answers a client segment of a flow we do not know with a reset.
+  void refuse(std::span<const std::uint8_t> packet, const packet::Packet& p);
   Result<void> listen(int family);
   net::awaitable<void> acceptLoop(int family);
-  net::awaitable<void> serveTcp(net::tcp::socket client, TcpFlow flow, std::uint16_t natPort,
-                                std::shared_ptr<TcpNat> nat);
+  net::awaitable<void> serveTcp(net::tcp::socket client, TcpNat::Accepted accepted,
+                                std::uint16_t natPort, std::shared_ptr<TcpNat> nat);
   net::awaitable<void> housekeeping();
 
   const config::Inbound& cfg_;
