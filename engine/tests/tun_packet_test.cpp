@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "inbound/tun/datagram_queue.h"
 #include "inbound/tun/tcp_nat.h"
 #include "net/socket_factory.h"
 #include "packet/ip_packet.h"
@@ -321,6 +322,32 @@ TEST(TunPacket, ResetAnswersTheRefusedSegment) {
     auto reset = tcpPacket(client, server, packet::kRst | packet::kAck, "", false, seq, ack);
     EXPECT_EQ(packet::buildTcpReset(reset, *packet::parse(reset)), "");
   }
+}
+
+TEST(TunDatagramQueue, BoundedInCountAndBytesAndWakesOncePerBatch) {
+  using Q = inbound::tun::DatagramQueue;
+  auto dgram = [](std::size_t n) {
+    return Q::Datagram{ep("172.19.0.1", 1), ep("192.0.2.1", 53), std::string(n, 'd')};
+  };
+  Q byCount(3, 1 << 20);
+  EXPECT_EQ(byCount.push(dgram(1)), Q::Push::queuedFirst);
+  EXPECT_EQ(byCount.push(dgram(2)), Q::Push::queued);
+  EXPECT_EQ(byCount.push(dgram(3)), Q::Push::queued);
+  EXPECT_EQ(byCount.push(dgram(4)), Q::Push::dropped);
+  auto taken = byCount.takeAll();
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken.front().payload.size(), 1u)
+      << "oldest first; the excess, not the queued, is dropped";
+  EXPECT_EQ(taken.back().payload.size(), 3u);
+  EXPECT_EQ(byCount.push(dgram(5)), Q::Push::queuedFirst)
+      << "room again, and the consumer is woken again";
+
+  Q byBytes(100, 1000);
+  EXPECT_EQ(byBytes.push(dgram(600)), Q::Push::queuedFirst);
+  EXPECT_EQ(byBytes.push(dgram(500)), Q::Push::dropped);
+  EXPECT_EQ(byBytes.push(dgram(400)), Q::Push::queued) << "a smaller datagram still fits";
+  EXPECT_EQ(byBytes.takeAll().size(), 2u);
+  EXPECT_EQ(byBytes.push(dgram(1000)), Q::Push::queuedFirst) << "taking frees the bytes";
 }
 
 TEST(TunTcpNat, FlowsGetTheirOwnPortsAndOnlySynOpensOne) {

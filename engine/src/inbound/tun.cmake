@@ -1,6 +1,7 @@
 # The tun inbound's packet stack: packet codec, TCP translation, UDP sessions.
 target_sources(korvid_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../packet/ip_packet.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tun/datagram_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tun/tcp_nat.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tun/tun_stack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tun/tun_udp.cpp)

@@ -41,6 +41,10 @@ constexpr std::size_t kVnetHdr = sizeof(VnetHdr);
 constexpr std::uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
 // The largest segment the kernel hands over with TSO, plus its headers.
 constexpr std::size_t kMaxFrame = kVnetHdr + 65536 + 256;
+// Datagrams waiting for the io thread: enough to ride out a burst while a
+// session is routed, little enough that a flood cannot exhaust memory.
+constexpr std::size_t kMaxQueuedDatagrams = 2048;
+constexpr std::size_t kMaxQueuedBytes = 4u << 20;
 #ifndef IPV6_FREEBIND
 constexpr int IPV6_FREEBIND = 78;
 #endif
@@ -72,7 +76,8 @@ TunStack::TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::as
       io_(io),
       tunFd_(tunFd),
       nat4_(std::make_shared<TcpNat>(kFirstNatPort, kLastNatPort)),
-      nat6_(std::make_shared<TcpNat>(kFirstNatPort, kLastNatPort)) {}
+      nat6_(std::make_shared<TcpNat>(kFirstNatPort, kLastNatPort)),
+      udpQueue_(kMaxQueuedDatagrams, kMaxQueuedBytes) {}
 
 TunStack::~TunStack() {
   stop();
@@ -249,10 +254,11 @@ void TunStack::onFrame(std::uint8_t* frame, std::size_t frameSize) {
     if (packet::sameIp(p->dst.ip, peer) || packet::sameIp(p->dst.ip, local)) return;
     std::string payload(reinterpret_cast<const char*>(data) + p->payloadOffset,
                         p->length - p->payloadOffset);
-    asio::post(io_, [this, alive = alive_, src = p->src, dst = p->dst,
-                     payload = std::move(payload)]() mutable {
-      if (*alive && udp_) udp_->handle(src, dst, std::move(payload));
-    });
+    if (udpQueue_.push({p->src, p->dst, std::move(payload)}) == DatagramQueue::Push::queuedFirst) {
+      asio::post(io_, [this, alive = alive_] {
+        if (*alive) drainUdp();
+      });
+    }
     return;
   }
   // ICMP (pings, errors) and every other protocol are dropped: the engine
@@ -265,6 +271,13 @@ void TunStack::refuse(std::span<const std::uint8_t> packet, const packet::Packet
   // SYN) would otherwise retransmit into silence for minutes.
   std::string rst = packet::buildTcpReset(packet, p);
   if (!rst.empty()) writePacket(rst);
+}
+
+void TunStack::drainUdp() {
+  for (auto& d : udpQueue_.takeAll()) {
+    if (!udp_) return;
+    udp_->handle(d.src, d.dst, std::move(d.payload));
+  }
 }
 
 awaitable<void> TunStack::acceptLoop(int family) {

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "dispatcher.h"
+#include "inbound/tun/datagram_queue.h"
 #include "inbound/tun/tcp_nat.h"
 #include "inbound/tun/tun_udp.h"
 #include "net/asio_net.h"
@@ -49,6 +50,8 @@ class TunStack {
   void writePacket(std::string_view packet);
   /// Answers a client segment of a flow we do not know with a reset.
   void refuse(std::span<const std::uint8_t> packet, const packet::Packet& p);
+  /// Hands the queued datagrams to the UDP sessions (io thread).
+  void drainUdp();
   Result<void> listen(int family);
   net::awaitable<void> acceptLoop(int family);
   net::awaitable<void> serveTcp(net::tcp::socket client, TcpNat::Accepted accepted,
@@ -65,6 +68,7 @@ class TunStack {
   std::atomic<std::uint16_t> port4_{0}, port6_{0};
   std::optional<net::tcp::acceptor> acceptor4_, acceptor6_;
   std::unique_ptr<TunUdp> udp_;
+  DatagramQueue udpQueue_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -16,6 +16,10 @@ namespace {
 // Datagrams that arrive while a new session is still being routed wait here;
 // beyond this many the oldest are the ones kept (later ones are dropped).
 constexpr std::size_t kMaxPending = 64;
+// Datagrams of one session being sent at once. A proxy that writes slowly,
+// or a DNS upstream that never answers, would otherwise gather a coroutine
+// (and for DNS a socket) per datagram; past this many, datagrams are dropped.
+constexpr std::size_t kMaxInFlight = 64;
 
 std::string hostText(const IpAddress& ip) {
   return toAsio(ip).to_string();
@@ -31,6 +35,7 @@ struct UdpSession {
   bool ready = false;
   bool closed = false;
   std::vector<std::string> pending;
+  std::size_t inFlight = 0;                    // sends started by `handle` and not yet done
   const config::Outbound* outbound = nullptr;  // null once routed: drop
   Destination upstream;                        // where a "dns" outbound forwards
   std::optional<udp::socket> sock;             // freedom
@@ -80,8 +85,9 @@ void TunUdp::handle(const packet::Endpoint& src, const packet::Endpoint& dst, st
       if (s->pending.size() < kMaxPending) s->pending.push_back(std::move(payload));
       return;
     }
-    if (!s->outbound) return;
-    asio::co_spawn(io_, send(s, std::move(payload)), asio::detached);
+    if (!s->outbound || s->inFlight >= kMaxInFlight) return;
+    ++s->inFlight;
+    asio::co_spawn(io_, sendCounted(s, std::move(payload)), asio::detached);
     return;
   }
   if (sessions_.size() >= max_) end(lru_.back());
@@ -165,6 +171,14 @@ awaitable<void> TunUdp::open(std::shared_ptr<UdpSession> s, std::string first) {
   s->ready = true;
   if (s->closed || !s->outbound) co_return;
   for (auto& p : queue) co_await send(s, std::move(p));
+}
+
+awaitable<void> TunUdp::sendCounted(std::shared_ptr<UdpSession> s, std::string payload) {
+  struct Done {
+    UdpSession& s;
+    ~Done() { --s.inFlight; }
+  } done{*s};
+  co_await send(s, std::move(payload));
 }
 
 awaitable<void> TunUdp::send(std::shared_ptr<UdpSession> s, std::string payload) {
