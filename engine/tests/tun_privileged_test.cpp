@@ -71,9 +71,9 @@ std::string udpRoundTrip(const std::string& ip, std::uint16_t port, const std::s
   std::string got;
   for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
     ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-    char buf[2048];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+    std::vector<char> buf(65536);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) got.assign(buf.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
   return got;
@@ -496,6 +496,15 @@ TEST_F(TunInbound, ReconnectFromTheSamePortIsANewConnection) {
       }
     }
   }
+}
+
+// A datagram larger than the device's MTU leaves the client in fragments;
+// it reaches the server whole and its echo comes back, over both families.
+TEST_F(TunInbound, DatagramLargerThanTheMtuRoundTrips) {
+  start();
+  std::string big = pattern(9000);
+  EXPECT_EQ(udpRoundTrip(kServer4, 7, big), big);
+  EXPECT_EQ(udpRoundTrip(kServer6, 7, big), big);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 # The tun inbound's packet stack: packet codec, TCP translation, UDP sessions.
 target_sources(korvid_engine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/../packet/ip_fragments.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../packet/ip_packet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tun/datagram_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tun/tcp_nat.cpp
@@ -10,6 +11,7 @@ set(_korvid_engine_dir ${CMAKE_CURRENT_LIST_DIR}/../..)
 if(KORVID_BUILD_TESTS)
   korvid_add_gtest(korvid_engine_tun_tests LABEL unit
     SOURCES ${_korvid_engine_dir}/tests/tun_packet_test.cpp ${_korvid_engine_dir}/tests/tun_udp_test.cpp
+    ${_korvid_engine_dir}/tests/tun_fragment_test.cpp
     LIBS korvid::engine korvid::asio nlohmann_json::nlohmann_json PkgConfig::RE2)
   target_include_directories(korvid_engine_tun_tests PRIVATE ${_korvid_engine_dir}/src)
   korvid_add_gtest(korvid_engine_tun_privileged_tests LABEL privileged TIMEOUT 300

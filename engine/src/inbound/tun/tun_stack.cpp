@@ -219,7 +219,17 @@ void TunStack::onFrame(std::uint8_t* frame, std::size_t frameSize) {
   std::uint8_t* data = frame + kVnetHdr;
   std::size_t size = frameSize - kVnetHdr;
   auto p = packet::parse(std::span<const std::uint8_t>(data, size));
-  if (!p) return;  // malformed, truncated or a fragment
+  if (!p) {
+    // A UDP datagram larger than the device's MTU comes in fragments; the
+    // relay needs it whole. Anything else unparsed is malformed.
+    auto whole = fragments_.add(std::span<const std::uint8_t>(data, size),
+                                packet::FragmentReassembler::Clock::now());
+    if (!whole) return;
+    auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(whole->data()),
+                                               whole->size());
+    if (auto q = packet::parse(bytes); q && q->protocol == packet::kUdp) onUdp(bytes, *q);
+    return;
+  }
   const auto& a = tunAddresses();
   bool v4 = p->family == AF_INET;
   const IpAddress& local = v4 ? a.local4 : a.local6;
@@ -251,18 +261,27 @@ void TunStack::onFrame(std::uint8_t* frame, std::size_t frameSize) {
     return;
   }
   if (p->protocol == packet::kUdp) {
-    if (packet::sameIp(p->dst.ip, peer) || packet::sameIp(p->dst.ip, local)) return;
-    std::string payload(reinterpret_cast<const char*>(data) + p->payloadOffset,
-                        p->length - p->payloadOffset);
-    if (udpQueue_.push({p->src, p->dst, std::move(payload)}) == DatagramQueue::Push::queuedFirst) {
-      asio::post(io_, [this, alive = alive_] {
-        if (*alive) drainUdp();
-      });
-    }
+    onUdp(std::span<const std::uint8_t>(data, p->length), *p);
     return;
   }
   // ICMP (pings, errors) and every other protocol are dropped: the engine
   // relays only TCP and UDP, and its outbounds could not carry them anyway.
+}
+
+void TunStack::onUdp(std::span<const std::uint8_t> packet, const packet::Packet& p) {
+  const auto& a = tunAddresses();
+  bool v4 = p.family == AF_INET;
+  if (packet::sameIp(p.dst.ip, v4 ? a.peer4 : a.peer6) ||
+      packet::sameIp(p.dst.ip, v4 ? a.local4 : a.local6)) {
+    return;
+  }
+  std::string payload(reinterpret_cast<const char*>(packet.data()) + p.payloadOffset,
+                      p.length - p.payloadOffset);
+  if (udpQueue_.push({p.src, p.dst, std::move(payload)}) == DatagramQueue::Push::queuedFirst) {
+    asio::post(io_, [this, alive = alive_] {
+      if (*alive) drainUdp();
+    });
+  }
 }
 
 void TunStack::refuse(std::span<const std::uint8_t> packet, const packet::Packet& p) {
