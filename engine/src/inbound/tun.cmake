@@ -24,15 +24,19 @@ if(KORVID_BUILD_TESTS)
     LIBS korvid::engine)
 endif()
 
-# The packet codec is self-contained: the fuzzer builds it on its own rather
-# than the whole engine. fuzz/tun_corpus holds seed packets for longer manual
+# The packet codec and the reassembler are self-contained: their fuzzers build
+# them on their own rather than the whole engine. fuzz/tun_corpus holds seed packets for longer manual
 # runs (copy them to a scratch directory first).
 korvid_add_fuzzer(korvid_engine_tun_packet_fuzzer
   SOURCES ${_korvid_engine_dir}/fuzz/tun_packet_fuzzer.cpp ${_korvid_engine_dir}/src/packet/ip_packet.cpp)
-if(TARGET korvid_engine_tun_packet_fuzzer)
-  target_include_directories(korvid_engine_tun_packet_fuzzer PRIVATE
-    ${_korvid_engine_dir}/src ${_korvid_engine_dir}/include)
-endif()
+korvid_add_fuzzer(korvid_engine_tun_fragment_fuzzer
+  SOURCES ${_korvid_engine_dir}/fuzz/tun_fragment_fuzzer.cpp ${_korvid_engine_dir}/src/packet/ip_fragments.cpp
+          ${_korvid_engine_dir}/src/packet/ip_packet.cpp)
+foreach(_fuzzer korvid_engine_tun_packet_fuzzer korvid_engine_tun_fragment_fuzzer)
+  if(TARGET ${_fuzzer})
+    target_include_directories(${_fuzzer} PRIVATE ${_korvid_engine_dir}/src ${_korvid_engine_dir}/include)
+  endif()
+endforeach()
 
 # The tun benchmark; bench/CMakeLists.txt includes only the files it knows.
 if(KORVID_WITH_DAEMON)
