@@ -24,9 +24,10 @@ if(KORVID_BUILD_TESTS)
     LIBS korvid::engine)
 endif()
 
-# The packet codec and the reassembler are self-contained: their fuzzers build
-# them on their own rather than the whole engine. fuzz/tun_corpus holds seed packets for longer manual
-# runs (copy them to a scratch directory first).
+# The packet codec and the reassembler are self-contained: their fuzzers
+# build them on their own rather than the whole engine. fuzz/tun_corpus holds
+# seed packets for longer manual runs of the packet fuzzer (copy them to a
+# scratch directory first).
 korvid_add_fuzzer(korvid_engine_tun_packet_fuzzer
   SOURCES ${_korvid_engine_dir}/fuzz/tun_packet_fuzzer.cpp ${_korvid_engine_dir}/src/packet/ip_packet.cpp)
 korvid_add_fuzzer(korvid_engine_tun_fragment_fuzzer

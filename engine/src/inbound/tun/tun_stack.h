@@ -24,10 +24,11 @@ const TunAddresses& tunAddresses();
 
 /// Traffic of one TUN device. A packet thread reads the device: TCP packets
 /// are translated so that the host kernel's own TCP terminates them on our
-/// listeners, and translated back on their way out; UDP datagrams go to the
-/// io thread, which relays them in sessions, reassembled first if they came
-/// in fragments. Everything else (ICMP, other protocols, TCP fragments,
-/// malformed packets) is dropped.
+/// listeners, and translated back on their way out (a client segment of a
+/// connection the translation does not hold is answered with a reset); UDP
+/// datagrams go to the io thread, which relays them in sessions, reassembled
+/// first if they came in fragments. Everything else (ICMP, other protocols,
+/// TCP fragments, malformed packets) is dropped.
 class TunStack {
  public:
   TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io,
