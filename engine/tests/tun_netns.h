@@ -29,7 +29,8 @@ extern char** environ;
 namespace korvid::tuntest {
 
 /// Runs a program (no shell), feeding `input`; its exit status, or -1.
-inline int run(const std::vector<std::string>& args, const std::string& input = "", std::string* output = nullptr) {
+inline int run(const std::vector<std::string>& args, const std::string& input = "",
+               std::string* output = nullptr) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return -1;
   if (::pipe2(out, O_CLOEXEC) != 0) return -1;
@@ -46,7 +47,8 @@ inline int run(const std::vector<std::string>& args, const std::string& input = 
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
-  if (rc == 0 && !input.empty()) [[maybe_unused]] auto w = ::write(in[1], input.data(), input.size());
+  if (rc == 0 && !input.empty()) [[maybe_unused]]
+    auto w = ::write(in[1], input.data(), input.size());
   ::close(in[1]);
   std::string text;
   char buf[4096];
@@ -106,7 +108,8 @@ class Lab {
         {"ip", "-n", far_, "link", "set", "kvb", "up"},
         {"ip", "-n", far_, "addr", "add", std::string(kServer4) + "/32", "dev", "lo"},
         {"ip", "-n", far_, "addr", "add", std::string(kResolver) + "/32", "dev", "lo"},
-        {"ip", "-n", far_, "-6", "addr", "add", std::string(kServer6) + "/128", "dev", "lo", "nodad"},
+        {"ip", "-n", far_, "-6", "addr", "add", std::string(kServer6) + "/128", "dev", "lo",
+         "nodad"},
     };
     for (const auto& c : cmds) {
       std::string out;
@@ -120,23 +123,29 @@ class Lab {
   /// What korvidd does after starting the engine (addresses, table 1996,
   /// rules 8900/8901, the DNS firewall table).
   std::string route() {
+    if (auto err = address(); !err.empty()) return err;
     std::vector<std::vector<std::string>> cmds = {
-        {"ip", "addr", "add", "172.19.0.1/30", "dev", "korvid0"},
-        {"ip", "route", "add", "default", "dev", "korvid0", "table", "1996"},
         {"ip", "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "8900"},
         {"ip", "rule", "add", "not", "fwmark", "1996", "table", "1996", "priority", "8901"},
-        {"ip", "-6", "addr", "add", "fd00:dec::1/126", "dev", "korvid0"},
-        {"ip", "-6", "route", "add", "default", "dev", "korvid0", "table", "1996"},
-        {"ip", "-6", "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "8900"},
+        {"ip", "-6", "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority",
+         "8900"},
         {"ip", "-6", "rule", "add", "not", "fwmark", "1996", "table", "1996", "priority", "8901"},
     };
-    for (const auto& c : cmds) {
-      std::string out;
-      if (run(c, "", &out) != 0) return join(c) + ": " + out;
-    }
+    if (auto err = runAll(cmds); !err.empty()) return err;
     std::string out;
     if (run({"nft", "-f", "-"}, kRuleset, &out) != 0) return "nft: " + out;
     return "";
+  }
+
+  /// The part of `route` that goes with the device: a new device (another
+  /// instance) needs only this again.
+  std::string address() {
+    return runAll({
+        {"ip", "addr", "add", "172.19.0.1/30", "dev", "korvid0"},
+        {"ip", "route", "add", "default", "dev", "korvid0", "table", "1996"},
+        {"ip", "-6", "addr", "add", "fd00:dec::1/126", "dev", "korvid0"},
+        {"ip", "-6", "route", "add", "default", "dev", "korvid0", "table", "1996"},
+    });
   }
 
   void down() {
@@ -153,6 +162,13 @@ class Lab {
   bool enterFar() const { return ::setns(farFd_, CLONE_NEWNET) == 0; }
 
  private:
+  static std::string runAll(const std::vector<std::vector<std::string>>& cmds) {
+    for (const auto& c : cmds) {
+      std::string out;
+      if (run(c, "", &out) != 0) return join(c) + ": " + out;
+    }
+    return "";
+  }
   static std::string join(const std::vector<std::string>& c) {
     std::string s;
     for (const auto& a : c) s += (s.empty() ? "" : " ") + a;
@@ -233,7 +249,11 @@ class FarServers {
       udp.push_back(listenOn(ip, 7, SOCK_DGRAM));
     }
     udp.push_back(listenOn(kResolver, 53, SOCK_DGRAM));
-    for (int fd : tcpHttp) if (fd < 0) { ready_ = 2; return; }
+    for (int fd : tcpHttp)
+      if (fd < 0) {
+        ready_ = 2;
+        return;
+      }
     ready_ = 1;
     std::vector<Conn> conns;
     std::vector<char> buf(1 << 16);
@@ -243,7 +263,8 @@ class FarServers {
       for (int fd : tcpEcho) fds.push_back({fd, POLLIN, 0});
       for (int fd : udp) fds.push_back({fd, POLLIN, 0});
       std::size_t fixed = fds.size();
-      for (auto& c : conns) fds.push_back({c.fd, static_cast<short>(c.left || !c.head.empty() ? POLLOUT : POLLIN), 0});
+      for (auto& c : conns)
+        fds.push_back({c.fd, static_cast<short>(c.left || !c.head.empty() ? POLLOUT : POLLIN), 0});
       if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
       for (std::size_t i = 0; i < tcpHttp.size() + tcpEcho.size(); ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
@@ -260,8 +281,11 @@ class FarServers {
         if (!(fds[i].revents & POLLIN)) continue;
         sockaddr_storage from;
         socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n >= 0) ::sendto(fds[i].fd, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0)
+          ::sendto(fds[i].fd, buf.data(), static_cast<std::size_t>(n), 0,
+                   reinterpret_cast<sockaddr*>(&from), fl);
       }
       std::vector<Conn> keep;
       for (std::size_t k = 0; k < conns.size(); ++k) {
@@ -270,13 +294,16 @@ class FarServers {
         bool alive = true;
         if (ev & (POLLIN | POLLHUP | POLLERR)) {
           ssize_t n = ::read(c.fd, buf.data(), buf.size());
-          if (n <= 0) alive = (n < 0 && errno == EAGAIN);
-          else if (!c.http) c.head.append(buf.data(), static_cast<std::size_t>(n));
+          if (n <= 0)
+            alive = (n < 0 && errno == EAGAIN);
+          else if (!c.http)
+            c.head.append(buf.data(), static_cast<std::size_t>(n));
           else {
             c.in.append(buf.data(), static_cast<std::size_t>(n));
             if (c.in.find("\r\n\r\n") != std::string::npos) {
               std::uint64_t size = std::strtoull(c.in.c_str() + c.in.find('/') + 1, nullptr, 10);
-              c.head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+              c.head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                       "\r\nConnection: close\r\n\r\n";
               c.left = size;
             }
           }
@@ -287,7 +314,8 @@ class FarServers {
             if (n > 0) c.head.erase(0, static_cast<std::size_t>(n));
           } else if (c.left) {
             std::size_t chunk = std::min<std::uint64_t>(c.left, buf.size());
-            for (std::size_t j = 0; j < chunk; ++j) buf[j] = static_cast<char>(patternByte(c.sent + j));
+            for (std::size_t j = 0; j < chunk; ++j)
+              buf[j] = static_cast<char>(patternByte(c.sent + j));
             ssize_t n = ::write(c.fd, buf.data(), chunk);
             if (n > 0) {
               c.sent += static_cast<std::uint64_t>(n);
@@ -300,8 +328,10 @@ class FarServers {
             c.in.clear();
           }
         }
-        if (alive) keep.push_back(std::move(c));
-        else ::close(c.fd);
+        if (alive)
+          keep.push_back(std::move(c));
+        else
+          ::close(c.fd);
       }
       conns = std::move(keep);
     }

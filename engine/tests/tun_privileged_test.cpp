@@ -2,20 +2,22 @@
 // freedom outbound in a network namespace of its own, with the host routing
 // korvidd installs, and servers in a second namespace behind a veth pair.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
-#include <signal.h>
-#include <sys/un.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
-#include <optional>
-#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "korvid/engine/engine.h"
 #include "tun_netns.h"
@@ -69,11 +71,74 @@ std::string udpRoundTrip(const std::string& ip, std::uint16_t port, const std::s
   std::string got;
   for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
     ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-    char buf[2048];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+    std::vector<char> buf(65536);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) got.assign(buf.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return got;
+}
+
+// The port of the engine's listener on `local`, as the kernel lists it.
+std::uint16_t listenerPort(const std::string& local) {
+  std::string out;
+  if (run({"ss", "-Hltn"}, "", &out) != 0) return 0;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string state, recvQ, sendQ, addr;
+    fields >> state >> recvQ >> sendQ >> addr;
+    if (addr.find(local) == std::string::npos) continue;
+    return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+  return 0;
+}
+
+// A TCP connection to ip:port from the given local port (0: any), or -1.
+int connectFrom(const std::string& ip, std::uint16_t port, std::uint16_t fromPort = 0) {
+  sockaddr_storage ss;
+  socklen_t len = sockaddrOf(ip, port, ss);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (fromPort) {
+    sockaddr_storage any;
+    socklen_t anyLen = sockaddrOf(ss.ss_family == AF_INET ? "0.0.0.0" : "::", fromPort, any);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), anyLen) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything until the peer closes (or the receive timeout).
+std::string readAll(int fd) {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+std::string echoOnce(int fd, const std::string& msg) {
+  if (::write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
+    return "write failed";
+  std::string got;
+  char buf[256];
+  while (got.size() < msg.size()) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return got + " (read failed: " + std::strerror(errno) + ")";
+    got.append(buf, static_cast<std::size_t>(n));
+  }
   return got;
 }
 
@@ -86,7 +151,8 @@ class TunInbound : public ::testing::Test {
     // The engine's own sockets leave outside the tunnel, as korvidd arranges.
     ke::setSocketHook([](int fd, ke::Network) -> ke::Result<void> {
       int mark = 1996;
-      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return std::unexpected(ke::Error{"protect failed"});
+      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+        return std::unexpected(ke::Error{"protect failed"});
       return {};
     });
     servers_ = std::make_unique<FarServers>(lab_);
@@ -191,7 +257,8 @@ TEST_F(TunInbound, ThousandConcurrentConnectionsThenCleanClose) {
     sockaddr_storage ss;
     socklen_t len = sockaddrOf(i % 4 == 0 ? kServer6 : kServer4, 7, ss);
     int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << i << ": " << std::strerror(errno);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0)
+        << i << ": " << std::strerror(errno);
     fds.push_back(fd);
   }
   for (int i = 0; i < kConns; ++i) {
@@ -219,7 +286,8 @@ TEST_F(TunInbound, ThousandConcurrentConnectionsThenCleanClose) {
   EXPECT_EQ(::if_nametoindex("korvid0"), 0u);
   // The far servers live in this process too; give them a moment to see
   // their clients go.
-  for (int i = 0; i < 100 && openFds() != fdsBefore_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && openFds() != fdsBefore_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(openFds(), fdsBefore_);
 }
 
@@ -257,7 +325,8 @@ TEST_F(TunInbound, KorviddCarriesTrafficThroughTheDevice) {
   argv.push_back(nullptr);
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, korvidd.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !fs::exists(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto ask = [&](const std::string& line) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
@@ -290,6 +359,152 @@ TEST_F(TunInbound, KorviddCarriesTrafficThroughTheDevice) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   fs::remove_all(dir);
+}
+
+// The listeners take only what the device brings. A local program allowed
+// to send from the peer address (IP_TRANSPARENT) connects to a listener over
+// loopback, and the lab sends the replies to its port back to it as if it
+// could see them. Its SYN must never reach the listener: not as a
+// connection, and not as a half-open one (binding the listener to the device
+// alone lets that through, and only routing keeps the handshake from ending).
+TEST_F(TunInbound, LoopbackConnectionToTheListenerIsNeverTaken) {
+  start();
+  constexpr std::uint16_t kSpoofPort = 9999;
+  struct Family {
+    const char* ipFlag;
+    std::string local, peer, peerInSs;
+  };
+  for (const Family& f : {Family{"-4", "172.19.0.1", "172.19.0.2", "172.19.0.2:9999"},
+                          Family{"-6", "fd00:dec::1", "fd00:dec::2", "[fd00:dec::2]:9999"}}) {
+    SCOPED_TRACE(f.local);
+    std::string out;
+    ASSERT_EQ(run({"ip", f.ipFlag, "rule", "add", "to", f.peer, "ipproto", "tcp", "dport",
+                   std::to_string(kSpoofPort), "lookup", "77", "priority", "50"},
+                  "", &out),
+              0)
+        << out;
+    ASSERT_EQ(run({"ip", f.ipFlag, "route", "add", "local", f.peer, "dev", "lo", "table", "77"}, "",
+                  &out),
+              0)
+        << out;
+    std::uint16_t port = listenerPort(f.local);
+    ASSERT_NE(port, 0);
+    sockaddr_storage from, to;
+    socklen_t fromLen = sockaddrOf(f.peer, kSpoofPort, from);
+    socklen_t toLen = sockaddrOf(f.local, port, to);
+    int fd = ::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one), 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), fromLen), 0) << std::strerror(errno);
+    // The SYN is dropped unseen, so the attempt can only end by giving up;
+    // long enough for a retransmission to be dropped as well.
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&to), toLen), 0) << "handshake completed";
+    ASSERT_EQ(run({"ss", "-Htan"}, "", &out), 0);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string state, recvQ, sendQ, localAddr, peerAddr;
+      fields >> state >> recvQ >> sendQ >> localAddr >> peerAddr;
+      EXPECT_FALSE(localAddr.find(f.local) != std::string::npos && peerAddr == f.peerInSs)
+          << "the listener took it: " << line;
+    }
+    ::close(fd);
+  }
+  // The device's own connections still reach the listeners.
+  EXPECT_EQ(curl({"http://192.0.2.80/100"}), pattern(100));
+  EXPECT_EQ(curl({"-g", "http://[2001:db8::80]/100"}), pattern(100));
+}
+
+// A client still sending on a connection the engine does not know (here the
+// instance was replaced under it) is reset at once instead of retransmitting
+// into silence for minutes.
+TEST_F(TunInbound, ClientOfAConnectionTheEngineForgotIsReset) {
+  start();
+  std::vector<int> fds;
+  for (const char* server : {kServer4, kServer6}) {
+    int fd = connectFrom(server, 7);
+    ASSERT_GE(fd, 0) << server << ": " << std::strerror(errno);
+    ASSERT_EQ(echoOnce(fd, "before"), "before");
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(inst_->close());
+  auto replaced = ke::Instance::create(config());
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  inst_ = std::move(*replaced);
+  ASSERT_TRUE(inst_->start());
+  ASSERT_EQ(lab_.address(), "");
+  for (int fd : fds) {
+    // The old instance may or may not have passed its side's FIN on before
+    // it went, so the client may be half closed; either way, what it sends
+    // now must end the connection. POLLHUP comes only with the connection
+    // closed; the poll's limit only keeps a failure from hanging.
+    [[maybe_unused]] auto w = ::write(fd, "after", 5);
+    pollfd p{fd, 0, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    EXPECT_TRUE(p.revents & POLLHUP);
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    EXPECT_TRUE(err == ECONNRESET || err == EPIPE) << std::strerror(err);
+    ::close(fd);
+  }
+}
+
+// A client that starts over from the same port once its previous connection
+// to the same server has ended gets a new connection, whether it reset the
+// old one itself or the server closed it first.
+TEST_F(TunInbound, ReconnectFromTheSamePortIsANewConnection) {
+  start();
+  std::uint16_t fromPort = 45000;
+  for (bool serverCloses : {false, true}) {
+    for (const char* server : {kServer4, kServer6}) {
+      SCOPED_TRACE(std::string(server) + (serverCloses ? ", server closes" : ", client resets"));
+      ++fromPort;
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int fd = connectFrom(server, serverCloses ? 80 : 7, fromPort);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        if (!serverCloses) {
+          std::string msg = "round " + std::to_string(round);
+          EXPECT_EQ(echoOnce(fd, msg), msg);
+          linger hard{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          ::close(fd);
+          continue;
+        }
+        std::string request = "GET /10 HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::write(fd, request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()));
+        std::string response = readAll(fd);
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 200") && response.ends_with(pattern(10)))
+            << response;
+        // The server closed first, so the client has no TIME_WAIT to sit out:
+        // once its FIN is acknowledged the port is free to use again.
+        ::shutdown(fd, SHUT_WR);
+        tcp_info info{};
+        for (int i = 0; i < 1000; ++i) {
+          socklen_t len = sizeof info;
+          ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+          if (info.tcpi_state == TCP_CLOSE) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(info.tcpi_state, TCP_CLOSE);
+        ::close(fd);
+      }
+    }
+  }
+}
+
+// A datagram larger than the device's MTU leaves the client in fragments;
+// it reaches the server whole and its echo comes back, over both families.
+TEST_F(TunInbound, DatagramLargerThanTheMtuRoundTrips) {
+  start();
+  std::string big = pattern(9000);
+  EXPECT_EQ(udpRoundTrip(kServer4, 7, big), big);
+  EXPECT_EQ(udpRoundTrip(kServer6, 7, big), big);
 }
 
 }  // namespace

@@ -2,16 +2,17 @@
 // echo server: replies come back as packets from the original destination,
 // the table stays bounded by evicting the session quiet for longest, and
 // idle sessions end.
+#include "inbound/tun/tun_udp.h"
+
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "config/config.h"
 #include "dispatcher.h"
-#include "inbound/tun/tun_udp.h"
 #include "net/socket_factory.h"
 #include "route/router.h"
 
@@ -20,7 +21,9 @@ using packet::Endpoint;
 
 namespace {
 
-Endpoint ep(const char* ip, std::uint16_t port) { return Endpoint{*net::parseIpLiteral(ip), port}; }
+Endpoint ep(const char* ip, std::uint16_t port) {
+  return Endpoint{*net::parseIpLiteral(ip), port};
+}
 
 struct Echo {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -58,10 +61,17 @@ struct Echo {
 
 class TunUdpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { build(R"({"protocol":"freedom","tag":"direct"})"); }
+
+  void build(const std::string& outbound) {
+    udp_.reset();
+    dispatcher_.reset();
+    dns_.reset();
     auto parsed = config::parse(
         R"({"inbounds":[{"tag":"tun-in","protocol":"tun","settings":{"name":"t0"}}],)"
-        R"("outbounds":[{"protocol":"freedom","tag":"direct"}],"stats":{},)"
+        R"("outbounds":[)" +
+        outbound +
+        R"(],"stats":{},)"
         R"("policy":{"system":{"statsInboundUplink":true,"statsInboundDownlink":true}}})");
     ASSERT_TRUE(parsed) << parsed.error().message;
     cfg_ = std::move(*parsed);
@@ -71,7 +81,8 @@ class TunUdpTest : public ::testing::Test {
     dns_ = std::make_unique<dns::DnsClient>(cfg_.dns, pool_);
     dispatcher_ = std::make_unique<Dispatcher>(cfg_, *router_, *dns_, stats_, pool_);
     udp_ = std::make_unique<inbound::tun::TunUdp>(
-        cfg_.inbounds[0], *dispatcher_, io_, [this](std::string_view p) { written_.emplace_back(p); }, 2);
+        cfg_.inbounds[0], *dispatcher_, io_,
+        [this](std::string_view p) { written_.emplace_back(p); }, 2);
   }
   void TearDown() override {
     udp_.reset();
@@ -101,7 +112,8 @@ TEST_F(TunUdpTest, RepliesAsPacketsAndEvictsTheQuietestSession) {
   udp_->handle(a, server, "from a");
   runUntil(1);
   ASSERT_EQ(written_.size(), 1u);
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(written_[0].data()), written_[0].size());
+  auto bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(written_[0].data()), written_[0].size());
   auto p = packet::parse(bytes);
   ASSERT_TRUE(p);
   EXPECT_TRUE(packet::sameIp(p->src.ip, server.ip));
@@ -127,6 +139,51 @@ TEST_F(TunUdpTest, RepliesAsPacketsAndEvictsTheQuietestSession) {
   udp_->sweep(Clock::now() + dispatcher_->timeouts().udpIdle + std::chrono::seconds(1));
   EXPECT_EQ(udp_->size(), 0u);
   io_.run_for(std::chrono::milliseconds(20));
+}
+
+// A session's datagrams are sent one coroutine each; towards an upstream
+// that never answers, each would hold a socket until its deadline. Only a
+// bounded number are under way at once, the rest are dropped.
+TEST_F(TunUdpTest, SendsUnderWayPerSessionAreBounded) {
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+  int room = 4 << 20;
+  if (::setsockopt(silent, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    ::setsockopt(silent, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
+  build(R"({"protocol":"dns","tag":"dns-out","settings":{"address":"127.0.0.1","port":)" +
+        std::to_string(ntohs(sa.sin_port)) + "}}");
+  // A TXT query: not answered from the engine's own resolver, so forwarded.
+  const std::string query(
+      "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04test\x00\x00\x10\x00\x01", 22);
+  auto received = [&] {
+    int n = 0;
+    char buf[512];
+    while (::recv(silent, buf, sizeof buf, 0) > 0) ++n;
+    return n;
+  };
+  Endpoint client = ep("172.19.0.1", 5353), resolver = ep("192.0.2.53", 53);
+  udp_->handle(client, resolver, query);
+  int got = 0;
+  for (int i = 0; i < 100 && got == 0; ++i) {
+    io_.run_for(std::chrono::milliseconds(10));
+    got = received();
+  }
+  ASSERT_EQ(got, 1) << "the session is open and routed";
+  for (int i = 0; i < 300; ++i) udp_->handle(client, resolver, query);
+  // Runs every handler that can run now: the sends wait for nothing but
+  // the answers that never come.
+  io_.restart();
+  while (io_.poll() > 0) {
+  }
+  EXPECT_EQ(received(), 64);
+  udp_->closeAll();
+  ::close(silent);
 }
 
 }  // namespace

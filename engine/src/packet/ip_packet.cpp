@@ -9,7 +9,9 @@ namespace korvid::engine::packet {
 
 namespace {
 
-std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t load16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 void store16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
@@ -47,9 +49,15 @@ struct Adjust {
   }
 };
 
-std::size_t addrLen(int family) { return family == AF_INET ? 4 : 16; }
-std::size_t srcOffset(int family) { return family == AF_INET ? 12 : 8; }
-std::size_t dstOffset(int family) { return family == AF_INET ? 16 : 24; }
+std::size_t addrLen(int family) {
+  return family == AF_INET ? 4 : 16;
+}
+std::size_t srcOffset(int family) {
+  return family == AF_INET ? 12 : 8;
+}
+std::size_t dstOffset(int family) {
+  return family == AF_INET ? 16 : 24;
+}
 
 bool parseTransport(std::span<const std::uint8_t> d, Packet& p) {
   std::size_t left = p.length - p.l4Offset;
@@ -78,7 +86,8 @@ bool parseTransport(std::span<const std::uint8_t> d, Packet& p) {
 }  // namespace
 
 bool sameIp(const IpAddress& a, const IpAddress& b) {
-  return a.family == b.family && std::memcmp(a.bytes.data(), b.bytes.data(), addrLen(a.family)) == 0;
+  return a.family == b.family &&
+         std::memcmp(a.bytes.data(), b.bytes.data(), addrLen(a.family)) == 0;
 }
 
 std::optional<Packet> parse(std::span<const std::uint8_t> d) {
@@ -177,42 +186,100 @@ std::uint16_t ipv4HeaderChecksum(std::span<const std::uint8_t> d) {
   return static_cast<std::uint16_t>(~sumBytes(d.data(), ihl));
 }
 
-std::string buildUdp(const Endpoint& src, const Endpoint& dst, std::string_view payload, std::uint8_t ttl) {
-  if (src.ip.family != dst.ip.family || (src.ip.family != AF_INET && src.ip.family != AF_INET6)) return {};
+namespace {
+
+// An IP header from src to dst for `l4Len` bytes of `protocol`, with the
+// transport part zeroed; nothing when it cannot be represented.
+std::string ipDatagram(const Endpoint& src, const Endpoint& dst, std::uint8_t protocol,
+                       std::size_t l4Len, std::uint8_t ttl) {
+  if (src.ip.family != dst.ip.family || (src.ip.family != AF_INET && src.ip.family != AF_INET6))
+    return {};
   bool v4 = src.ip.family == AF_INET;
   std::size_t ipLen = v4 ? 20 : 40;
-  std::size_t udpLen = 8 + payload.size();
-  if (udpLen + (v4 ? ipLen : 0) > 0xffff) return {};
-  std::string out(ipLen + udpLen, '\0');
+  if (l4Len + (v4 ? ipLen : 0) > 0xffff) return {};
+  std::string out(ipLen + l4Len, '\0');
   auto* b = reinterpret_cast<std::uint8_t*>(out.data());
   if (v4) {
     b[0] = 0x45;
-    store16(b + 2, static_cast<std::uint16_t>(ipLen + udpLen));
+    store16(b + 2, static_cast<std::uint16_t>(ipLen + l4Len));
     store16(b + 6, 0x4000);  // don't fragment
     b[8] = ttl;
-    b[9] = kUdp;
+    b[9] = protocol;
   } else {
     b[0] = 0x60;
-    store16(b + 4, static_cast<std::uint16_t>(udpLen));
-    b[6] = kUdp;
+    store16(b + 4, static_cast<std::uint16_t>(l4Len));
+    b[6] = protocol;
     b[7] = ttl;
   }
   std::size_t n = addrLen(src.ip.family);
   std::memcpy(b + srcOffset(src.ip.family), src.ip.bytes.data(), n);
   std::memcpy(b + dstOffset(src.ip.family), dst.ip.bytes.data(), n);
   if (v4) store16(b + 10, static_cast<std::uint16_t>(~sumBytes(b, 20)));
-  std::uint8_t* u = b + ipLen;
-  store16(u, src.port);
-  store16(u + 2, dst.port);
-  store16(u + 4, static_cast<std::uint16_t>(udpLen));
-  std::memcpy(u + 8, payload.data(), payload.size());
+  std::uint8_t* l4 = b + ipLen;
+  store16(l4, src.port);
+  store16(l4 + 2, dst.port);
+  return out;
+}
+
+// Fills in the transport checksum of a datagram made by ipDatagram.
+void finishChecksum(std::string& out, std::uint8_t protocol, std::size_t checksumAt) {
+  auto* b = reinterpret_cast<std::uint8_t*>(out.data());
   Packet p;
-  p.family = src.ip.family;
-  p.protocol = kUdp;
-  p.l4Offset = ipLen;
+  p.family = (b[0] >> 4) == 4 ? AF_INET : AF_INET6;
+  p.protocol = protocol;
+  p.l4Offset = p.family == AF_INET ? 20 : 40;
   p.length = out.size();
   std::uint16_t c = transportChecksum(std::span<const std::uint8_t>(b, out.size()), p);
-  store16(u + 6, c == 0 ? 0xffff : c);
+  // In UDP an all-zero field means "no checksum"; its complement stands in.
+  if (protocol == kUdp && c == 0) c = 0xffff;
+  store16(b + p.l4Offset + checksumAt, c);
+}
+
+std::uint32_t load32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(load16(p)) << 16 | load16(p + 2);
+}
+void store32(std::uint8_t* p, std::uint32_t v) {
+  store16(p, static_cast<std::uint16_t>(v >> 16));
+  store16(p + 2, static_cast<std::uint16_t>(v));
+}
+
+}  // namespace
+
+std::string buildUdp(const Endpoint& src, const Endpoint& dst, std::string_view payload,
+                     std::uint8_t ttl) {
+  std::size_t udpLen = 8 + payload.size();
+  std::string out = ipDatagram(src, dst, kUdp, udpLen, ttl);
+  if (out.empty()) return out;
+  auto* u = reinterpret_cast<std::uint8_t*>(out.data()) + (src.ip.family == AF_INET ? 20 : 40);
+  store16(u + 4, static_cast<std::uint16_t>(udpLen));
+  std::memcpy(u + 8, payload.data(), payload.size());
+  finishChecksum(out, kUdp, 6);
+  return out;
+}
+
+std::string buildTcpReset(std::span<const std::uint8_t> d, const Packet& p, std::uint8_t ttl) {
+  if (p.protocol != kTcp || (p.tcpFlags & kRst) || p.payloadOffset > p.length ||
+      p.length > d.size())
+    return {};
+  const std::uint8_t* in = d.data() + p.l4Offset;
+  std::string out = ipDatagram(p.dst, p.src, kTcp, 20, ttl);
+  if (out.empty()) return out;
+  auto* t = reinterpret_cast<std::uint8_t*>(out.data()) + (p.family == AF_INET ? 20 : 40);
+  // A segment that acknowledges something is answered from exactly that
+  // sequence number; one that does not is answered with an acknowledgment
+  // of all it occupied, so the sender can tell the reset is about it.
+  if (p.tcpFlags & kAck) {
+    store32(t + 4, load32(in + 8));
+    t[13] = kRst;
+  } else {
+    std::uint32_t occupied = static_cast<std::uint32_t>(p.length - p.payloadOffset);
+    if (p.tcpFlags & kSyn) ++occupied;
+    if (p.tcpFlags & kFin) ++occupied;
+    store32(t + 8, load32(in + 4) + occupied);
+    t[13] = kRst | kAck;
+  }
+  t[12] = 5 << 4;
+  finishChecksum(out, kTcp, 16);
   return out;
 }
 

@@ -32,12 +32,12 @@ bool sameIp(const IpAddress& a, const IpAddress& b);
 
 /// What `parse` learned about one packet. Offsets index the packet buffer.
 struct Packet {
-  int family = 0;              // AF_INET or AF_INET6
-  std::uint8_t protocol = 0;   // the transport protocol number
-  std::size_t l4Offset = 0;    // start of the TCP/UDP header
-  std::size_t length = 0;      // the whole IP datagram (may be shorter than what was read)
-  Endpoint src, dst;           // ports are 0 for other protocols
-  std::uint8_t tcpFlags = 0;   // TCP only
+  int family = 0;                 // AF_INET or AF_INET6
+  std::uint8_t protocol = 0;      // the transport protocol number
+  std::size_t l4Offset = 0;       // start of the TCP/UDP header
+  std::size_t length = 0;         // the whole IP datagram (may be shorter than what was read)
+  Endpoint src, dst;              // ports are 0 for other protocols
+  std::uint8_t tcpFlags = 0;      // TCP only
   std::size_t payloadOffset = 0;  // TCP/UDP payload
 };
 
@@ -52,12 +52,20 @@ std::optional<Packet> parse(std::span<const std::uint8_t> data);
 /// `partialChecksum`: the transport checksum field holds only the sum of the
 /// pseudo-header, to be completed by whoever sends the packet on (a packet
 /// handed over with checksum offload); only the addresses change that sum.
-void rewrite(std::span<std::uint8_t> data, const Packet& p, const Endpoint& src, const Endpoint& dst,
-             bool partialChecksum = false);
+void rewrite(std::span<std::uint8_t> data, const Packet& p, const Endpoint& src,
+             const Endpoint& dst, bool partialChecksum = false);
 
 /// A complete UDP datagram from `src` to `dst` (same family) carrying
 /// `payload`, checksums computed. Empty when it cannot be represented.
-std::string buildUdp(const Endpoint& src, const Endpoint& dst, std::string_view payload, std::uint8_t ttl = 64);
+std::string buildUdp(const Endpoint& src, const Endpoint& dst, std::string_view payload,
+                     std::uint8_t ttl = 64);
+
+/// The reset a host that has no such connection answers a parsed TCP
+/// segment with: from its destination to its source, sequence numbers as
+/// the client's stack expects them to accept it, checksums computed. Empty
+/// for a segment that is itself a reset, which must never be answered.
+std::string buildTcpReset(std::span<const std::uint8_t> data, const Packet& p,
+                          std::uint8_t ttl = 64);
 
 /// The Internet checksum of the transport segment (pseudo-header included);
 /// 0 when a received packet's checksum is right. Exposed for tests.

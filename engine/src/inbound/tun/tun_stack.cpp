@@ -1,9 +1,13 @@
 #include "inbound/tun/tun_stack.h"
 
+#include <linux/filter.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/uio.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -37,6 +41,10 @@ constexpr std::size_t kVnetHdr = sizeof(VnetHdr);
 constexpr std::uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
 // The largest segment the kernel hands over with TSO, plus its headers.
 constexpr std::size_t kMaxFrame = kVnetHdr + 65536 + 256;
+// Datagrams waiting for the io thread: enough to ride out a burst while a
+// session is routed, little enough that a flood cannot exhaust memory.
+constexpr std::size_t kMaxQueuedDatagrams = 2048;
+constexpr std::size_t kMaxQueuedBytes = 4u << 20;
 #ifndef IPV6_FREEBIND
 constexpr int IPV6_FREEBIND = 78;
 #endif
@@ -49,7 +57,9 @@ void resetClient(tcp::socket& s) {
   s.close(ec);
 }
 
-std::string hostText(const IpAddress& ip) { return toAsio(ip).to_string(); }
+std::string hostText(const IpAddress& ip) {
+  return toAsio(ip).to_string();
+}
 
 }  // namespace
 
@@ -59,15 +69,19 @@ const TunAddresses& tunAddresses() {
   return a;
 }
 
-TunStack::TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io, int tunFd)
+TunStack::TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io,
+                   int tunFd)
     : cfg_(cfg),
       dispatcher_(dispatcher),
       io_(io),
       tunFd_(tunFd),
       nat4_(std::make_shared<TcpNat>(kFirstNatPort, kLastNatPort)),
-      nat6_(std::make_shared<TcpNat>(kFirstNatPort, kLastNatPort)) {}
+      nat6_(std::make_shared<TcpNat>(kFirstNatPort, kLastNatPort)),
+      udpQueue_(kMaxQueuedDatagrams, kMaxQueuedBytes) {}
 
-TunStack::~TunStack() { stop(); }
+TunStack::~TunStack() {
+  stop();
+}
 
 Result<void> TunStack::listen(int family) {
   const auto& a = tunAddresses();
@@ -75,6 +89,31 @@ Result<void> TunStack::listen(int family) {
   auto fd = openSocket(family, SOCK_STREAM, Network::tcp);
   if (!fd) return std::unexpected(fd.error());
   int one = 1;
+  // Only what arrives through the device may reach the listener. A local
+  // program allowed to send from the peer address (IP_TRANSPARENT: CAP_NET_RAW
+  // suffices) could otherwise connect over loopback and pass for a translated
+  // connection, taking over its flow. Binding to the device is not enough on
+  // its own: the kernel files a loopback delivery to the device's address
+  // under the device that owns it. The filter looks at the interface the
+  // packet really came in through; accepted connections inherit it.
+  ifreq dev{};
+  unsigned ifindex = 0;
+  if (::ioctl(tunFd_, TUNGETIFF, &dev) == 0) ifindex = ::if_nametoindex(dev.ifr_name);
+  sock_filter onlyDevice[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_IFINDEX)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ifindex, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(onlyDevice)), onlyDevice};
+  if (ifindex == 0 ||
+      ::setsockopt(*fd, SOL_SOCKET, SO_BINDTODEVICE, dev.ifr_name,
+                   static_cast<socklen_t>(std::strlen(dev.ifr_name))) != 0 ||
+      ::setsockopt(*fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
+    int err = errno;
+    ::close(*fd);
+    return std::unexpected(Error{"tun: bind listener to the device: " + errnoText(err)});
+  }
   // The daemon adds the device's addresses only after the instance started,
   // so the listener binds to an address that does not exist yet.
   if (family == AF_INET) {
@@ -180,7 +219,17 @@ void TunStack::onFrame(std::uint8_t* frame, std::size_t frameSize) {
   std::uint8_t* data = frame + kVnetHdr;
   std::size_t size = frameSize - kVnetHdr;
   auto p = packet::parse(std::span<const std::uint8_t>(data, size));
-  if (!p) return;  // malformed, truncated or a fragment
+  if (!p) {
+    // A UDP datagram larger than the device's MTU comes in fragments; the
+    // relay needs it whole. Anything else unparsed is malformed.
+    auto whole = fragments_.add(std::span<const std::uint8_t>(data, size),
+                                packet::FragmentReassembler::Clock::now());
+    if (!whole) return;
+    auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(whole->data()),
+                                               whole->size());
+    if (auto q = packet::parse(bytes); q && q->protocol == packet::kUdp) onUdp(bytes, *q);
+    return;
+  }
   const auto& a = tunAddresses();
   bool v4 = p->family == AF_INET;
   const IpAddress& local = v4 ? a.local4 : a.local6;
@@ -190,33 +239,64 @@ void TunStack::onFrame(std::uint8_t* frame, std::size_t frameSize) {
     if (lport == 0) return;
     TcpNat& nat = v4 ? *nat4_ : *nat6_;
     auto now = Clock::now();
-    if (p->src.port == lport && packet::sameIp(p->src.ip, local) && packet::sameIp(p->dst.ip, peer)) {
+    if (p->src.port == lport && packet::sameIp(p->src.ip, local) &&
+        packet::sameIp(p->dst.ip, peer)) {
       // Our listener answering a translated connection: back to the client,
       // as if from the server it asked for.
-      auto flow = nat.inbound(p->dst.port, now);
+      auto flow = nat.inbound(p->dst.port, p->tcpFlags, now);
       if (!flow) return;
       packet::rewrite(std::span<std::uint8_t>(data, size), *p, flow->dst, flow->src, partial);
     } else {
       // The peer address is the translation's own; nothing real lives there.
       if (packet::sameIp(p->dst.ip, peer) || packet::sameIp(p->src.ip, peer)) return;
-      bool opening = (p->tcpFlags & packet::kSyn) && !(p->tcpFlags & packet::kAck);
-      auto port = nat.outbound(TcpFlow{p->src, p->dst}, opening, now);
-      if (!port) return;
-      packet::rewrite(std::span<std::uint8_t>(data, size), *p, {peer, *port}, {local, lport}, partial);
+      auto port = nat.outbound(TcpFlow{p->src, p->dst}, p->tcpFlags, now);
+      if (!port) {
+        refuse(std::span<const std::uint8_t>(data, p->length), *p);
+        return;
+      }
+      packet::rewrite(std::span<std::uint8_t>(data, size), *p, {peer, *port}, {local, lport},
+                      partial);
     }
     writeFrame(frame, kVnetHdr + p->length);
     return;
   }
   if (p->protocol == packet::kUdp) {
-    if (packet::sameIp(p->dst.ip, peer) || packet::sameIp(p->dst.ip, local)) return;
-    std::string payload(reinterpret_cast<const char*>(data) + p->payloadOffset, p->length - p->payloadOffset);
-    asio::post(io_, [this, alive = alive_, src = p->src, dst = p->dst, payload = std::move(payload)]() mutable {
-      if (*alive && udp_) udp_->handle(src, dst, std::move(payload));
-    });
+    onUdp(std::span<const std::uint8_t>(data, p->length), *p);
     return;
   }
   // ICMP (pings, errors) and every other protocol are dropped: the engine
   // relays only TCP and UDP, and its outbounds could not carry them anyway.
+}
+
+void TunStack::onUdp(std::span<const std::uint8_t> packet, const packet::Packet& p) {
+  const auto& a = tunAddresses();
+  bool v4 = p.family == AF_INET;
+  if (packet::sameIp(p.dst.ip, v4 ? a.peer4 : a.peer6) ||
+      packet::sameIp(p.dst.ip, v4 ? a.local4 : a.local6)) {
+    return;
+  }
+  std::string payload(reinterpret_cast<const char*>(packet.data()) + p.payloadOffset,
+                      p.length - p.payloadOffset);
+  if (udpQueue_.push({p.src, p.dst, std::move(payload)}) == DatagramQueue::Push::queuedFirst) {
+    asio::post(io_, [this, alive = alive_] {
+      if (*alive) drainUdp();
+    });
+  }
+}
+
+void TunStack::refuse(std::span<const std::uint8_t> packet, const packet::Packet& p) {
+  // A client still sending on a connection the table does not hold (the
+  // instance was replaced, the entry was swept, or no port was free for its
+  // SYN) would otherwise retransmit into silence for minutes.
+  std::string rst = packet::buildTcpReset(packet, p);
+  if (!rst.empty()) writePacket(rst);
+}
+
+void TunStack::drainUdp() {
+  for (auto& d : udpQueue_.takeAll()) {
+    if (!udp_) return;
+    udp_->handle(d.src, d.dst, std::move(d.payload));
+  }
 }
 
 awaitable<void> TunStack::acceptLoop(int family) {
@@ -225,7 +305,8 @@ awaitable<void> TunStack::acceptLoop(int family) {
   const IpAddress& peer = family == AF_INET ? tunAddresses().peer4 : tunAddresses().peer6;
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket client = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket client =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little rather than spin.
@@ -237,24 +318,26 @@ awaitable<void> TunStack::acceptLoop(int family) {
     if (ec) continue;
     // Only translated connections are served; anyone else reaching the
     // listener directly is turned away.
-    std::optional<TcpFlow> flow;
-    if (packet::sameIp(fromAsio(remote.address()), peer)) flow = nat->accept(remote.port());
-    if (!flow) {
+    std::optional<TcpNat::Accepted> accepted;
+    if (packet::sameIp(fromAsio(remote.address()), peer)) accepted = nat->accept(remote.port());
+    if (!accepted) {
       resetClient(client);
       continue;
     }
-    asio::co_spawn(io_, serveTcp(std::move(client), *flow, remote.port(), nat), asio::detached);
+    asio::co_spawn(io_, serveTcp(std::move(client), *accepted, remote.port(), nat), asio::detached);
   }
 }
 
-awaitable<void> TunStack::serveTcp(tcp::socket client, TcpFlow flow, std::uint16_t natPort,
-                                   std::shared_ptr<TcpNat> nat) {
+awaitable<void> TunStack::serveTcp(tcp::socket client, TcpNat::Accepted accepted,
+                                   std::uint16_t natPort, std::shared_ptr<TcpNat> nat) {
   // The translation stays until the relay is over, whichever way it ends.
   struct Release {
     std::shared_ptr<TcpNat> nat;
     std::uint16_t port;
-    ~Release() { nat->release(port, Clock::now()); }
-  } release{nat, natPort};
+    std::uint64_t id;
+    ~Release() { nat->release(port, id, Clock::now()); }
+  } release{nat, natPort, accepted.id};
+  const TcpFlow& flow = accepted.flow;
   try {
     Destination dest{hostText(flow.dst.ip), flow.dst.port};
     route::RouteContext ctx;
@@ -270,7 +353,8 @@ awaitable<void> TunStack::serveTcp(tcp::socket client, TcpFlow flow, std::uint16
       auto until = Clock::now() + dispatcher_.timeouts().sniff;
       std::array<char, 16384> chunk;
       for (;;) {
-        auto r = co_await (client.async_read_some(asio::buffer(chunk), asio::use_awaitable) || sleepUntil(until));
+        auto r = co_await (client.async_read_some(asio::buffer(chunk), asio::use_awaitable) ||
+                           sleepUntil(until));
         if (r.index() == 1) break;
         first.append(chunk.data(), std::get<0>(r));
         auto http = sniff::sniffHttp(first);
@@ -280,8 +364,9 @@ awaitable<void> TunStack::serveTcp(tcp::socket client, TcpFlow flow, std::uint16
                                                                         : nullptr;
         if (hit) {
           ctx.protocol = hit->protocol;
-          bool overrides = ((hit->protocol == "http" && sn.http) || (hit->protocol == "tls" && sn.tls)) &&
-                           dispatcher_.mayOverride(cfg_, hit->domain);
+          bool overrides =
+              ((hit->protocol == "http" && sn.http) || (hit->protocol == "tls" && sn.tls)) &&
+              dispatcher_.mayOverride(cfg_, hit->domain);
           if (overrides) {
             ctx.domain = hit->domain;
             if (!sn.routeOnly) {
@@ -326,7 +411,8 @@ awaitable<void> TunStack::serveTcp(tcp::socket client, TcpFlow flow, std::uint16
         resetClient(client);
         co_return;
       }
-      co_await outbound::relayStream(client, **stream, std::move(first), up, down, dispatcher_.timeouts().idle);
+      co_await outbound::relayStream(client, **stream, std::move(first), up, down,
+                                     dispatcher_.timeouts().idle);
       co_return;
     }
     auto server = co_await dispatcher_.dialFreedom(*ob, dest, connectDeadline);

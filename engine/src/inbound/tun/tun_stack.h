@@ -6,9 +6,11 @@
 
 #include "config/config.h"
 #include "dispatcher.h"
+#include "inbound/tun/datagram_queue.h"
 #include "inbound/tun/tcp_nat.h"
 #include "inbound/tun/tun_udp.h"
 #include "net/asio_net.h"
+#include "packet/ip_fragments.h"
 
 namespace korvid::engine::inbound::tun {
 
@@ -22,12 +24,15 @@ const TunAddresses& tunAddresses();
 
 /// Traffic of one TUN device. A packet thread reads the device: TCP packets
 /// are translated so that the host kernel's own TCP terminates them on our
-/// listeners, and translated back on their way out; UDP datagrams go to the
-/// io thread, which relays them in sessions. Everything else (ICMP, other
-/// protocols, fragments, malformed packets) is dropped.
+/// listeners, and translated back on their way out (a client segment of a
+/// connection the translation does not hold is answered with a reset); UDP
+/// datagrams go to the io thread, which relays them in sessions, reassembled
+/// first if they came in fragments. Everything else (ICMP, other protocols,
+/// TCP fragments, malformed packets) is dropped.
 class TunStack {
  public:
-  TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io, int tunFd);
+  TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io,
+           int tunFd);
   ~TunStack();
   TunStack(const TunStack&) = delete;
   TunStack& operator=(const TunStack&) = delete;
@@ -46,10 +51,16 @@ class TunStack {
   void writeFrame(const void* data, std::size_t size);
   /// Writes a complete packet of our own (checksums done, no offload).
   void writePacket(std::string_view packet);
+  /// Queues a datagram from the device for the io thread.
+  void onUdp(std::span<const std::uint8_t> packet, const packet::Packet& p);
+  /// Answers a client segment of a flow we do not know with a reset.
+  void refuse(std::span<const std::uint8_t> packet, const packet::Packet& p);
+  /// Hands the queued datagrams to the UDP sessions (io thread).
+  void drainUdp();
   Result<void> listen(int family);
   net::awaitable<void> acceptLoop(int family);
-  net::awaitable<void> serveTcp(net::tcp::socket client, TcpFlow flow, std::uint16_t natPort,
-                                std::shared_ptr<TcpNat> nat);
+  net::awaitable<void> serveTcp(net::tcp::socket client, TcpNat::Accepted accepted,
+                                std::uint16_t natPort, std::shared_ptr<TcpNat> nat);
   net::awaitable<void> housekeeping();
 
   const config::Inbound& cfg_;
@@ -62,6 +73,8 @@ class TunStack {
   std::atomic<std::uint16_t> port4_{0}, port6_{0};
   std::optional<net::tcp::acceptor> acceptor4_, acceptor6_;
   std::unique_ptr<TunUdp> udp_;
+  DatagramQueue udpQueue_;
+  packet::FragmentReassembler fragments_;  // packet thread only
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

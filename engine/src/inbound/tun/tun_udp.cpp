@@ -16,8 +16,14 @@ namespace {
 // Datagrams that arrive while a new session is still being routed wait here;
 // beyond this many the oldest are the ones kept (later ones are dropped).
 constexpr std::size_t kMaxPending = 64;
+// Datagrams of one session being sent at once. A proxy that writes slowly,
+// or a DNS upstream that never answers, would otherwise gather a coroutine
+// (and for DNS a socket) per datagram; past this many, datagrams are dropped.
+constexpr std::size_t kMaxInFlight = 64;
 
-std::string hostText(const IpAddress& ip) { return toAsio(ip).to_string(); }
+std::string hostText(const IpAddress& ip) {
+  return toAsio(ip).to_string();
+}
 
 }  // namespace
 
@@ -29,6 +35,7 @@ struct UdpSession {
   bool ready = false;
   bool closed = false;
   std::vector<std::string> pending;
+  std::size_t inFlight = 0;                    // sends started by `handle` and not yet done
   const config::Outbound* outbound = nullptr;  // null once routed: drop
   Destination upstream;                        // where a "dns" outbound forwards
   std::optional<udp::socket> sock;             // freedom
@@ -44,11 +51,17 @@ struct UdpSession {
   }
 };
 
-TunUdp::TunUdp(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io, PacketWriter write,
-               std::size_t maxSessions)
-    : cfg_(cfg), dispatcher_(dispatcher), io_(io), write_(std::move(write)), max_(std::max<std::size_t>(1, maxSessions)) {}
+TunUdp::TunUdp(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io,
+               PacketWriter write, std::size_t maxSessions)
+    : cfg_(cfg),
+      dispatcher_(dispatcher),
+      io_(io),
+      write_(std::move(write)),
+      max_(std::max<std::size_t>(1, maxSessions)) {}
 
-TunUdp::~TunUdp() { closeAll(); }
+TunUdp::~TunUdp() {
+  closeAll();
+}
 
 TunUdp::Key TunUdp::keyOf(const packet::Endpoint& src, const packet::Endpoint& dst) {
   Key k(36, '\0');
@@ -72,8 +85,9 @@ void TunUdp::handle(const packet::Endpoint& src, const packet::Endpoint& dst, st
       if (s->pending.size() < kMaxPending) s->pending.push_back(std::move(payload));
       return;
     }
-    if (!s->outbound) return;
-    asio::co_spawn(io_, send(s, std::move(payload)), asio::detached);
+    if (!s->outbound || s->inFlight >= kMaxInFlight) return;
+    ++s->inFlight;
+    asio::co_spawn(io_, sendCounted(s, std::move(payload)), asio::detached);
     return;
   }
   if (sessions_.size() >= max_) end(lru_.back());
@@ -159,6 +173,14 @@ awaitable<void> TunUdp::open(std::shared_ptr<UdpSession> s, std::string first) {
   for (auto& p : queue) co_await send(s, std::move(p));
 }
 
+awaitable<void> TunUdp::sendCounted(std::shared_ptr<UdpSession> s, std::string payload) {
+  struct Done {
+    UdpSession& s;
+    ~Done() { --s.inFlight; }
+  } done{*s};
+  co_await send(s, std::move(payload));
+}
+
 awaitable<void> TunUdp::send(std::shared_ptr<UdpSession> s, std::string payload) {
   if (s->closed) co_return;
   auto n = static_cast<std::int64_t>(payload.size());
@@ -182,14 +204,16 @@ awaitable<void> TunUdp::send(std::shared_ptr<UdpSession> s, std::string payload)
   // datagram is dropped, as the network would.
   boost::system::error_code ec;
   s->sock->send(asio::buffer(payload), 0, ec);
-  if (!ec) for (auto* c : s->up) stats::bump(c, n);
+  if (!ec)
+    for (auto* c : s->up) stats::bump(c, n);
 }
 
 awaitable<void> TunUdp::answerDns(std::shared_ptr<UdpSession> s, std::string query) {
   for (auto* c : s->up) stats::bump(c, static_cast<std::int64_t>(query.size()));
   std::string answer;
   try {
-    answer = co_await dispatcher_.answerDns(query, s->upstream, Clock::now() + dispatcher_.timeouts().connect);
+    answer = co_await dispatcher_.answerDns(query, s->upstream,
+                                            Clock::now() + dispatcher_.timeouts().connect);
   } catch (const boost::system::system_error&) {
   }
   if (s->closed || answer.empty()) co_return;
@@ -200,7 +224,8 @@ awaitable<void> TunUdp::pumpSocket(std::shared_ptr<UdpSession> s) {
   std::vector<char> buf(65536);
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await s->sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await s->sock->async_receive(asio::buffer(buf),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (s->closed) co_return;
     // A port unreachable from the peer surfaces as a refused receive; the
     // flow itself goes on until it idles.
@@ -216,7 +241,8 @@ awaitable<void> TunUdp::pumpProxy(std::shared_ptr<UdpSession> s) {
       outbound::UdpPacket p = co_await s->conn->receive();
       if (s->closed) co_return;
       packet::Endpoint from = s->target;
-      if (auto ip = parseIpLiteral(p.host); ip && ip->family == s->client.ip.family) from = packet::Endpoint{*ip, p.port};
+      if (auto ip = parseIpLiteral(p.host); ip && ip->family == s->client.ip.family)
+        from = packet::Endpoint{*ip, p.port};
       reply(*s, from, p.payload);
     }
   } catch (const boost::system::system_error&) {

@@ -25,8 +25,8 @@ class TunUdp {
  public:
   static constexpr std::size_t kDefaultMaxSessions = 4096;
 
-  TunUdp(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io, PacketWriter write,
-         std::size_t maxSessions = kDefaultMaxSessions);
+  TunUdp(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io,
+         PacketWriter write, std::size_t maxSessions = kDefaultMaxSessions);
   ~TunUdp();
 
   /// One datagram read from the device.
@@ -40,12 +40,13 @@ class TunUdp {
     return sessions_.contains(keyOf(src, dst));
   }
 
- using Key = std::string;
+  using Key = std::string;
 
  private:
   static Key keyOf(const packet::Endpoint& src, const packet::Endpoint& dst);
   net::awaitable<void> open(std::shared_ptr<UdpSession> s, std::string first);
   net::awaitable<void> send(std::shared_ptr<UdpSession> s, std::string payload);
+  net::awaitable<void> sendCounted(std::shared_ptr<UdpSession> s, std::string payload);
   net::awaitable<void> answerDns(std::shared_ptr<UdpSession> s, std::string query);
   net::awaitable<void> pumpSocket(std::shared_ptr<UdpSession> s);
   net::awaitable<void> pumpProxy(std::shared_ptr<UdpSession> s);
