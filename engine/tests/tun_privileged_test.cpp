@@ -299,11 +299,17 @@ TEST_F(TunInbound, RefusedDestinationResetsTheClient) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
-  char c;
+  // The engine's reset can win the race with connect() returning; then
+  // connect itself reports it.
   errno = 0;
-  ssize_t n = ::read(fd, &c, 1);
-  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    EXPECT_TRUE(errno == ECONNRESET || errno == ECONNREFUSED) << std::strerror(errno);
+  } else {
+    char c;
+    errno = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
+  }
   ::close(fd);
   // Still serving afterwards.
   EXPECT_EQ(curl({"http://192.0.2.80/100"}), pattern(100));
