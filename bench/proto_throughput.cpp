@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "download.h"
 #include "interop_fixture.h"
 
 namespace {
@@ -23,69 +24,8 @@ using nlohmann::json;
 
 constexpr const char* kUuid = "6b1f0a52-3c1e-4a7d-9d55-1f2e8c4b7a90";
 
-// Answers every request with `bytes` of body from one 1 MiB buffer.
-struct HttpServer {
-  int fd = -1;
-  std::uint16_t port = 0;
-  std::size_t bytes;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-  explicit HttpServer(std::size_t b) : bytes(b) {
-    port = freePort();
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd, 64);
-    thread = std::thread([this] { run(); });
-  }
-  ~HttpServer() {
-    stop = true;
-    thread.join();
-    ::close(fd);
-  }
-  void run() {
-    std::vector<char> chunk(1 << 20, 'x');
-    while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      char req[4096];
-      [[maybe_unused]] auto r = ::read(c, req, sizeof req);
-      std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
-      writeAll(c, head);
-      std::size_t left = bytes;
-      while (left > 0) {
-        ssize_t n = ::write(c, chunk.data(), std::min(left, chunk.size()));
-        if (n <= 0) break;
-        left -= static_cast<std::size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-};
-
-double curlMBps(std::uint16_t socksPort, std::uint16_t httpPort) {
-  std::string cmd =
-      "curl -s -o /dev/null -w '%{speed_download}' --max-time 120 --socks5 127.0.0.1:" + std::to_string(socksPort) +
-      " http://127.0.0.1:" + std::to_string(httpPort) + "/";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[64] = {0};
-  std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  ::pclose(p);
-  buf[n] = '\0';
-  return std::atof(buf) / 1e6;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+double viaSocks(std::uint16_t socksPort, const bench::DownloadServer& http) {
+  return bench::curlMBps("--socks5 127.0.0.1:" + std::to_string(socksPort) + " " + http.url());
 }
 
 // An engine instance with a socks inbound in front of `outbound`.
@@ -252,7 +192,7 @@ std::vector<Case> cases() {
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  HttpServer http(mib << 20);
+  bench::DownloadServer http(mib << 20);
   std::printf("download of %zu MiB, median of %d rounds\n", mib, rounds);
   std::printf("%-26s %12s %12s  %-14s %s\n", "protocol", "rook MB/s", "peer MB/s", "peer", "ratio");
   for (const Case& c : cases()) {
@@ -272,10 +212,10 @@ int main(int argc, char** argv) {
     if (!engine.instance) return 1;
     std::vector<double> ours, theirs;
     for (int i = 0; i < rounds; ++i) {
-      ours.push_back(curlMBps(engine.port, http.port));
-      theirs.push_back(curlMBps(peerPort, http.port));
+      ours.push_back(viaSocks(engine.port, http));
+      theirs.push_back(viaSocks(peerPort, http));
     }
-    double o = median(ours), t = median(theirs);
+    double o = bench::median(ours), t = bench::median(theirs);
     std::printf("%-26s %12.1f %12.1f  %-14s %.2f\n", c.name.c_str(), o, t, c.peer.c_str(), t > 0 ? o / t : 0.0);
     std::fflush(stdout);
   }
