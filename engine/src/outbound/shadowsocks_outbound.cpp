@@ -93,7 +93,7 @@ class SsStream final : public transport::LayeredStream {
   }
 
   awaitable<std::size_t> read(std::span<char> buf) override {
-    std::array<char, 32768> chunk;
+    std::array<char, 65536> chunk;
     while (plain_.size() == taken_) {
       plain_.clear();
       taken_ = 0;

@@ -45,7 +45,7 @@ class VmessStream final : public transport::LayeredStream {
   }
 
   awaitable<std::size_t> read(std::span<char> buf) override {
-    std::array<char, 32768> chunk;
+    std::array<char, 65536> chunk;
     while (plain_.size() == taken_) {
       if (eof_) co_return 0;
       plain_.clear();

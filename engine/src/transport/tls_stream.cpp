@@ -125,7 +125,17 @@ class TlsStream final : public Stream {
   awaitable<std::size_t> read(std::span<char> buf) override {
     for (;;) {
       std::size_t n = 0;
-      if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) co_return n;
+      if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) {
+        // One record per SSL_read: records already read ahead are handed
+        // out in the same call, so the relay writes fewer, larger pieces.
+        std::size_t more = 0;
+        while (n < buf.size() && SSL_has_pending(ssl_.get()) &&
+               SSL_read_ex(ssl_.get(), buf.data() + n, buf.size() - n, &more) == 1) {
+          n += more;
+        }
+        ERR_clear_error();
+        co_return n;
+      }
       int err = SSL_get_error(ssl_.get(), 0);
       if (err == SSL_ERROR_ZERO_RETURN) co_return 0;
       if (err == SSL_ERROR_WANT_READ) {
