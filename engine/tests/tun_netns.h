@@ -266,6 +266,8 @@ class FarServers {
       for (auto& c : conns)
         fds.push_back({c.fd, static_cast<short>(c.left || !c.head.empty() ? POLLOUT : POLLIN), 0});
       if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      // Connections accepted below were not polled this round.
+      std::size_t polled = conns.size();
       for (std::size_t i = 0; i < tcpHttp.size() + tcpEcho.size(); ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
         for (;;) {
@@ -290,7 +292,7 @@ class FarServers {
       std::vector<Conn> keep;
       for (std::size_t k = 0; k < conns.size(); ++k) {
         Conn& c = conns[k];
-        short ev = fds[fixed + k].revents;
+        short ev = k < polled ? fds[fixed + k].revents : 0;
         bool alive = true;
         if (ev & (POLLIN | POLLHUP | POLLERR)) {
           ssize_t n = ::read(c.fd, buf.data(), buf.size());
