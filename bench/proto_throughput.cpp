@@ -4,7 +4,8 @@
 // (ss-local, trojan in client mode, v2ray). Prints MB/s of each, the median
 // of several rounds, and the ratios.
 //
-//   korvid_bench_proto [MiB per download, default 256] [rounds, default 3]
+//   korvid_bench_proto [MiB per download, default 256] [rounds, default 3] [only the
+//   protocols whose name contains this]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -192,10 +193,12 @@ std::vector<Case> cases() {
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::string only = argc > 3 ? argv[3] : "";
   bench::DownloadServer http(mib << 20);
   std::printf("download of %zu MiB, median of %d rounds\n", mib, rounds);
   std::printf("%-26s %12s %12s  %-14s %s\n", "protocol", "rook MB/s", "peer MB/s", "peer", "ratio");
   for (const Case& c : cases()) {
+    if (c.name.find(only) == std::string::npos) continue;
     Scratch scratch;
     if (!scratch.makeCert()) {
       std::fprintf(stderr, "openssl failed\n");
