@@ -219,4 +219,67 @@ TEST_F(TunnelE2E, ShadowsocksTunnelCarriesTrafficAndCleansUp) {
   EXPECT_EQ(ctl({"status", "--json"}).out.find("\"status\":\"off\""), 1u);
 }
 
+// Share links as a user pastes them, each against Debian's v2ray in the server namespace: VLESS over
+// TLS with a pinned self-signed certificate, a Base64 VMess link over WebSocket, and Trojan over TLS.
+TEST_F(TunnelE2E, V2rayLinksCarryTrafficAndCleanUp) {
+  for (const char* p : {"v2ray", "openssl", "base64", "ss"}) {
+    if (!onPath(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  const std::string cert = (scratch / "cert.pem").string(), key = (scratch / "key.pem").string();
+  auto made = sh({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-days", "2", "-keyout", key, "-out", cert, "-subj", "/CN=test.local", "-addext",
+                  "subjectAltName=DNS:test.local,IP:10.99.0.2"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  auto pin = sh({"sh", "-c", "openssl x509 -in '" + cert + "' -outform der | sha256sum | cut -c1-64"});
+  ASSERT_EQ(pin.code, 0) << pin.err;
+  const std::string pcs = pin.out.substr(0, 64);
+  const std::string uuid = "3f0c8a6e-5b1d-4c2e-9a7f-6d8e1b2c3a4f";
+  const std::string tls = R"({"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + cert +
+                          R"(","keyFile":")" + key + R"("}]}})";
+  std::ofstream(scratch / "v2ray.json")
+      << R"({"log":{"loglevel":"warning"},"inbounds":[)"
+      << R"({"listen":"10.99.0.2","port":8443,"protocol":"vless","settings":{"clients":[{"id":")" << uuid
+      << R"("}],"decryption":"none"},"streamSettings":)" << tls << "},"
+      << R"({"listen":"10.99.0.2","port":8444,"protocol":"vmess","settings":{"clients":[{"id":")" << uuid
+      << R"(","alterId":0}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/ws"}}},)"
+      << R"({"listen":"10.99.0.2","port":8445,"protocol":"trojan","settings":{"clients":[{"password":"e2e-trojan"}]},)"
+      << R"("streamSettings":)" << tls << "}"
+      << R"(],"outbounds":[{"protocol":"freedom"}]})";
+  procs.push_back(std::make_unique<Background>(
+      std::vector<std::string>{"ip", "netns", "exec", server, "v2ray", "-config", (scratch / "v2ray.json").string()},
+      scratch / "v2ray.log"));
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; ++i) {
+    listening = sh({"ip", "netns", "exec", server, "sh", "-c", "ss -ltn | grep -q ':8445 '"}).code == 0;
+    if (!listening) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listening) << slurp(scratch / "v2ray.log");
+
+  const std::string vmessJson = R"({"v":"2","ps":"VM","add":"10.99.0.2","port":"8444","id":")" + uuid +
+                                R"(","aid":"0","scy":"auto","net":"ws","type":"none","host":"","path":"/ws","tls":""})";
+  auto b64 = sh({"sh", "-c", "printf %s '" + vmessJson + "' | base64 -w0"});
+  ASSERT_EQ(b64.code, 0) << b64.err;
+  const struct {
+    std::string name, link;
+  } links[] = {
+      {"VL", "vless://" + uuid + "@10.99.0.2:8443?security=tls&sni=test.local&type=tcp&pcs=" + pcs + "#VL"},
+      {"VM", "vmess://" + b64.out},
+      {"TR", "trojan://e2e-trojan@10.99.0.2:8445?security=tls&sni=test.local&pcs=" + pcs + "#TR"},
+  };
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    auto r = ctl({"add", l.link});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = ctl({"connect", l.name});
+    ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
+    EXPECT_EQ(r.out, "connected to " + l.name + "\n");
+    r = inClient({"curl", "-s", "--max-time", "10", "http://11.99.1.2:8080/hello.txt"});
+    EXPECT_EQ(r.code, 0) << r.err << slurp(scratch / "v2ray.log");
+    EXPECT_EQ(r.out, "through the tunnel\n");
+    r = ctl({"disconnect"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(inClient({"ip", "link", "show", "korvid0"}).code, 0);
+  }
+}
+
 }  // namespace
