@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,8 +132,24 @@ class Korvidd : public ::testing::Test {
     argv.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 200 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(sock_)) << "socket never appeared";
+    // The path appears at bind(), a moment before listen(): wait until a
+    // connection is taken, or an immediate request could be refused.
+    bool accepting = false;
+    for (int i = 0; i < 200 && !accepting; ++i) {
+      accepting = acceptsConnections();
+      if (!accepting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(accepting) << "korvidd never accepted a connection: " << sh({"cat", errPath});
+  }
+
+  bool acceptsConnections() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_.c_str());
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
   }
 
   std::string ask(const std::string& line) { return roundTrip(sock_, line); }
@@ -293,7 +310,8 @@ TEST_F(Korvidd, AcceptFailureEndsTheDaemonLikeASignal) {
 
 TEST_F(Korvidd, FailedRestartEndsIdleWithRoutingRemoved) {
   launch();
-  ASSERT_TRUE(ask(startRequest()).starts_with("{\"ok\":true"));
+  std::string started = ask(startRequest());
+  ASSERT_TRUE(started.starts_with("{\"ok\":true")) << started;
   std::string reply = ask(startRequest("", tunConfig(R"({\"protocol\":\"wireguard\"})")));
   EXPECT_EQ(reply, "{\"ok\":false,\"error\":\"outbound protocol \\\"wireguard\\\" is not supported\",\"running\":false}\n");
   expectClean();
