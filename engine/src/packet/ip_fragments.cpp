@@ -40,44 +40,28 @@ void copyAddresses(std::span<const std::uint8_t> d, Fragment& f, std::size_t at,
 // IPv6 fragment header that says offset 0 and no more is an atomic fragment
 // and comes back with offset 0 and `more` false).
 std::optional<Fragment> parseFragment(std::span<const std::uint8_t> d) {
-  if (d.empty()) return std::nullopt;
+  auto h = ipHeaders(d);
+  if (!h) return std::nullopt;
   Fragment f;
-  int version = d[0] >> 4;
-  if (version == 4) {
-    if (d.size() < 20) return std::nullopt;
-    std::size_t ihl = static_cast<std::size_t>(d[0] & 0x0f) * 4;
-    std::size_t total = load16(d.data() + 2);
-    if (ihl < 20 || total < ihl || total > d.size()) return std::nullopt;
+  f.family = h->family;
+  if (h->family == AF_INET) {
     std::uint16_t frag = load16(d.data() + 6);
     f.more = frag & 0x2000;
     f.offset = static_cast<std::size_t>(frag & 0x1fff) * 8;
-    if ((!f.more && f.offset == 0) || d[9] != kUdp) return std::nullopt;
-    f.family = AF_INET;
+    if ((!f.more && f.offset == 0) || h->next != kUdp) return std::nullopt;
     f.id = load16(d.data() + 4);
     copyAddresses(d, f, 12, 4);
-    f.data = d.subspan(ihl, total - ihl);
+    f.data = d.subspan(h->l4Offset, h->total - h->l4Offset);
     return f;
   }
-  if (version != 6 || d.size() < 40) return std::nullopt;
-  std::size_t total = 40 + static_cast<std::size_t>(load16(d.data() + 4));
-  if (total > d.size()) return std::nullopt;
-  std::uint8_t next = d[6];
-  std::size_t off = 40;
-  for (int hops = 0; next == 0 || next == 43 || next == 60; ++hops) {
-    if (hops > 8 || off + 8 > total) return std::nullopt;
-    std::size_t len = (static_cast<std::size_t>(d[off + 1]) + 1) * 8;
-    next = d[off];
-    off += len;
-    if (off > total) return std::nullopt;
-  }
-  if (next != 44 || off + 8 > total || d[off] != kUdp) return std::nullopt;
+  std::size_t off = h->l4Offset;
+  if (h->next != 44 || off + 8 > h->total || d[off] != kUdp) return std::nullopt;
   std::uint16_t fo = load16(d.data() + off + 2);
   f.offset = fo & 0xfff8;
   f.more = fo & 1;
   f.id = load32(d.data() + off + 4);
-  f.family = AF_INET6;
   copyAddresses(d, f, 8, 16);
-  f.data = d.subspan(off + 8, total - off - 8);
+  f.data = d.subspan(off + 8, h->total - off - 8);
   return f;
 }
 

@@ -90,43 +90,52 @@ bool sameIp(const IpAddress& a, const IpAddress& b) {
          std::memcmp(a.bytes.data(), b.bytes.data(), addrLen(a.family)) == 0;
 }
 
-std::optional<Packet> parse(std::span<const std::uint8_t> d) {
+std::optional<IpHeaders> ipHeaders(std::span<const std::uint8_t> d) {
   if (d.empty()) return std::nullopt;
-  Packet p;
+  IpHeaders h;
   int version = d[0] >> 4;
   if (version == 4) {
     if (d.size() < 20) return std::nullopt;
     std::size_t ihl = static_cast<std::size_t>(d[0] & 0x0f) * 4;
     std::size_t total = load16(d.data() + 2);
     if (ihl < 20 || total < ihl || total > d.size()) return std::nullopt;
-    if (load16(d.data() + 6) & 0x3fff) return std::nullopt;  // a fragment
-    p.family = AF_INET;
-    p.protocol = d[9];
-    p.l4Offset = ihl;
-    p.length = total;
-  } else if (version == 6) {
-    if (d.size() < 40) return std::nullopt;
-    std::size_t total = 40 + static_cast<std::size_t>(load16(d.data() + 4));
-    if (total > d.size()) return std::nullopt;
-    p.family = AF_INET6;
-    p.length = total;
-    std::uint8_t next = d[6];
-    std::size_t off = 40;
-    // Hop-by-hop, routing and destination options are skipped; a fragment
-    // header (44) or anything unknown ends the walk.
-    for (int hops = 0; next == 0 || next == 43 || next == 60; ++hops) {
-      if (hops > 8 || off + 8 > total) return std::nullopt;
-      std::size_t len = (static_cast<std::size_t>(d[off + 1]) + 1) * 8;
-      next = d[off];
-      off += len;
-      if (off > total) return std::nullopt;
-    }
-    if (next == 44) return std::nullopt;
-    p.protocol = next;
-    p.l4Offset = off;
-  } else {
-    return std::nullopt;
+    h.family = AF_INET;
+    h.total = total;
+    h.l4Offset = ihl;
+    h.next = d[9];
+    return h;
   }
+  if (version != 6 || d.size() < 40) return std::nullopt;
+  std::size_t total = 40 + static_cast<std::size_t>(load16(d.data() + 4));
+  if (total > d.size()) return std::nullopt;
+  std::uint8_t next = d[6];
+  std::size_t off = 40;
+  for (int hops = 0; next == 0 || next == 43 || next == 60; ++hops) {
+    if (hops > 8 || off + 8 > total) return std::nullopt;
+    std::size_t len = (static_cast<std::size_t>(d[off + 1]) + 1) * 8;
+    next = d[off];
+    off += len;
+    if (off > total) return std::nullopt;
+  }
+  h.family = AF_INET6;
+  h.total = total;
+  h.l4Offset = off;
+  h.next = next;
+  return h;
+}
+
+std::optional<Packet> parse(std::span<const std::uint8_t> d) {
+  auto h = ipHeaders(d);
+  if (!h) return std::nullopt;
+  // Fragments are reassembled elsewhere: an IPv4 offset or more-fragments
+  // bit, or an IPv6 fragment header.
+  if (h->family == AF_INET && (load16(d.data() + 6) & 0x3fff)) return std::nullopt;
+  if (h->family == AF_INET6 && h->next == 44) return std::nullopt;
+  Packet p;
+  p.family = h->family;
+  p.protocol = h->next;
+  p.l4Offset = h->l4Offset;
+  p.length = h->total;
   p.src.ip.family = p.dst.ip.family = p.family;
   std::size_t n = addrLen(p.family);
   std::memcpy(p.src.ip.bytes.data(), d.data() + srcOffset(p.family), n);

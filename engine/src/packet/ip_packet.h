@@ -41,6 +41,19 @@ struct Packet {
   std::size_t payloadOffset = 0;  // TCP/UDP payload
 };
 
+/// Where an IP datagram's own headers end. IPv4: `l4Offset` is the header
+/// length and `next` the protocol. IPv6: hop-by-hop, routing and destination
+/// options are skipped; `next` is the header after them (44 for a fragment
+/// header) and `l4Offset` where it starts. `total` is the datagram's length.
+struct IpHeaders {
+  int family = 0;
+  std::size_t total = 0;
+  std::size_t l4Offset = 0;
+  std::uint8_t next = 0;
+};
+/// Nothing for a malformed or truncated header.
+std::optional<IpHeaders> ipHeaders(std::span<const std::uint8_t> data);
+
 /// Parses an IP datagram. Gives nothing for anything malformed or truncated,
 /// for fragments (no reassembly here), and for TCP/UDP headers that do not
 /// fit. Other protocols parse with their addresses only; callers drop them.
