@@ -13,6 +13,8 @@ namespace korvid::daemon {
 namespace {
 
 const std::string kMarkText = std::to_string(kMark);
+// Below every route a tunnel installs (IPv4 0, IPv6 1024).
+const std::string kKillSwitchMetric = "4294967295";
 
 bool parseV4(std::string_view s, std::uint8_t* out) {
   std::string text(s);
@@ -169,10 +171,11 @@ const std::string& nftRuleset() {
   return ruleset;
 }
 
-std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefixes,
-                                          const CommandRunner& runner) {
+std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefixes, const CommandRunner& runner,
+                                          NetSetup mode) {
   using Args = std::vector<std::string>;
   const std::string tun = "korvid0";
+  const bool renew = mode == NetSetup::renew;
   auto ip = [&](Args args) {
     args.insert(args.begin(), "ip");
     return runner("", args);
@@ -189,6 +192,22 @@ std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefi
     }
     return {};
   };
+  // The kill switch: the last route of table 1996, not tied to the device. When
+  // korvid0 goes away (the daemon killed, the engine swapped on a restart) its
+  // own default route goes with it, and unmarked traffic meets this one instead
+  // of falling through to the main table's default route in the clear.
+  auto failClosed = [&](Args family, const char* type) {
+    Args args = std::move(family);
+    for (std::string a : {"route", "replace", type, "default", "metric"}) args.push_back(a);
+    for (const std::string& a : {kKillSwitchMetric, std::string("table"), kMarkText}) args.push_back(a);
+    return ip(args);
+  };
+  // Bypass rules are the one part of the rules a restart may change.
+  auto dropBypass = [&](const char* family) {
+    for (int i = 0; i < 8192; ++i) {
+      if (!runner("", {"ip", family, "rule", "del", "priority", "8899"})) break;
+    }
+  };
 
   // The kernel refuses a second identical rule ("File exists"), so a prefix
   // listed twice (or twice after normalising: 10.1.2.3/8 and 10.0.0.0/8)
@@ -202,23 +221,39 @@ std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefi
 
   if (auto ok = ip({"addr", "add", "172.19.0.1/30", "dev", tun}); !ok) return ok;
   if (auto ok = ip({"route", "add", "default", "dev", tun, "table", kMarkText}); !ok) return ok;
+  if (auto ok = failClosed({}, "unreachable"); !ok) return ok;
+  if (renew) dropBypass("-4");
   for (const auto& p : prefixes) {
     if (!p.v4 || !firstTime(p.text())) continue;
     if (auto ok = ip({"rule", "add", "to", p.text(), "table", "main", "priority", "8899"}); !ok) return ok;
   }
-  if (auto ok = commonRules({}); !ok) return ok;
+  if (!renew) {
+    if (auto ok = commonRules({}); !ok) return ok;
+  }
 
-  // Without an IPv6 address (IPv6 disabled on the host) the tunnel runs IPv4 only.
-  if (ip({"-6", "addr", "add", "fd00:dec::1/126", "dev", tun})) {
+  // Without an IPv6 address (IPv6 disabled on the host or on the device) the
+  // tunnel cannot carry IPv6, and IPv6 is refused rather than left to the main
+  // table. Only a host without IPv6 routing at all gets no IPv6 rules.
+  bool v6 = static_cast<bool>(ip({"-6", "addr", "add", "fd00:dec::1/126", "dev", tun}));
+  if (v6) {
     if (auto ok = ip({"-6", "route", "add", "default", "dev", tun, "table", kMarkText}); !ok) return ok;
+  }
+  if (auto ok = failClosed({"-6"}, v6 ? "unreachable" : "prohibit"); ok) {
+    if (renew) dropBypass("-6");
     for (const auto& p : prefixes) {
       if (p.v4 || !firstTime(p.text())) continue;
       if (auto ok = ip({"-6", "rule", "add", "to", p.text(), "table", "main", "priority", "8899"}); !ok) {
         return ok;
       }
     }
-    if (auto ok = commonRules({"-6"}); !ok) return ok;
+    if (!renew) {
+      if (auto ok = commonRules({"-6"}); !ok) return ok;
+    }
+  } else if (v6) {
+    return ok;
   }
+  // On a renewal the firewall table is already loaded, and it never changes.
+  if (renew) return {};
   return runner(nftRuleset(), {"nft", "-f", "-"});
 }
 
@@ -232,6 +267,10 @@ void teardownNet(const CommandRunner& runner) {
       }
     }
     (void)runner("", {"ip", family, "route", "flush", "table", kMarkText});
+    // IPv6 flushing leaves unreachable and prohibit routes (the kill switch) behind.
+    for (int i = 0; i < 16; ++i) {
+      if (!runner("", {"ip", family, "route", "del", "default", "table", kMarkText})) break;
+    }
   }
 }
 

@@ -20,12 +20,17 @@ std::expected<void, std::string> Tunnel::start(const std::string& config, const 
   if (closed_) return std::unexpected(std::string("shutting down"));
   // A korvid0 we did not create belongs to someone else: touch nothing.
   if (!state_.running && tunInUse()) return std::unexpected(std::string("busy"));
-  teardownNet(runner_);
+  // A restart keeps the rules, the kill switch and the firewall table in place
+  // while the engine is swapped: between the old device going and the new one
+  // coming, traffic is refused instead of leaving through the main table.
+  const bool restart = state_.running;
+  if (!restart) teardownNet(runner_);
   if (auto ok = engine_.Start(*rewritten); !ok) {
+    if (restart) teardownNet(runner_);
     state_.running = false;
     return std::unexpected(ok.error());
   }
-  if (auto ok = setupNet(*prefixes, runner_); !ok) {
+  if (auto ok = setupNet(*prefixes, runner_, restart ? NetSetup::renew : NetSetup::fresh); !ok) {
     teardownNet(runner_);
     (void)engine_.Stop();
     state_.running = false;

@@ -30,6 +30,7 @@ struct Recorder {
       for (const auto& f : failOn) {
         if (joined.starts_with(f)) return std::unexpected(joined + ": exit status 2: boom");
       }
+      if (joined.find(" route del ") != std::string::npos) return std::unexpected(std::string("no such route"));
       if (joined.find(" rule del ") != std::string::npos) {
         if (teardownRuleDeletes-- > 0) return {};
         return std::unexpected(std::string("no such rule"));
@@ -120,12 +121,14 @@ TEST(SetupNet, RunsTheDocumentedCommandsInOrder) {
   EXPECT_EQ(rec.commands, (std::vector<std::string>{
                               "ip addr add 172.19.0.1/30 dev korvid0",
                               "ip route add default dev korvid0 table 1996",
+                              "ip route replace unreachable default metric 4294967295 table 1996",
                               "ip rule add to 10.0.0.0/8 table main priority 8899",
                               "ip rule add to 192.168.0.0/16 table main priority 8899",
                               "ip rule add table main suppress_prefixlength 0 priority 8900",
                               "ip rule add not fwmark 1996 table 1996 priority 8901",
                               "ip -6 addr add fd00:dec::1/126 dev korvid0",
                               "ip -6 route add default dev korvid0 table 1996",
+                              "ip -6 route replace unreachable default metric 4294967295 table 1996",
                               "ip -6 rule add to 2001:db8::1/128 table main priority 8899",
                               "ip -6 rule add to ::ffff:1.2.3.4/128 table main priority 8899",
                               "ip -6 rule add table main suppress_prefixlength 0 priority 8900",
@@ -135,19 +138,51 @@ TEST(SetupNet, RunsTheDocumentedCommandsInOrder) {
   EXPECT_EQ(rec.stdinOfNft, nftRuleset());
 }
 
-TEST(SetupNet, SkipsIPv6SilentlyAndStopsAtTheFirstFailure) {
+TEST(SetupNet, RefusesIPv6WithoutAnAddressAndStopsAtTheFirstFailure) {
   Recorder noV6;
   noV6.failOn = {"ip -6 addr add"};
   ASSERT_TRUE(setupNet(*parseBypass({"2001:db8::/32"}), noV6.runner()));
-  EXPECT_EQ(noV6.commands.size(), 6u);
-  EXPECT_EQ(noV6.commands.back(), "nft -f -");
+  EXPECT_EQ(std::vector<std::string>(noV6.commands.begin() + 5, noV6.commands.end()),
+            (std::vector<std::string>{
+                "ip -6 addr add fd00:dec::1/126 dev korvid0",
+                "ip -6 route replace prohibit default metric 4294967295 table 1996",
+                "ip -6 rule add to 2001:db8::/32 table main priority 8899",
+                "ip -6 rule add table main suppress_prefixlength 0 priority 8900",
+                "ip -6 rule add not fwmark 1996 table 1996 priority 8901",
+                "nft -f -",
+            }));
+
+  // A host without IPv6 routing at all: IPv4 only.
+  Recorder noIpv6Stack;
+  noIpv6Stack.failOn = {"ip -6 "};
+  ASSERT_TRUE(setupNet({}, noIpv6Stack.runner()));
+  EXPECT_EQ(noIpv6Stack.commands.size(), 8u);
+  EXPECT_EQ(noIpv6Stack.commands.back(), "nft -f -");
 
   Recorder failing;
   failing.failOn = {"ip rule add not fwmark"};
   auto err = setupNet({}, failing.runner());
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error(), "ip rule add not fwmark 1996 table 1996 priority 8901: exit status 2: boom");
-  EXPECT_EQ(failing.commands.size(), 4u);
+  EXPECT_EQ(failing.commands.size(), 5u);
+}
+
+// On a restart nothing that keeps traffic in the tunnel is removed, not even for a moment.
+TEST(SetupNet, RenewalKeepsTheRulesAndTheFirewallAndReplacesTheBypass) {
+  Recorder rec;
+  ASSERT_TRUE(setupNet(*parseBypass({"10.0.0.0/8", "2001:db8::/32"}), rec.runner(), NetSetup::renew));
+  EXPECT_EQ(rec.commands, (std::vector<std::string>{
+                              "ip addr add 172.19.0.1/30 dev korvid0",
+                              "ip route add default dev korvid0 table 1996",
+                              "ip route replace unreachable default metric 4294967295 table 1996",
+                              "ip -4 rule del priority 8899",
+                              "ip rule add to 10.0.0.0/8 table main priority 8899",
+                              "ip -6 addr add fd00:dec::1/126 dev korvid0",
+                              "ip -6 route add default dev korvid0 table 1996",
+                              "ip -6 route replace unreachable default metric 4294967295 table 1996",
+                              "ip -6 rule del priority 8899",
+                              "ip -6 rule add to 2001:db8::/32 table main priority 8899",
+                          }));
 }
 
 TEST(TeardownNet, DeletesUntilEachPriorityIsEmpty) {
@@ -161,6 +196,7 @@ TEST(TeardownNet, DeletesUntilEachPriorityIsEmpty) {
       for (int i = 0; i < times; ++i) want.push_back(std::string("ip ") + fam + " rule del priority " + prio);
     }
     want.push_back(std::string("ip ") + fam + " route flush table 1996");
+    want.push_back(std::string("ip ") + fam + " route del default table 1996");
   }
   EXPECT_EQ(rec.commands, want);
 }
@@ -208,6 +244,13 @@ TEST(Run, ReportsFailuresWithArgumentsStatusAndOutput) {
     ::setenv("PATH", oldPath.c_str(), 1);
     std::filesystem::current_path(oldCwd);
     std::filesystem::remove_all(dir);
+  }
+  // A hung program is killed once its time is up, whether it keeps its output open or not.
+  for (const char* script : {"echo stuck; exec sleep 600", "exec sleep 600 >/dev/null 2>&1"}) {
+    auto hung = runFor("", {"sh", "-c", script}, std::chrono::milliseconds(200));
+    ASSERT_FALSE(hung) << script;
+    EXPECT_EQ(hung.error(), std::string("sh -c ") + script + ": timed out after 200ms" +
+                                (std::string_view(script).starts_with("echo") ? ": stuck" : ": "));
   }
   // A large input does not dead-lock against the child's output.
   std::string big(1 << 20, 'x');

@@ -33,11 +33,20 @@ using CommandRunner =
 /// The firewall table loaded with `nft -f -`.
 const std::string& nftRuleset();
 
-/// Installs addresses, table 1996, the rules at 8899..8901 and the firewall
-/// table. Stops at the first failing command and returns its error; the IPv6
-/// part is skipped silently when the IPv6 address cannot be added.
-std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefixes,
-                                          const CommandRunner& runner);
+/// How setupNet finds the host.
+enum class NetSetup {
+  fresh,  // nothing installed (teardownNet ran before)
+  renew,  // a restart: the rules at 8900/8901, the kill-switch routes and the
+          // firewall table of the running tunnel stay in place throughout
+};
+
+/// Installs addresses, table 1996 (the route through korvid0 and, beneath it,
+/// a route that refuses everything, so that traffic never falls back to the
+/// main table while a tunnel is installed), the rules at 8899..8901 and the
+/// firewall table. Stops at the first failing command and returns its error.
+/// Without an IPv6 address on the device IPv6 is refused through table 1996.
+std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefixes, const CommandRunner& runner,
+                                          NetSetup mode = NetSetup::fresh);
 
 /// Removes everything setupNet installs, and every earlier copy of it.
 void teardownNet(const CommandRunner& runner);
