@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,7 +63,8 @@ std::expected<std::string, std::string> lookPath(const std::string& name) {
 
 }  // namespace
 
-std::expected<void, std::string> run(std::string_view input, const std::vector<std::string>& args) {
+std::expected<void, std::string> runFor(std::string_view input, const std::vector<std::string>& args,
+                                        std::chrono::milliseconds timeout) {
   std::string joined;
   for (const auto& a : args) {
     if (!joined.empty()) joined += ' ';
@@ -124,11 +128,19 @@ std::expected<void, std::string> run(std::string_view input, const std::vector<s
     ::fcntl(inFd, F_SETFL, O_NONBLOCK);
   }
   char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  bool timedOut = false;
   for (;;) {
     pollfd fds[2] = {{out[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
-    int n = ::poll(fds, inFd >= 0 ? 2 : 1, -1);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    int n = ::poll(fds, inFd >= 0 ? 2 : 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
+    if (n == 0) continue;
     if (inFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(inFd, input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<std::size_t>(w);
@@ -149,6 +161,31 @@ std::expected<void, std::string> run(std::string_view input, const std::vector<s
   }
   if (inFd >= 0) ::close(inFd);
   ::close(out[0]);
+  // Output ends when the program closes it, which need not be its end: wait
+  // for the exit itself, within what is left of the time.
+  if (!timedOut) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        break;
+      }
+      if (pidfd < 0) break;  // an old kernel: a plain wait below
+      pollfd pf{pidfd, POLLIN, 0};
+      int n = ::poll(&pf, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    if (pidfd >= 0) ::close(pidfd);
+  }
+  if (timedOut) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    std::string limit = secs > 0 ? std::to_string(secs) + "s" : std::to_string(timeout.count()) + "ms";
+    return fail("timed out after " + limit, output);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "korvid/engine/expected.h"
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,17 @@ namespace korvid::daemon {
 /// non-zero exit the error is "ARGS: FAILURE: OUTPUT": the arguments joined by
 /// blanks, "exit status N" (or the start failure), and the trimmed combined
 /// standard output and standard error.
-std::expected<void, std::string> run(std::string_view input, const std::vector<std::string>& args);
+/// A program still running after `timeout` is killed and reported as failed
+/// ("timed out after 10s"), so a hung helper never holds the state lock.
+std::expected<void, std::string> runFor(std::string_view input, const std::vector<std::string>& args,
+                                        std::chrono::milliseconds timeout);
+
+/// How long `ip` and `nft` may take; a healthy one needs milliseconds.
+inline constexpr std::chrono::milliseconds kCommandTimeout{10000};
+
+/// `run` with kCommandTimeout.
+inline std::expected<void, std::string> run(std::string_view input, const std::vector<std::string>& args) {
+  return runFor(input, args, kCommandTimeout);
+}
 
 }  // namespace korvid::daemon
