@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +180,10 @@ bool writeAll(int fd, std::string_view data) {
 }  // namespace
 
 void Server::serveConnection(int fd) {
+  // A client that connects and then says nothing must not hold a connection
+  // thread for ever.
+  timeval deadline{static_cast<time_t>(kReadDeadline.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
   std::string buf;
   buf.reserve(64 * 1024);
   std::size_t scanned = 0;  // bytes of `buf` known to hold no line feed
@@ -226,9 +232,6 @@ void logLine(const std::string& text) {
 
 constexpr int kReservedDescriptors = 8;
 
-// Deep JSON nesting is parsed recursively; give connection threads room.
-constexpr std::size_t kConnectionStack = 32 * 1024 * 1024;
-
 // Serves each accepted connection on a thread of its own. Threads that finish
 // a connection wait a while for the next one instead of exiting, so a burst
 // of short requests does not pay for a thread start each time.
@@ -242,6 +245,10 @@ class ConnectionThreads {
 
   void serve(int fd) {
     std::unique_lock lock(mutex_);
+    // At the cap the accept loop waits here and further clients wait in the
+    // listen backlog; each connection ends within its read deadline.
+    slotFree_.wait(lock, [&] { return busy_ < kMaxConnections; });
+    ++busy_;
     if (idle_ > 0) {
       pending_.push_back(fd);
       --idle_;
@@ -254,6 +261,7 @@ class ConnectionThreads {
     if (pthread_create(&thread, &attr_, &ConnectionThreads::main, start) != 0) {
       ::close(fd);
       delete start;
+      release();
     }
   }
 
@@ -266,6 +274,7 @@ class ConnectionThreads {
     for (;;) {
       self->server_.serveConnection(fd);
       ::close(fd);
+      self->release();
       std::unique_lock lock(self->mutex_);
       if (self->idle_ >= kMaxIdle) return nullptr;
       ++self->idle_;
@@ -278,15 +287,24 @@ class ConnectionThreads {
     }
   }
 
+  void release() {
+    std::lock_guard lock(mutex_);
+    --busy_;
+    slotFree_.notify_one();
+  }
+
   static constexpr int kMaxIdle = 16;
+  static constexpr int kMaxConnections = 64;
   static constexpr auto kIdleTime = std::chrono::seconds(30);
 
   Server& server_;
   pthread_attr_t attr_;
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable slotFree_;
   std::deque<int> pending_;
   int idle_ = 0;
+  int busy_ = 0;  // connections being served
 };
 
 }  // namespace
@@ -300,6 +318,12 @@ int runDaemon(int argc, char** argv) {
   }
   Options opts = std::get<Options>(parsed);
   ::signal(SIGPIPE, SIG_IGN);
+  // Every tunnelled connection costs descriptors: take all the system allows.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
   // Termination signals are taken by the watcher thread alone.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -348,11 +372,13 @@ int runDaemon(int argc, char** argv) {
     return 1;
   }
 
+  static std::atomic<bool> stopping{false};
   std::thread([listener, stopSignals] {
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
     }
     // Unblocks accept(); the main loop then stops the tunnel and exits.
+    stopping = true;
     ::shutdown(listener, SHUT_RDWR);
   }).detach();
 
@@ -376,7 +402,16 @@ int runDaemon(int argc, char** argv) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      int err = errno;
+      if (stopping) break;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors or memory: connections through the tunnel hold
+      // them and give them back as they close. The tunnel stays up meanwhile.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      logLine("accept unix " + opts.sock + ": " + errnoText(err));
       break;
     }
     threads.serve(fd);
@@ -385,9 +420,10 @@ int runDaemon(int argc, char** argv) {
   for (int fd : reserve) ::close(fd);
   tunnel.stopForGood();
   ::unlink(opts.sock.c_str());
-  // Open connections are not waited for.
+  // Open connections are not waited for. Only a stop signal is a normal end:
+  // anything else must be seen (and restarted) by the service manager.
   std::fflush(stderr);
-  ::_exit(0);
+  ::_exit(stopping ? 0 : 1);
 }
 
 }  // namespace korvid::daemon

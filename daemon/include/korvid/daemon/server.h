@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +15,12 @@ namespace korvid::daemon {
 inline constexpr std::string_view kDaemonVersion = "0.3.4";
 /// Longest request line kept in memory; a longer one closes the connection.
 inline constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+/// Stack of a connection thread. Requests are read by a recursive JSON reader
+/// that allows 10,000 levels of nesting; instrumented builds need far more
+/// stack per level than release builds, and the pages are only touched when used.
+inline constexpr std::size_t kConnectionStack = 64 * 1024 * 1024;
+/// How long a connection may stay silent while the daemon waits for a request.
+inline constexpr std::chrono::seconds kReadDeadline{10};
 
 struct Options {
   std::string sock;
