@@ -2,11 +2,13 @@
 // the real binary, real ip and nft, a real TUN device.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -211,8 +213,11 @@ TEST_F(Korvidd, StartInstallsExactlyTheDocumentedStateAndStopRemovesIt) {
             "8900:\tfrom all lookup main suppress_prefixlength 0\n"
             "8901:\tnot from all fwmark 0x7cc lookup 1996\n"
             "32766:\tfrom all lookup main\n");
-  EXPECT_EQ(sh({"ip", "route", "show", "table", "1996"}), "default dev korvid0 scope link \n");
-  EXPECT_NE(sh({"ip", "-6", "route", "show", "table", "1996"}).find("default dev korvid0"), std::string::npos);
+  EXPECT_EQ(sh({"ip", "route", "show", "table", "1996"}),
+            "default dev korvid0 scope link \nunreachable default metric 4294967295 \n");
+  std::string table6 = sh({"ip", "-6", "route", "show", "table", "1996"});
+  EXPECT_NE(table6.find("default dev korvid0"), std::string::npos) << table6;
+  EXPECT_NE(table6.find("unreachable default dev lo metric 4294967295"), std::string::npos) << table6;
   std::string addrs = sh({"ip", "addr", "show", "dev", "korvid0"});
   EXPECT_NE(addrs.find("inet 172.19.0.1/30"), std::string::npos) << addrs;
   EXPECT_NE(addrs.find("inet6 fd00:dec::1/126"), std::string::npos) << addrs;
@@ -243,6 +248,11 @@ TEST_F(Korvidd, StartInstallsExactlyTheDocumentedStateAndStopRemovesIt) {
   reply = ask(startRequest(R"("192.168.0.0/16")"));
   EXPECT_EQ(sinceOf(reply), since) << reply;
   EXPECT_NE(rules4().find("8899:\tfrom all to 192.168.0.0/16 lookup main\n8900"), std::string::npos) << rules4();
+  EXPECT_EQ(rules4().find("10.0.0.0/8"), std::string::npos) << rules4();
+  EXPECT_EQ(rules6().find("2001:db8::1"), std::string::npos) << rules6();
+  EXPECT_EQ(sh({"ip", "route", "show", "table", "1996"}),
+            "default dev korvid0 scope link \nunreachable default metric 4294967295 \n");
+  EXPECT_TRUE(nftTableExists());
 
   EXPECT_EQ(ask("{\"cmd\":\"stop\"}\n"), "{\"ok\":true,\"running\":false}\n");
   expectClean();
@@ -260,9 +270,11 @@ TEST_F(Korvidd, DeepNestingIsAnsweredNotACrash) {
   EXPECT_EQ(ask(nested(10001)), "{\"ok\":false,\"error\":\"bad request\",\"running\":false}\n");
   std::string config = "{\\\"inbounds\\\":[{\\\"protocol\\\":\\\"tun\\\"}],\\\"x\\\":" +
                        std::string(9998, '[') + std::string(9998, ']') + "}";
-  EXPECT_EQ(ask("{\"cmd\":\"probe\",\"profile\":\"" + config + "\"}\n"),
-            "{\"ok\":true,\"running\":false,\"probe\":{\"OK\":false,\"TTFBMs\":0,\"Ms\":0,\"Bytes\":0,\"Error\":\"network\"}}\n")
-      << "the profile loads; only the empty ping URL fails";
+  // "Ms" is the measured time of the failed attempt: any whole number.
+  std::string probed = ask("{\"cmd\":\"probe\",\"profile\":\"" + config + "\"}\n");
+  EXPECT_TRUE(std::regex_match(probed, std::regex(R"(\{"ok":true,"running":false,"probe":\{"OK":false,"TTFBMs":0,)"
+                                                  R"("Ms":[0-9]+,"Bytes":0,"Error":"network"\}\}\n)")))
+      << "the profile loads; only the empty ping URL fails: " << probed;
   EXPECT_EQ(terminate(), 0);
 }
 
@@ -280,32 +292,126 @@ TEST_F(Korvidd, SigtermTearsDownAndRemovesTheSocket) {
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d korvidd 0\.3\.4, rook 0\.1\.0)"))) << line;
 }
 
-TEST_F(Korvidd, AcceptFailureEndsTheDaemonLikeASignal) {
+TEST_F(Korvidd, RunningOutOfDescriptorsIsWaitedOutNotAnEnd) {
   launch();
   ASSERT_TRUE(ask(startRequest()).starts_with("{\"ok\":true"));
   // Leave korvidd a handful of descriptors, then hold connections open until
-  // accepting fails.
-  rlimit few{12, 12};
+  // it has none left.
+  auto openFiles = [&] {
+    std::error_code ec;
+    auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+    return ec ? 0 : static_cast<int>(std::distance(it, fs::directory_iterator()));
+  };
+  const int limit = openFiles() + 4;
+  rlimit few{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
   ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &few, nullptr), 0);
   std::vector<int> held;
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 64 && done == 0; ++i) {
-    int fd = connectUnix(sock_);
-    if (fd >= 0) held.push_back(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    done = ::waitpid(pid_, &status, WNOHANG);
+  for (int i = 0; i < 16 && openFiles() < limit; ++i) {
+    int before = openFiles();
+    held.push_back(connectUnix(sock_));
+    for (int j = 0; j < 500 && openFiles() == before; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (int i = 0; i < 200 && done == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    done = ::waitpid(pid_, &status, WNOHANG);
-  }
+  ASSERT_EQ(openFiles(), limit) << "the daemon never ran out of descriptors";
+  // More clients wait in the backlog meanwhile; the daemon is still there.
+  int waiting = connectUnix(sock_);
+  ASSERT_GE(waiting, 0);
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "korvidd ended";
   for (int fd : held) ::close(fd);
-  ASSERT_EQ(done, pid_) << "korvidd kept running";
-  pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(ask("{\"cmd\":\"status\"}\n").starts_with("{\"ok\":true,\"running\":true"));
+  ::close(waiting);
+  EXPECT_TRUE(tunExists());
+  EXPECT_NE(rules4().find("8901:"), std::string::npos);
+  EXPECT_EQ(terminate(), 0);
   EXPECT_FALSE(fs::exists(sock_));
   expectClean();
+}
+
+// Clients that connect and say nothing can neither pile up threads nor lock
+// others out: past the cap new clients wait, and every silent connection is
+// closed once its read deadline passes.
+TEST_F(Korvidd, SilentClientsAreCappedAndTimedOut) {
+  launch();
+  std::vector<int> silent;
+  for (int i = 0; i < 80; ++i) {
+    int fd = connectUnix(sock_);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  EXPECT_EQ(ask("{\"cmd\":\"status\"}\n"), "{\"ok\":true,\"running\":false,\"version\":\"0.1.0\"}\n");
+  for (int fd : silent) {
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "a silent connection stayed open";
+    ::close(fd);
+  }
+  EXPECT_EQ(terminate(), 0);
+}
+
+// The uplink is a TUN device the test reads itself, holding the main table's
+// default route: whatever leaves in the clear shows up on it.
+class Uplink {
+ public:
+  Uplink() {
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "up0");
+    if (fd_ < 0 || ::ioctl(fd_, TUNSETIFF, &ifr) != 0) return;
+    must({"ip", "addr", "add", "10.200.0.1/24", "dev", "up0"});
+    must({"ip", "link", "set", "up0", "up"});
+    must({"ip", "route", "add", "default", "via", "10.200.0.2", "dev", "up0"});
+  }
+  ~Uplink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0 && ::if_nametoindex("up0") != 0; }
+  // Packets the kernel routed to the uplink so far (the device is read without waiting:
+  // a packet is queued on it before the send that routed it returns).
+  int drain() {
+    int n = 0;
+    char buf[2048];
+    while (::read(fd_, buf, sizeof buf) > 0) ++n;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One datagram to a host behind the default route and one DNS query to a
+// resolver on the local network.
+void sendProbes() {
+  for (const char* dest : {"198.51.100.7", "10.200.0.53"}) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(std::string_view(dest) == "10.200.0.53" ? 53 : 9);
+    ::inet_pton(AF_INET, dest, &to.sin_addr);
+    (void)::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+  }
+}
+
+TEST_F(Korvidd, SigkillWhileConnectedLeaksNothingUntilStartUpCleanUp) {
+  Uplink uplink;
+  ASSERT_TRUE(uplink.ok());
+  launch();
+  ASSERT_TRUE(ask(startRequest()).starts_with("{\"ok\":true"));
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  // The device goes with the process that held it.
+  for (int i = 0; i < 500 && tunExists(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(tunExists());
+  uplink.drain();
+
+  sendProbes();
+  EXPECT_EQ(uplink.drain(), 0) << "traffic left through the uplink after the daemon died";
+
+  // The next daemon's start-up clean-up hands the host back to its own routing.
+  launch();
+  expectClean();
+  sendProbes();
+  EXPECT_EQ(uplink.drain(), 2);
 }
 
 TEST_F(Korvidd, FailedRestartEndsIdleWithRoutingRemoved) {
@@ -361,15 +467,19 @@ TEST_F(Korvidd, MissingNftRollsTheStartBack) {
   EXPECT_TRUE(ask("{\"cmd\":\"status\"}\n").starts_with("{\"ok\":true,\"running\":false,"));
 }
 
-TEST_F(Korvidd, WithIPv6DisabledOnlyIPv4RulesAreInstalled) {
+TEST_F(Korvidd, WithIPv6DisabledIPv6IsRefusedNotLeftToTheMainTable) {
   for (const char* p : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
     std::ofstream(p) << "1\n";
   }
   launch();
   ASSERT_TRUE(ask(startRequest(R"("2001:db8::/32","10.0.0.0/8")")).starts_with("{\"ok\":true"));
   EXPECT_NE(rules4().find("8901:"), std::string::npos);
-  EXPECT_EQ(rules6(), kBaseRules6);
+  // IPv6 is refused through table 1996 instead of leaving through the main table.
+  EXPECT_NE(rules6().find("8901:\tnot from all fwmark 0x7cc lookup 1996"), std::string::npos) << rules6();
+  EXPECT_NE(sh({"ip", "-6", "route", "show", "table", "1996"}).find("prohibit default"), std::string::npos);
   EXPECT_TRUE(nftTableExists());
+  EXPECT_EQ(ask("{\"cmd\":\"stop\"}\n"), "{\"ok\":true,\"running\":false}\n");
+  expectClean();
 }
 
 // The daemon's own sockets must carry mark 1996: a firewall rule in the test
