@@ -121,6 +121,12 @@ awaitable<void> SocksInbound::acceptLoop() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // Past the descriptor budget a new connection is refused, so that the
+    // ones already carried and the host keep working.
+    if (overDescriptorBudget(client.native_handle())) {
+      client.set_option(asio::socket_base::linger(true, 0), ec);
+      continue;
+    }
     asio::co_spawn(io_, serve(std::move(client)), asio::detached);
   }
 }

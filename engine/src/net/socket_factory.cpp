@@ -6,8 +6,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -23,9 +25,20 @@ std::string errnoText(int err) {
   return text;
 }
 
+bool overDescriptorBudget(int fd) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return false;
+  auto limit = static_cast<std::int64_t>(files.rlim_cur);
+  return fd >= limit - std::max<std::int64_t>(64, limit / 4);
+}
+
 Result<int> openSocket(int family, int type, Network network) {
   int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(Error{"socket: " + errnoText(errno)});
+  if (overDescriptorBudget(fd)) {
+    ::close(fd);
+    return std::unexpected(Error{"socket: " + errnoText(EMFILE)});
+  }
   if (auto hook = detail::socketHook()) {
     if (auto ok = hook(fd, network); !ok) {
       ::close(fd);

@@ -13,6 +13,13 @@ namespace korvid::engine::net {
 /// uses comes from here, so the daemon's marking reaches all of them.
 Result<int> openSocket(int family, int type, Network network);
 
+/// True when the engine may not keep `fd`, a descriptor it just received:
+/// the engine stays well below the process's descriptor limit, so that its
+/// host always has descriptors left for its own work (a control connection,
+/// the programs that remove routing). Descriptors are numbered lowest-free
+/// first, so a new one at or above the budget means the budget is spent.
+bool overDescriptorBudget(int fd);
+
 /// Connects `fd` (blocking semantics, honouring the deadline). The descriptor
 /// is left non-blocking on success.
 Result<void> connectWithDeadline(int fd, const sockaddr* addr, socklen_t len, Deadline deadline);

@@ -324,6 +324,13 @@ awaitable<void> TunStack::acceptLoop(int family) {
       resetClient(client);
       continue;
     }
+    // Past the descriptor budget a new connection is refused, so that the
+    // ones already carried and the host keep working.
+    if (overDescriptorBudget(client.native_handle())) {
+      resetClient(client);
+      nat->release(remote.port(), accepted->id, Clock::now());
+      continue;
+    }
     asio::co_spawn(io_, serveTcp(std::move(client), *accepted, remote.port(), nat), asio::detached);
   }
 }
