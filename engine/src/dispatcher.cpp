@@ -9,6 +9,7 @@
 #include "net/relay.h"
 #include "net/socket_factory.h"
 #include "route/process_lookup.h"
+#include "transport/stream.h"
 
 namespace korvid::engine {
 
@@ -19,8 +20,11 @@ const std::string_view kBlackholeHttpResponse =
     "Content-Length: 0\r\n\r\n";
 
 Dispatcher::Dispatcher(const config::Config& cfg, route::Router& router, dns::DnsClient& dns, stats::Stats& stats,
-                       boost::asio::thread_pool& pool)
+                       boost::asio::thread_pool& pool, boost::asio::thread_pool& lookupPool)
     : cfg_(cfg), router_(router), dns_(dns), stats_(stats), pool_(pool) {
+  dns_.setExchange([this](IpAddress server, std::uint16_t port, bool tcp, std::string query, Deadline deadline) {
+    return exchangeDns(server, port, tcp, std::move(query), deadline);
+  });
   for (const auto& in : cfg.inbounds) {
     auto& set = excluded_[&in];
     for (const auto& d : in.sniffing.domainsExcluded) {
@@ -31,7 +35,8 @@ Dispatcher::Dispatcher(const config::Config& cfg, route::Router& router, dns::Dn
     }
   }
   for (const auto& ob : cfg.outbounds) {
-    if (ob.proxy) proxies_[&ob] = outbound::ProxyOutbound::create(*ob.proxy, pool);
+    // Their blocking work is resolving server names.
+    if (ob.proxy) proxies_[&ob] = outbound::ProxyOutbound::create(*ob.proxy, lookupPool);
   }
   if (!cfg.statsEnabled) return;
   for (const auto& in : cfg.inbounds) {
@@ -105,10 +110,7 @@ awaitable<Result<std::vector<IpAddress>>> Dispatcher::resolveFor(const config::O
   if (auto literal = parseIpLiteral(host)) co_return std::vector<IpAddress>{*literal};
   if (host.empty()) co_return std::unexpected(Error{"dial: empty host"});
   if (ob.domainStrategy == config::DomainStrategy::asIs) {
-    auto resolver = detail::systemResolver();
-    // Named first: g++ 12 mishandles class temporaries inside co_await.
-    auto call = [resolver, host, deadline] { return resolver(host, deadline); };
-    auto found = co_await offload(pool_, std::move(call));
+    auto found = co_await dns_.systemLookup(host, deadline);
     if (found && found->empty()) co_return std::unexpected(Error{"lookup " + host + ": no such host"});
     co_return found;
   }
@@ -158,20 +160,66 @@ awaitable<std::string> Dispatcher::answerDns(std::string_view query, const Desti
     if (!found) co_return dns::buildResponse(*q, {}, 0, 2);  // SERVFAIL
     co_return dns::buildResponse(*q, *found, 60);
   }
-  // Anything else goes on to where it was sent.
+  // Anything else goes on to where it was sent, the way the client's own queries go.
   auto ip = parseIpLiteral(upstream.host);
   if (!ip) co_return dns::buildResponse(*q, {}, 0, 4);  // NOTIMP
-  auto sock = openUdp(co_await asio::this_coro::executor, ip->family);
-  if (!sock) co_return dns::buildResponse(*q, {}, 0, 2);
-  boost::system::error_code ec;
-  sock->connect(udp::endpoint(toAsio(*ip), upstream.port), ec);
-  if (!ec) co_await sock->async_send(asio::buffer(query), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return dns::buildResponse(*q, {}, 0, 2);
-  std::array<char, 4096> buf;
-  auto r = co_await (sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec)) ||
-                     sleepUntil(std::min(deadline, Clock::now() + std::chrono::seconds(4))));
-  if (r.index() == 1 || ec) co_return dns::buildResponse(*q, {}, 0, 2);
-  co_return std::string(buf.data(), std::get<0>(r));
+  auto until = std::min(deadline, Clock::now() + std::chrono::seconds(4));
+  auto reply = co_await dns_.exchange(*ip, upstream.port, false, std::string(query), until);
+  if (!reply) co_return dns::buildResponse(*q, {}, 0, 2);  // SERVFAIL
+  co_return std::move(*reply);
+}
+
+awaitable<Result<std::string>> Dispatcher::exchangeDns(IpAddress server, std::uint16_t port, bool tcp,
+                                                       std::string query, Deadline deadline) {
+  route::RouteContext ctx;
+  ctx.inboundTag = cfg_.dns.tag;
+  ctx.network = tcp ? Network::tcp : Network::udp;
+  ctx.destIp = server;
+  ctx.port = port;
+  const config::Outbound* ob = co_await decide(ctx, deadline);
+  if (!ob) co_return std::unexpected(Error{"no outbound"});
+  if (ob->protocol == "blackhole") co_return std::unexpected(Error{"blocked by outbound \"" + ob->tag + "\""});
+  // The dns outbound answers from this client: a query sent there would come back here.
+  if (ob->protocol == "dns") co_return std::unexpected(Error{"routed to dns outbound \"" + ob->tag + "\""});
+  auto* via = proxy(*ob);
+  if (!via) co_return co_await dns::exchangeDirect(server, port, tcp, std::move(query), deadline);
+
+  const std::string host = toAsio(server).to_string();
+  if (tcp) {
+    auto stream = co_await via->dialTcp(host, port, deadline);
+    if (!stream) co_return std::unexpected(stream.error());
+    std::string framed;
+    framed.push_back(static_cast<char>(query.size() >> 8));
+    framed.push_back(static_cast<char>(query.size()));
+    framed += query;
+    auto talk = [](transport::Stream& s, std::string out) -> awaitable<std::string> {
+      std::span<const char> bytes(out);
+      co_await s.write(bytes);
+      std::string in;
+      bool head = co_await transport::readAtLeast(s, in, 2);
+      if (!head) co_return std::string();
+      std::size_t len = static_cast<unsigned char>(in[0]) << 8 | static_cast<unsigned char>(in[1]);
+      bool whole = co_await transport::readAtLeast(s, in, 2 + len);
+      if (!whole) co_return std::string();
+      co_return in.substr(2, len);
+    };
+    auto r = co_await (talk(**stream, std::move(framed)) || sleepUntil(deadline));
+    if (r.index() == 1) co_return std::unexpected(Error{"i/o timeout", true});
+    if (std::get<0>(r).empty()) co_return std::unexpected(Error{"connection closed"});
+    co_return std::get<0>(std::move(r));
+  }
+  auto session = co_await via->openUdp(deadline);
+  if (!session) co_return std::unexpected(session.error());
+  auto& conn = **session;
+  auto talk = [](outbound::PacketConn& c, std::string to, std::uint16_t p, std::string out) -> awaitable<std::string> {
+    co_await c.send(to, p, out);
+    auto packet = co_await c.receive();
+    co_return std::move(packet.payload);
+  };
+  auto r = co_await (talk(conn, host, port, std::move(query)) || sleepUntil(deadline));
+  conn.close();
+  if (r.index() == 1) co_return std::unexpected(Error{"i/o timeout", true});
+  co_return std::get<0>(std::move(r));
 }
 
 awaitable<void> Dispatcher::serveDnsStream(tcp::socket& client, std::string pending, const Destination& upstream,

@@ -38,8 +38,10 @@ struct Routed {
 /// Owned by the instance; every coroutine runs on its io_context.
 class Dispatcher {
  public:
+  /// `pool` takes blocking work (program look-ups); host-name look-ups run on
+  /// the DNS client's pool. Queries of the DNS client are routed from here on.
   Dispatcher(const config::Config& cfg, route::Router& router, dns::DnsClient& dns, stats::Stats& stats,
-             boost::asio::thread_pool& pool);
+             boost::asio::thread_pool& pool, boost::asio::thread_pool& lookupPool);
 
   /// Routes a context (resolving names when a rule needs addresses).
   net::awaitable<const config::Outbound*> decide(route::RouteContext& ctx, Deadline deadline);
@@ -67,6 +69,12 @@ class Dispatcher {
   /// Answers one DNS query message as the "dns" outbound does: address
   /// questions from the engine's DNS, the rest forwarded to `upstream`.
   net::awaitable<std::string> answerDns(std::string_view query, const Destination& upstream, Deadline deadline);
+
+  /// Carries one DNS message to a server the way a connection to it from the
+  /// DNS module would go: through the routing, so by default through the
+  /// proxy. A "freedom" outbound sends it straight; blackhole and dns refuse.
+  net::awaitable<Result<std::string>> exchangeDns(IpAddress server, std::uint16_t port, bool tcp, std::string query,
+                                                  Deadline deadline);
 
   /// Serves length-prefixed DNS queries on a stream ("dns" outbound over TCP).
   net::awaitable<void> serveDnsStream(net::tcp::socket& client, std::string pending, const Destination& upstream,

@@ -30,9 +30,12 @@ class InstanceImpl {
     if (!router) return std::unexpected(router.error());
     router_ = std::move(*router);
     pool_ = std::make_unique<asio::thread_pool>(2);
+    // Host-name look-ups block for as long as a resolver takes to answer or
+    // give up: on threads of their own, never in the way of other work.
+    lookupPool_ = std::make_unique<asio::thread_pool>(4);
     io_ = std::make_unique<asio::io_context>(1);
-    dns_ = std::make_unique<dns::DnsClient>(cfg_.dns, *pool_);
-    dispatcher_ = std::make_unique<Dispatcher>(cfg_, *router_, *dns_, stats_, *pool_);
+    dns_ = std::make_unique<dns::DnsClient>(cfg_.dns, *lookupPool_);
+    dispatcher_ = std::make_unique<Dispatcher>(cfg_, *router_, *dns_, stats_, *pool_, *lookupPool_);
     for (const auto& in : cfg_.inbounds) {
       if (in.protocol == "tun") tuns_.push_back(std::make_unique<inbound::TunInbound>(in, *dispatcher_, *io_));
       if (in.protocol == "socks") socks_.push_back(std::make_unique<inbound::SocksInbound>(in, *dispatcher_, *io_));
@@ -157,9 +160,10 @@ class InstanceImpl {
       io_->stop();
       if (thread_.joinable()) thread_.join();
     }
-    if (pool_) {
-      pool_->stop();
-      pool_->join();
+    for (auto* pool : {pool_.get(), lookupPool_.get()}) {
+      if (!pool) continue;
+      pool->stop();
+      pool->join();
     }
     // The tun's listeners and sessions are io objects: closed while the
     // io_context still exists.
@@ -173,6 +177,7 @@ class InstanceImpl {
   std::unique_ptr<route::Router> router_;
   stats::Stats stats_;
   std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<asio::thread_pool> lookupPool_;
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<dns::DnsClient> dns_;
   std::unique_ptr<Dispatcher> dispatcher_;

@@ -79,7 +79,7 @@ class TunUdpTest : public ::testing::Test {
     ASSERT_TRUE(router) << router.error().message;
     router_ = std::move(*router);
     dns_ = std::make_unique<dns::DnsClient>(cfg_.dns, pool_);
-    dispatcher_ = std::make_unique<Dispatcher>(cfg_, *router_, *dns_, stats_, pool_);
+    dispatcher_ = std::make_unique<Dispatcher>(cfg_, *router_, *dns_, stats_, pool_, pool_);
     udp_ = std::make_unique<inbound::tun::TunUdp>(
         cfg_.inbounds[0], *dispatcher_, io_,
         [this](std::string_view p) { written_.emplace_back(p); }, 2);

@@ -415,6 +415,7 @@ Result<Dns> parseDns(const json& d) {
       out.servers.push_back(server);
     }
   }
+  out.tag = stringOr(d, "tag", "");
   std::string strategy = stringOr(d, "queryStrategy", "UseIP");
   if (strategy == "UseIP") out.queryStrategy = QueryStrategy::useIp;
   else if (strategy == "UseIPv4") out.queryStrategy = QueryStrategy::useIpv4;

@@ -101,6 +101,7 @@ struct DnsServer {
 };
 
 struct Dns {
+  std::string tag;  // the inbound tag the DNS client's own queries are routed with
   std::vector<DnsServer> servers;
   QueryStrategy queryStrategy = QueryStrategy::useIp;
   std::vector<std::pair<std::string, std::vector<IpAddress>>> hosts;  // static answers, names lower-case

@@ -1,9 +1,9 @@
 #include "dns/dns_client.h"
 
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <random>
 
 #include "dns/dns_message.h"
 #include "global.h"
@@ -16,11 +16,16 @@ namespace {
 
 using namespace net;
 
-constexpr auto kAttempt = std::chrono::seconds(2);
+// One try at a server; through a proxy it includes setting up the session.
+constexpr auto kAttempt = std::chrono::seconds(4);
 
+// Query ids are the only thing between an off-path guesser and a forged
+// answer on the direct path: not from a predictable generator.
 std::uint16_t randomId() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return static_cast<std::uint16_t>(rng());
+  std::uint16_t id = 0;
+  while (::getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) {
+  }
+  return id;
 }
 
 bool serves(const config::DnsServer& s, const std::string& name) {
@@ -56,6 +61,64 @@ std::vector<IpAddress> filter(std::vector<IpAddress> addrs, config::QueryStrateg
 
 }  // namespace
 
+awaitable<Result<std::string>> exchangeDirect(IpAddress server, std::uint16_t port, bool tcp, std::string query,
+                                              Deadline deadline) {
+  if (tcp) {
+    std::vector<IpAddress> target(1, server);
+    auto sock = co_await connectAny(std::move(target), port, deadline);
+    if (!sock) co_return std::unexpected(sock.error());
+    std::string framed;
+    framed.push_back(static_cast<char>(query.size() >> 8));
+    framed.push_back(static_cast<char>(query.size()));
+    framed += query;
+    auto r = co_await (exchangeTcp(*sock, framed) || sleepUntil(deadline));
+    if (r.index() == 1) co_return std::unexpected(Error{"i/o timeout", true});
+    co_return std::get<0>(std::move(r));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = openUdp(ex, server.family);
+  if (!sock) co_return std::unexpected(sock.error());
+  boost::system::error_code ec;
+  sock->connect(udp::endpoint(toAsio(server), port), ec);
+  if (ec) co_return std::unexpected(Error{ec.message()});
+  co_await sock->async_send(asio::buffer(query), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(Error{ec.message()});
+  std::string buf(4096, '\0');
+  auto r = co_await (sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec)) ||
+                     sleepUntil(deadline));
+  if (r.index() == 1) co_return std::unexpected(Error{"i/o timeout", true});
+  if (ec) co_return std::unexpected(Error{ec.message()});
+  buf.resize(std::get<0>(r));
+  co_return buf;
+}
+
+awaitable<Result<std::string>> DnsClient::exchange(IpAddress server, std::uint16_t port, bool tcp, std::string query,
+                                                   Deadline deadline) {
+  try {
+    if (exchange_) co_return co_await exchange_(server, port, tcp, std::move(query), deadline);
+    co_return co_await exchangeDirect(server, port, tcp, std::move(query), deadline);
+  } catch (const boost::system::system_error& e) {
+    co_return std::unexpected(Error{e.code().message()});
+  }
+}
+
+void DnsClient::remember(const std::string& name, std::uint16_t type, std::vector<IpAddress> addrs,
+                         std::uint32_t ttl) {
+  auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  if (cache_.size() >= kMaxCached && !cache_.contains({name, type})) {
+    std::erase_if(cache_, [&](const auto& entry) { return entry.second.expires <= now; });
+    if (cache_.size() >= kMaxCached) {
+      auto soonest = std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
+        return a.second.expires < b.second.expires;
+      });
+      cache_.erase(soonest);
+    }
+  }
+  ttl = std::clamp<std::uint32_t>(ttl, 10, 3600);
+  cache_[{name, type}] = Cached{std::move(addrs), now + std::chrono::seconds(ttl)};
+}
+
 awaitable<Result<std::vector<IpAddress>>> DnsClient::ask(const config::DnsServer& server, const std::string& name,
                                                          std::uint16_t type, Deadline deadline) {
   {
@@ -64,102 +127,75 @@ awaitable<Result<std::vector<IpAddress>>> DnsClient::ask(const config::DnsServer
       co_return it->second.addrs;
     }
   }
-  auto ex = co_await asio::this_coro::executor;
   auto serverIp = parseIpLiteral(server.host);
   if (!serverIp) co_return std::unexpected(Error{"dns: bad server"});
-  std::uint16_t id = randomId();
-  std::string query = buildQuery(id, name, type);
-  if (query.empty()) co_return std::unexpected(Error{"lookup " + name + ": bad name"});
+  bool useTcp = server.kind == config::DnsServer::Kind::tcp;
   std::optional<Answer> answer;
   Error last{"lookup " + name + ": no answer"};
-  bool useTcp = server.kind == config::DnsServer::Kind::tcp;
-  std::vector<char> buf(4096);
-  for (int attempt = 0; attempt < 2 && !useTcp && !answer; ++attempt) {
-    auto sock = openUdp(ex, serverIp->family);
-    if (!sock) co_return std::unexpected(sock.error());
-    udp::endpoint to(toAsio(*serverIp), server.port);
-    boost::system::error_code ec;
-    sock->connect(to, ec);
-    if (ec) {
-      last = Error{"lookup " + name + ": " + ec.message()};
+  // Two tries, plus one over TCP when an answer comes back truncated.
+  for (int attempt = 0; attempt < 3 && !answer; ++attempt) {
+    if (attempt == 2 && !useTcp) break;
+    if (Clock::now() >= deadline) {
+      last = Error{"lookup " + name + ": i/o timeout", true};
       break;
     }
-    co_await sock->async_send(asio::buffer(query), asio::redirect_error(asio::use_awaitable, ec));
+    std::uint16_t id = randomId();
+    std::string query = buildQuery(id, name, type);
+    if (query.empty()) co_return std::unexpected(Error{"lookup " + name + ": bad name"});
     auto until = std::min(deadline, Clock::now() + kAttempt);
-    for (;;) {
-      std::size_t n = 0;
-      auto r = co_await (sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec)) ||
-                         sleepUntil(until));
-      if (r.index() == 1) {
-        last = Error{"lookup " + name + ": i/o timeout", true};
-        break;
-      }
-      n = std::get<0>(r);
-      if (ec) {
-        last = Error{"lookup " + name + ": " + ec.message()};
-        break;
-      }
-      auto a = parseResponse(std::string_view(buf.data(), n), type);
-      if (!a || a->id != id) continue;  // not ours: keep waiting
-      if (a->truncated) {
-        useTcp = true;
-        break;
-      }
-      answer = a;
-      break;
+    auto reply = co_await exchange(*serverIp, server.port, useTcp, std::move(query), until);
+    if (!reply) {
+      last = Error{"lookup " + name + ": " + reply.error().message, reply.error().timeout};
+      continue;
     }
-    if (Clock::now() >= deadline) break;
-  }
-  if (useTcp && !answer) {
-    std::vector<IpAddress> target(1, *serverIp);
-    auto sock = co_await connectAny(std::move(target), server.port, std::min(deadline, Clock::now() + kAttempt));
-    if (!sock) co_return std::unexpected(Error{"lookup " + name + ": " + sock.error().message, sock.error().timeout});
-    std::string framed;
-    framed.push_back(static_cast<char>(query.size() >> 8));
-    framed.push_back(static_cast<char>(query.size()));
-    framed += query;
-    try {
-      auto r = co_await (exchangeTcp(*sock, framed) || sleepUntil(std::min(deadline, Clock::now() + kAttempt)));
-      if (r.index() == 1) co_return std::unexpected(Error{"lookup " + name + ": i/o timeout", true});
-      auto a = parseResponse(std::get<0>(r), type);
-      if (a && a->id == id) answer = a;
-    } catch (const boost::system::system_error& e) {
-      co_return std::unexpected(Error{"lookup " + name + ": " + e.code().message()});
+    auto a = parseResponse(*reply, type);
+    if (!a || a->id != id) {
+      last = Error{"lookup " + name + ": malformed answer"};
+      continue;
     }
+    if (a->truncated && !useTcp) {
+      useTcp = true;
+      attempt = 1;  // the TCP try is the last
+      continue;
+    }
+    answer = a;
   }
   if (!answer) co_return std::unexpected(last);
   if (answer->rcode != 0 && answer->rcode != 3) {
     co_return std::unexpected(Error{"lookup " + name + ": server failure " + std::to_string(answer->rcode)});
   }
-  {
-    std::lock_guard lock(mutex_);
-    auto ttl = std::clamp<std::uint32_t>(answer->ttl, 10, 3600);
-    cache_[{name, type}] = Cached{answer->addresses, Clock::now() + std::chrono::seconds(ttl)};
-  }
+  remember(name, type, answer->addresses, answer->ttl);
   co_return answer->addresses;
+}
+
+awaitable<Result<std::vector<IpAddress>>> DnsClient::systemLookup(std::string name, Deadline deadline) {
+  auto resolver = detail::systemResolver();
+  auto call = [resolver, name, deadline] { return resolver(name, deadline); };
+  co_return co_await offload(lookupPool_, std::move(call));
 }
 
 awaitable<Result<std::vector<IpAddress>>> DnsClient::askServer(const config::DnsServer& server,
                                                                const std::string& name,
                                                                config::QueryStrategy strategy, Deadline deadline) {
   if (server.kind == config::DnsServer::Kind::system) {
-    auto resolver = detail::systemResolver();
-    auto call = [resolver, name, deadline] { return resolver(name, deadline); };
-    auto found = co_await offload(pool_, std::move(call));
+    auto found = co_await systemLookup(name, deadline);
     if (!found) co_return found;
     co_return filter(std::move(*found), strategy);
   }
+  std::vector<Result<std::vector<IpAddress>>> results;
+  if (strategy == config::QueryStrategy::useIp) {
+    auto both = co_await (ask(server, name, kTypeA, deadline) && ask(server, name, kTypeAAAA, deadline));
+    results.push_back(std::move(std::get<0>(both)));
+    results.push_back(std::move(std::get<1>(both)));
+  } else {
+    auto one = co_await ask(server, name, strategy == config::QueryStrategy::useIpv4 ? kTypeA : kTypeAAAA, deadline);
+    results.push_back(std::move(one));
+  }
   std::vector<IpAddress> out;
   std::optional<Error> err;
-  if (strategy != config::QueryStrategy::useIpv6) {
-    auto a = co_await ask(server, name, kTypeA, deadline);
-    if (a) out.insert(out.end(), a->begin(), a->end());
-    else err = a.error();
-  }
-  if (strategy != config::QueryStrategy::useIpv4) {
-    auto a = co_await ask(server, name, kTypeAAAA, deadline);
-    if (a) out.insert(out.end(), a->begin(), a->end());
-    else if (!err) err = a.error();
+  for (auto& r : results) {
+    if (r) out.insert(out.end(), r->begin(), r->end());
+    else if (!err) err = r.error();
   }
   if (out.empty() && err) co_return std::unexpected(*err);
   co_return out;
@@ -174,9 +210,9 @@ awaitable<Result<std::vector<IpAddress>>> DnsClient::lookup(std::string rawName,
     if (host == name) co_return filter(addrs, strategy);
   }
   if (cfg_.servers.empty()) {
-    config::DnsServer system;
-    system.kind = config::DnsServer::Kind::system;
-    co_return co_await askServer(system, name, strategy, deadline);
+    auto found = co_await systemLookup(name, deadline);
+    if (!found) co_return found;
+    co_return filter(std::move(*found), strategy);
   }
   // Servers that claim the name first, then (unless they opt out) the others in order.
   std::vector<const config::DnsServer*> order;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,31 +11,57 @@
 
 namespace korvid::engine::dns {
 
+/// Carries one DNS message to a server and brings back its answer: the
+/// first datagram for UDP, the length-prefixed reply for TCP.
+using Exchange = std::function<net::awaitable<Result<std::string>>(IpAddress server, std::uint16_t port, bool tcp,
+                                                                   std::string query, Deadline deadline)>;
+
+/// Exchanges a message straight with the server over a socket of the socket
+/// factory, bypassing the routing.
+net::awaitable<Result<std::string>> exchangeDirect(IpAddress server, std::uint16_t port, bool tcp, std::string query,
+                                                   Deadline deadline);
+
 /// The engine's own DNS client: UDP with a TCP retry for truncated answers,
-/// over sockets from the socket factory, with a small cache. Names no server
-/// is configured for go to the system resolver.
+/// A and AAAA asked side by side, a cache bounded in entries and by the
+/// answers' TTL. Queries to the configured servers travel through `Exchange`
+/// (the instance routes them like any other connection); names no server is
+/// configured for go to the system resolver, on a pool of its own so that a
+/// slow lookup never holds up the engine's other blocking work.
 class DnsClient {
  public:
-  DnsClient(const config::Dns& cfg, boost::asio::thread_pool& pool) : cfg_(cfg), pool_(pool) {}
+  DnsClient(const config::Dns& cfg, boost::asio::thread_pool& lookupPool) : cfg_(cfg), lookupPool_(lookupPool) {}
+
+  /// Where queries to configured servers go; straight to them until set.
+  void setExchange(Exchange exchange) { exchange_ = std::move(exchange); }
 
   /// Addresses of `name` of the families `strategy` allows.
   net::awaitable<Result<std::vector<IpAddress>>> lookup(std::string name, config::QueryStrategy strategy,
                                                         Deadline deadline);
+  /// Addresses of `name` from the system resolver (never through the routing).
+  net::awaitable<Result<std::vector<IpAddress>>> systemLookup(std::string name, Deadline deadline);
   /// The configuration's own strategy.
   config::QueryStrategy strategy() const { return cfg_.queryStrategy; }
+  /// Carries a raw query the way the client's own queries go.
+  net::awaitable<Result<std::string>> exchange(IpAddress server, std::uint16_t port, bool tcp, std::string query,
+                                               Deadline deadline);
+
+  /// Most answers kept at once.
+  static constexpr std::size_t kMaxCached = 1024;
 
  private:
   net::awaitable<Result<std::vector<IpAddress>>> ask(const config::DnsServer& server, const std::string& name,
                                                      std::uint16_t type, Deadline deadline);
   net::awaitable<Result<std::vector<IpAddress>>> askServer(const config::DnsServer& server, const std::string& name,
                                                            config::QueryStrategy strategy, Deadline deadline);
+  void remember(const std::string& name, std::uint16_t type, std::vector<IpAddress> addrs, std::uint32_t ttl);
 
   struct Cached {
     std::vector<IpAddress> addrs;
     Clock::time_point expires;
   };
   const config::Dns& cfg_;
-  boost::asio::thread_pool& pool_;
+  boost::asio::thread_pool& lookupPool_;
+  Exchange exchange_;
   std::mutex mutex_;
   std::map<std::pair<std::string, std::uint16_t>, Cached> cache_;
 };
