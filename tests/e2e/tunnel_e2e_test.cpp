@@ -159,8 +159,8 @@ struct TunnelE2E : ::testing::Test {
       ASSERT_EQ(r.code, 0) << cmd[0] << " " << cmd[1] << " " << cmd[2] << ": " << r.err;
     }
     procs.push_back(std::make_unique<Background>(
-        std::vector<std::string>{"ip", "netns", "exec", server, "ss-server", "-s", "10.99.0.2", "-p", "8388", "-k",
-                                 "e2e-pass", "-m", "aes-256-gcm"},
+        std::vector<std::string>{"ip", "netns", "exec", server, "ss-server", "-u", "-s", "10.99.0.2", "-p", "8388",
+                                 "-k", "e2e-pass", "-m", "aes-256-gcm", "-d", "1.1.1.1"},
         scratch / "ss.log"));
     procs.push_back(std::make_unique<Background>(
         std::vector<std::string>{"ip", "netns", "exec", server, "python3", "-m", "http.server", "8080", "--bind",
@@ -172,7 +172,49 @@ struct TunnelE2E : ::testing::Test {
         scratch / "korvidd.log", std::vector<std::string>{"RUNTIME_DIRECTORY=" + (scratch / "run").string()}));
     for (int i = 0; i < 100 && !fs::exists(scratch / "run" / "ctl.sock"); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(scratch / "run" / "ctl.sock")) << slurp(scratch / "korvidd.log");
-    std::this_thread::sleep_for(300ms);  // ss-server and the web server listening
+    ASSERT_TRUE(listening(server, "-ltn", 8388)) << slurp(scratch / "ss.log");
+    ASSERT_TRUE(listening(server, "-ltn", 8080)) << slurp(scratch / "web.log");
+  }
+
+  // Waits until something in namespace `ns` listens on `port` ("-ltn" TCP, "-lun" UDP).
+  bool listening(const std::string& ns, const std::string& kind, int port) {
+    const std::string probe = "ss -H " + kind + " | grep -q ':" + std::to_string(port) + " '";
+    for (int i = 0; i < 200; ++i) {
+      if (sh({"ip", "netns", "exec", ns, "sh", "-c", probe}).code == 0) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  // A DNS server on 1.1.1.1:53 (UDP) in namespace `ns` that answers every A
+  // question with 11.99.1.2 and writes each question's name to `log`.
+  void dnsServer(const std::string& ns, const fs::path& log) {
+    const fs::path script = scratch / "dns.py";
+    std::ofstream(script) << R"(import socket, struct, sys
+log = open(sys.argv[1], "a", buffering=1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("1.1.1.1", 53))
+while True:
+    q, peer = s.recvfrom(4096)
+    if len(q) < 12:
+        continue
+    i, labels = 12, []
+    while i < len(q) and q[i] != 0:
+        labels.append(q[i + 1:i + 1 + q[i]].decode("ascii", "replace"))
+        i += 1 + q[i]
+    qtype = struct.unpack("!H", q[i + 1:i + 3])[0]
+    log.write(".".join(labels) + "\n")
+    question = q[12:i + 5]
+    answers = b""
+    if qtype == 1:
+        answers = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton("11.99.1.2")
+    header = q[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if answers else 0, 0, 0)
+    s.sendto(header + question + answers, peer)
+)";
+    procs.push_back(std::make_unique<Background>(
+        std::vector<std::string>{"ip", "netns", "exec", ns, "python3", script.string(), log.string()},
+        scratch / (ns + "-dns.out")));
+    ASSERT_TRUE(listening(ns, "-lun", 53)) << slurp(scratch / (ns + "-dns.out"));
   }
 
   void TearDown() override {
@@ -280,6 +322,82 @@ TEST_F(TunnelE2E, V2rayLinksCarryTrafficAndCleanUp) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(inClient({"ip", "link", "show", "korvid0"}).code, 0);
   }
+}
+
+// A host name learned by sniffing is looked up through the proxy, never from the
+// client's own uplink: the network between the client and the server sees no name.
+TEST_F(TunnelE2E, SniffedNamesAreResolvedThroughTheProxyOnly) {
+  // 1.1.1.1 exists in both namespaces: on the client's side it is what the daemon
+  // itself resolves with; on the server's side it stands for the resolver the proxy
+  // reaches, which ss-server also resolves the sniffed name with.
+  ASSERT_EQ(sh({"ip", "-n", server, "addr", "add", "1.1.1.1/32", "dev", "lo"}).code, 0);
+  dnsServer(client, scratch / "client-dns.log");
+  dnsServer(server, scratch / "server-dns.log");
+  auto r = ctl({"add", "ss://YWVzLTI1Ni1nY206ZTJlLXBhc3M@10.99.0.2:8388#E2E"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = ctl({"connect", "E2E"});
+  ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
+
+  // curl knows the address; the name travels only in the Host header, where the engine
+  // sniffs it, and its routing rules then need the name's addresses.
+  r = inClient({"curl", "-s", "--max-time", "10", "--resolve", "web.test:8080:11.99.1.2",
+                "http://web.test:8080/hello.txt"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "through the tunnel\n");
+  EXPECT_NE(slurp(scratch / "server-dns.log").find("web.test\n"), std::string::npos)
+      << "the name was never looked up through the proxy";
+  EXPECT_EQ(slurp(scratch / "client-dns.log").find("web.test"), std::string::npos)
+      << "the name left through the client's uplink";
+}
+
+// With few descriptors and hundreds of connections through the tunnel, the daemon keeps
+// answering, keeps its routing, and carries new traffic once the connections are gone.
+TEST_F(TunnelE2E, RunningShortOfDescriptorsNeverEndsTheDaemon) {
+  if (!onPath("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  auto r = ctl({"add", "ss://YWVzLTI1Ni1nY206ZTJlLXBhc3M@10.99.0.2:8388#E2E"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = ctl({"connect", "E2E"});
+  ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
+  const pid_t daemon = procs.back()->pid;
+  ASSERT_EQ(sh({"prlimit", "--pid", std::to_string(daemon), "--nofile=256:256"}).code, 0);
+
+  // 400 connections held open through the tunnel.
+  const fs::path holder = scratch / "hold.py";
+  std::ofstream(holder) << R"(import socket, time
+held, failed = [], 0
+for _ in range(400):
+    try:
+        held.append(socket.create_connection(("11.99.1.2", 8080), timeout=5))
+    except OSError:
+        failed += 1
+print("ready", len(held), failed, flush=True)
+time.sleep(600)
+)";
+  auto hold = std::make_unique<Background>(
+      std::vector<std::string>{"ip", "netns", "exec", client, "python3", holder.string()},
+      scratch / "hold.log");
+  bool ready = false;
+  for (int i = 0; i < 600 && !ready; ++i) {
+    ready = slurp(scratch / "hold.log").starts_with("ready");
+    if (!ready) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(ready) << slurp(scratch / "hold.log");
+
+  r = ctl({"status", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["status"], "on") << r.out;
+  EXPECT_EQ(::kill(daemon, 0), 0) << "korvidd ended";
+  EXPECT_NE(inClient({"ip", "rule", "show"}).out.find("8901:"), std::string::npos);
+
+  hold.reset();  // every held connection closes
+  bool carried = false;
+  for (int i = 0; i < 100 && !carried; ++i) {
+    r = inClient({"curl", "-s", "--max-time", "5", "http://11.99.1.2:8080/hello.txt"});
+    carried = r.code == 0 && r.out == "through the tunnel\n";
+    if (!carried) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(carried) << r.err << slurp(scratch / "korvidd.log");
+  EXPECT_EQ(ctl({"disconnect"}).code, 0);
 }
 
 }  // namespace
