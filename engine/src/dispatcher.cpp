@@ -179,8 +179,8 @@ awaitable<Result<std::string>> Dispatcher::exchangeDns(IpAddress server, std::ui
   const config::Outbound* ob = co_await decide(ctx, deadline);
   if (!ob) co_return std::unexpected(Error{"no outbound"});
   if (ob->protocol == "blackhole") co_return std::unexpected(Error{"blocked by outbound \"" + ob->tag + "\""});
-  // The dns outbound answers from this client: a query sent there would come back here.
-  if (ob->protocol == "dns") co_return std::unexpected(Error{"routed to dns outbound \"" + ob->tag + "\""});
+  // The dns outbound answers from this client, so a query routed there would
+  // come straight back: it goes to the server itself, as the outbound would send it.
   auto* via = proxy(*ob);
   if (!via) co_return co_await dns::exchangeDirect(server, port, tcp, std::move(query), deadline);
 

@@ -72,7 +72,7 @@ class Dispatcher {
 
   /// Carries one DNS message to a server the way a connection to it from the
   /// DNS module would go: through the routing, so by default through the
-  /// proxy. A "freedom" outbound sends it straight; blackhole and dns refuse.
+  /// proxy. A "freedom" or "dns" outbound sends it straight; a blackhole refuses.
   net::awaitable<Result<std::string>> exchangeDns(IpAddress server, std::uint16_t port, bool tcp, std::string query,
                                                   Deadline deadline);
 

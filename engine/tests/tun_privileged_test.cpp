@@ -248,7 +248,9 @@ TEST_F(TunInbound, SniffedNameDecidesTheRoute) {
 // 1000 connections open at once, each echoing its own message; closing the
 // instance removes the device and leaves no descriptor behind.
 TEST_F(TunInbound, ThousandConcurrentConnectionsThenCleanClose) {
-  rlimit rl{8192, 8192};
+  // The clients and the far servers live in this process beside the engine, and
+  // the engine keeps a quarter of the limit free for its host.
+  rlimit rl{16384, 16384};
   ::setrlimit(RLIMIT_NOFILE, &rl);
   start();
   constexpr int kConns = 1000;
