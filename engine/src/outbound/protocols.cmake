@@ -17,6 +17,7 @@ target_sources(korvid_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../transport/stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../transport/tls_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../transport/transport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../transport/write_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../transport/ws_frame.cpp)
 target_link_libraries(korvid_engine PRIVATE PkgConfig::SODIUM OpenSSL::SSL)
 

@@ -152,6 +152,8 @@ class TlsStream final : public Stream {
   }
 
   awaitable<void> write(std::span<const char> data) override {
+    // A write that OpenSSL asked to retry must be retried before any other.
+    auto turn = co_await gate_.enter();
     while (!data.empty()) {
       std::size_t n = 0;
       if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) == 1) {
@@ -183,6 +185,7 @@ class TlsStream final : public Stream {
  private:
   tcp::socket s_;
   std::unique_ptr<SSL, SslFree> ssl_;
+  WriteGate gate_;
 };
 
 }  // namespace

@@ -118,7 +118,10 @@ class WsStream final : public LayeredStream {
     co_return true;
   }
 
+  // Pongs go out from the reading side while the writing side may be in the
+  // middle of a frame: each frame takes its turn.
   awaitable<void> sendFrame(WsOp op, std::string_view payload) {
+    auto turn = co_await gate_.enter();
     std::uint8_t mask[4];
     crypto::randomFill(mask, 4);
     std::string frame;
@@ -172,6 +175,7 @@ class WsStream final : public LayeredStream {
   enum class Open { none, running, done } state_ = Open::none;
   bool failed_ = false;
   asio::steady_timer opened_;
+  WriteGate gate_;
   bool closed_ = false;
   std::string in_;
   std::uint64_t left_ = 0;
