@@ -25,6 +25,7 @@ set(_korvid_engine_dir ${CMAKE_CURRENT_LIST_DIR}/../..)
 if(KORVID_BUILD_TESTS)
   korvid_add_gtest(korvid_proto_tests LABEL unit
     SOURCES ${_korvid_engine_dir}/tests/proto_codec_test.cpp ${_korvid_engine_dir}/tests/udp_stream_test.cpp
+            ${_korvid_engine_dir}/tests/tls_name_test.cpp
     LIBS korvid::engine nlohmann_json::nlohmann_json korvid::asio OpenSSL::SSL OpenSSL::Crypto)
   target_include_directories(korvid_proto_tests PRIVATE ${_korvid_engine_dir}/src)
   korvid_add_gtest(korvid_interop_tests LABEL interop TIMEOUT 300

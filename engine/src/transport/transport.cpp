@@ -259,8 +259,9 @@ awaitable<Result<StreamPtr>> dialTransport(const outbound::StreamSettings& ss, s
   } else {
     stream = std::make_unique<TcpStream>(std::move(*sock));
   }
-  std::string host =
-      ss.host.empty() ? (ss.tls && ss.tlsSettings.hasServerName ? ss.tlsSettings.serverName : serverHost) : ss.host;
+  // An empty server name stands for the server's address here as in TLS.
+  bool named = ss.tls && !ss.tlsSettings.serverName.empty();
+  std::string host = ss.host.empty() ? (named ? ss.tlsSettings.serverName : serverHost) : ss.host;
   if (ss.network == "ws") {
     std::string path = ss.path;
     std::size_t ed = wsEarlyData(path);
