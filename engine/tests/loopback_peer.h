@@ -39,7 +39,8 @@ struct Certs {
   /// The CA: ca.pem / ca-key.pem.
   bool makeCa() {
     return run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " + dir +
-               "/ca-key.pem -out " + dir + "/ca.pem -subj /CN=korvid-test-ca -addext basicConstraints=critical,CA:TRUE");
+               "/ca-key.pem -out " + dir +
+               "/ca.pem -subj /CN=korvid-test-ca -addext basicConstraints=critical,CA:TRUE");
   }
   /// A leaf `name`.pem / `name`-key.pem with the given subjectAltName, signed
   /// by the CA.
@@ -58,7 +59,8 @@ struct Certs {
            pinOf(dir + "/cert.pem", pin);
   }
   bool pinOf(const std::string& pem, std::string& out) const {
-    std::string cmd = "openssl x509 -in " + pem + " -outform der 2>/dev/null | sha256sum | cut -c1-64 > " + dir + "/pin";
+    std::string cmd =
+        "openssl x509 -in " + pem + " -outform der 2>/dev/null | sha256sum | cut -c1-64 > " + dir + "/pin";
     if (std::system(cmd.c_str()) != 0) return false;
     std::ifstream in(dir + "/pin");
     std::getline(in, out);

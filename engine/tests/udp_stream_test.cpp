@@ -31,7 +31,9 @@ constexpr int kDatagrams = 64;
 std::string datagram(int i) {
   std::string s(4000 + 61 * static_cast<std::size_t>(i), '\0');
   s[0] = static_cast<char>(i);
-  for (std::size_t j = 1; j < s.size(); ++j) s[j] = static_cast<char>((j * 131 + static_cast<std::size_t>(i) * 7) & 0xFF);
+  for (std::size_t j = 1; j < s.size(); ++j) {
+    s[j] = static_cast<char>((j * 131 + static_cast<std::size_t>(i) * 7) & 0xFF);
+  }
   return s;
 }
 
@@ -347,7 +349,9 @@ TEST(UdpOverStreams, SixtyFourAtOnceThroughVmessArriveWhole) {
   std::string uuid = ob["settings"]["vnext"][0]["users"][0]["id"];
   std::erase(uuid, '-');
   std::string id;
-  for (std::size_t i = 0; i < uuid.size(); i += 2) id.push_back(static_cast<char>(std::stoi(uuid.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < uuid.size(); i += 2) {
+    id.push_back(static_cast<char>(std::stoi(uuid.substr(i, 2), nullptr, 16)));
+  }
   VmessServer vmess(proto::vmessCmdKey(id));
   SlowPeer peer([&](std::string& in, std::string& out) { return vmess.step(in, out); });
   ASSERT_NE(peer.server.port, 0);
