@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "dns/dns_client.h"
+#include "inbound/udp_budget.h"
 #include "net/asio_net.h"
 #include "outbound/proxy_outbound.h"
 #include "route/router.h"
@@ -94,6 +95,8 @@ class Dispatcher {
   const config::Config& config() const { return cfg_; }
   dns::DnsClient& dns() { return dns_; }
   boost::asio::thread_pool& pool() { return pool_; }
+  /// Datagram bytes on their way out, shared by every UDP inbound.
+  inbound::UdpBudget& udpBudget() { return udpBudget_; }
 
  private:
   const config::Config& cfg_;
@@ -105,6 +108,7 @@ class Dispatcher {
   std::map<std::string, stats::TrafficCounters> inbound_, outbound_;
   std::map<const config::Inbound*, route::DomainSet> excluded_;
   std::map<const config::Outbound*, std::unique_ptr<outbound::ProxyOutbound>> proxies_;
+  inbound::UdpBudget udpBudget_;
 };
 
 /// The HTTP answer a blackhole with response "http" gives.

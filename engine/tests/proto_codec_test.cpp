@@ -331,9 +331,11 @@ TEST(Vmess, BodyRoundTripsAtEverySplit) {
     auto r = proto::VmessRequest::make(c.security, 1, "example.com", 443, 1700000000, c.authLength);
     proto::VmessBody sealer(c.security, r.options, r.bodyKey, r.bodyIv);
     std::string wire;
-    sealer.seal("first chunk", wire);
-    sealer.seal("second", wire);
-    if (c.security != S::zero) sealer.seal({}, wire);
+    ASSERT_TRUE(sealer.seal("first chunk", wire));
+    ASSERT_TRUE(sealer.seal("second", wire));
+    if (c.security != S::zero) {
+      ASSERT_TRUE(sealer.seal({}, wire));
+    }
     for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
       proto::VmessBody opener(c.security, r.options, r.bodyKey, r.bodyIv);
       std::string in = wire.substr(0, cut), out;
@@ -359,6 +361,36 @@ TEST(Vmess, BodyRoundTripsAtEverySplit) {
       bool eof;
       EXPECT_EQ(opener.open(bad, out, eof), Parse::bad);
     }
+  }
+}
+
+// A chunk's nonce carries a 16-bit count, so one more chunk than that would
+// reuse the first one's nonce under the same key. Without masking a wrapped
+// sender's next chunk is byte for byte what a fresh body seals first.
+TEST(Vmess, BodyEndsBeforeItsChunkCountWraps) {
+  for (auto security : {proto::VmessSecurity::aes128gcm, proto::VmessSecurity::chacha20poly1305}) {
+    auto r = proto::VmessRequest::make(security, 2, "example.com", 53, 1700000000, true);
+    const std::uint8_t options = proto::kVmessChunkStream | proto::kVmessAuthLength;
+    proto::VmessBody sealer(security, options, r.bodyKey, r.bodyIv), opener(security, options, r.bodyKey, r.bodyIv);
+    std::string wire, out;
+    bool eof = false;
+    for (std::uint32_t i = 0; i < proto::VmessBody::kMaxChunks; ++i) {
+      ASSERT_TRUE(sealer.seal("x", wire)) << i;
+      if (wire.size() > 65536) {
+        ASSERT_EQ(opener.open(wire, out, eof), Parse::ok);
+      }
+    }
+    ASSERT_EQ(opener.open(wire, out, eof), Parse::ok);
+    EXPECT_EQ(out.size(), proto::VmessBody::kMaxChunks);
+    std::string more;
+    EXPECT_FALSE(sealer.seal("x", more));
+    EXPECT_FALSE(sealer.seal({}, more)) << "not even the closing chunk";
+    EXPECT_TRUE(more.empty());
+
+    proto::VmessBody wrapped(security, options, r.bodyKey, r.bodyIv);
+    std::string again;
+    ASSERT_TRUE(wrapped.seal("y", again));
+    EXPECT_EQ(opener.open(again, out, eof), Parse::bad);
   }
 }
 

@@ -63,7 +63,7 @@ class TunUdpTest : public ::testing::Test {
  protected:
   void SetUp() override { build(R"({"protocol":"freedom","tag":"direct"})"); }
 
-  void build(const std::string& outbound) {
+  void build(const std::string& outbound, std::size_t maxSessions = 2) {
     udp_.reset();
     dispatcher_.reset();
     dns_.reset();
@@ -82,7 +82,7 @@ class TunUdpTest : public ::testing::Test {
     dispatcher_ = std::make_unique<Dispatcher>(cfg_, *router_, *dns_, stats_, pool_, pool_);
     udp_ = std::make_unique<inbound::tun::TunUdp>(
         cfg_.inbounds[0], *dispatcher_, io_,
-        [this](std::string_view p) { written_.emplace_back(p); }, 2);
+        [this](std::string_view p) { written_.emplace_back(p); }, maxSessions);
   }
   void TearDown() override {
     udp_.reset();
@@ -141,49 +141,100 @@ TEST_F(TunUdpTest, RepliesAsPacketsAndEvictsTheQuietestSession) {
   io_.run_for(std::chrono::milliseconds(20));
 }
 
+// A DNS upstream that reads every query and never answers: each query sent
+// to it stays under way until its deadline.
+struct SilentUpstream {
+  SilentUpstream() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    int room = 4 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
+  }
+  ~SilentUpstream() { ::close(fd); }
+  std::string outbound() const {
+    return R"({"protocol":"dns","tag":"dns-out","settings":{"address":"127.0.0.1","port":)" + std::to_string(port) +
+           "}}";
+  }
+  // Queries that arrived since the last call.
+  int received() const {
+    int n = 0;
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) ++n;
+    return n;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  std::uint16_t port = 0;
+};
+
+// A TXT query: not answered from the engine's own resolver, so forwarded.
+const std::string kQuery("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04test\x00\x00\x10\x00\x01", 22);
+
 // A session's datagrams are sent one coroutine each; towards an upstream
 // that never answers, each would hold a socket until its deadline. Only a
 // bounded number are under way at once, the rest are dropped.
 TEST_F(TunUdpTest, SendsUnderWayPerSessionAreBounded) {
-  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
-  int room = 4 << 20;
-  if (::setsockopt(silent, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
-    ::setsockopt(silent, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  }
-  build(R"({"protocol":"dns","tag":"dns-out","settings":{"address":"127.0.0.1","port":)" +
-        std::to_string(ntohs(sa.sin_port)) + "}}");
-  // A TXT query: not answered from the engine's own resolver, so forwarded.
-  const std::string query(
-      "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04test\x00\x00\x10\x00\x01", 22);
-  auto received = [&] {
-    int n = 0;
-    char buf[512];
-    while (::recv(silent, buf, sizeof buf, 0) > 0) ++n;
-    return n;
-  };
+  SilentUpstream silent;
+  build(silent.outbound());
   Endpoint client = ep("172.19.0.1", 5353), resolver = ep("192.0.2.53", 53);
-  udp_->handle(client, resolver, query);
+  udp_->handle(client, resolver, kQuery);
   int got = 0;
   for (int i = 0; i < 100 && got == 0; ++i) {
     io_.run_for(std::chrono::milliseconds(10));
-    got = received();
+    got = silent.received();
   }
   ASSERT_EQ(got, 1) << "the session is open and routed";
-  for (int i = 0; i < 300; ++i) udp_->handle(client, resolver, query);
+  for (int i = 0; i < 300; ++i) udp_->handle(client, resolver, kQuery);
   // Runs every handler that can run now: the sends wait for nothing but
   // the answers that never come.
   io_.restart();
   while (io_.poll() > 0) {
   }
-  EXPECT_EQ(received(), 64);
+  // The first query, still waiting for its answer, is one of the 64.
+  EXPECT_EQ(silent.received(), 64 - 1);
   udp_->closeAll();
-  ::close(silent);
+}
+
+// The per-session caps still let many sessions hold a lot together: the
+// instance's datagram budget bounds the bytes under way across all of them,
+// whether they wait for their session to open or for an answer.
+TEST_F(TunUdpTest, BytesUnderWayAcrossSessionsAreBounded) {
+  SilentUpstream silent;
+  build(silent.outbound(), 16);
+  constexpr int kRoom = 100;
+  dispatcher_->udpBudget().setLimit(kRoom * kQuery.size());
+  Endpoint resolver = ep("192.0.2.53", 53);
+  std::vector<Endpoint> clients;
+  for (std::uint16_t i = 0; i < 8; ++i) clients.push_back(ep("172.19.0.1", static_cast<std::uint16_t>(6000 + i)));
+  // Half the sessions get their queries in while they are still opening.
+  for (const auto& c : clients) udp_->handle(c, resolver, kQuery);
+  for (std::size_t i = 0; i < clients.size() / 2; ++i)
+    for (int n = 0; n < 40; ++n) udp_->handle(clients[i], resolver, kQuery);
+  io_.restart();
+  while (io_.poll() > 0) {
+  }
+  for (const auto& c : clients)
+    for (int n = 0; n < 40; ++n) udp_->handle(c, resolver, kQuery);
+  int sent = 0;
+  // Until every session has sent what it was let through; the upstream
+  // never answers, so nothing is released meanwhile.
+  for (int i = 0; i < 200 && sent < kRoom; ++i) {
+    io_.run_for(std::chrono::milliseconds(10));
+    sent += silent.received();
+  }
+  io_.restart();
+  while (io_.poll() > 0) {
+  }
+  sent += silent.received();
+  EXPECT_EQ(sent, kRoom);
+  EXPECT_EQ(dispatcher_->udpBudget().used(), kRoom * kQuery.size());
+  udp_->closeAll();
 }
 
 }  // namespace

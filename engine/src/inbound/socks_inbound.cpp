@@ -382,6 +382,9 @@ awaitable<void> SocksInbound::associate(tcp::socket client) {
       }
       const auto* ob = it->second.first;
       if (!ob || ob->protocol == "blackhole") continue;
+      // Held until this datagram is through; no room means it is dropped.
+      auto charge = dispatcher_.udpBudget().take(payload.size());
+      if (!charge) continue;
       stats::bump(in.uplink, static_cast<std::int64_t>(payload.size()));
       auto obc = dispatcher_.outboundCounters(ob->tag);
       if (ob->protocol == "dns") {

@@ -17,14 +17,16 @@ target_sources(korvid_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../transport/stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../transport/tls_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../transport/transport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../transport/write_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../transport/ws_frame.cpp)
 target_link_libraries(korvid_engine PRIVATE PkgConfig::SODIUM OpenSSL::SSL)
 
 set(_korvid_engine_dir ${CMAKE_CURRENT_LIST_DIR}/../..)
 if(KORVID_BUILD_TESTS)
   korvid_add_gtest(korvid_proto_tests LABEL unit
-    SOURCES ${_korvid_engine_dir}/tests/proto_codec_test.cpp
-    LIBS korvid::engine nlohmann_json::nlohmann_json korvid::asio OpenSSL::Crypto)
+    SOURCES ${_korvid_engine_dir}/tests/proto_codec_test.cpp ${_korvid_engine_dir}/tests/udp_stream_test.cpp
+            ${_korvid_engine_dir}/tests/tls_name_test.cpp
+    LIBS korvid::engine nlohmann_json::nlohmann_json korvid::asio OpenSSL::SSL OpenSSL::Crypto)
   target_include_directories(korvid_proto_tests PRIVATE ${_korvid_engine_dir}/src)
   korvid_add_gtest(korvid_interop_tests LABEL interop TIMEOUT 300
     SOURCES ${_korvid_engine_dir}/tests/interop_test.cpp

@@ -75,7 +75,10 @@ class TrojanPacketConn final : public PacketConn {
   explicit TrojanPacketConn(transport::StreamPtr s) : s_(std::move(s)) {}
 
   awaitable<void> send(const std::string& host, std::uint16_t port, std::string_view payload) override {
-    co_await s_->write(proto::trojanUdpPacket(host, port, payload));
+    // Many sends are under way at once; the stream's writes take turns, so
+    // each packet goes out whole.
+    std::string packet = proto::trojanUdpPacket(host, port, payload);
+    co_await s_->write(packet);
   }
 
   awaitable<UdpPacket> receive() override {

@@ -12,12 +12,21 @@ using namespace net;
 namespace {
 
 constexpr std::size_t kMaxQueued = 256;
+// Replies waiting for the client, in bytes: 256 full-size datagrams would
+// be 16 MiB for one session.
+constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 constexpr auto kFlowOpenTimeout = std::chrono::seconds(10);
 
+// Registered before its stream is open, so that the datagrams sent while it
+// opens wait for that one stream instead of each opening their own.
 struct Flow {
+  Flow(std::string h, std::uint16_t p, const asio::any_io_executor& ex)
+      : host(std::move(h)), port(p), opened(ex, Deadline::max()) {}
   std::string host;
   std::uint16_t port = 0;
-  transport::StreamPtr stream;
+  transport::StreamPtr stream;  // null while opening
+  bool failed = false;
+  asio::steady_timer opened;  // woken when the open ends, either way
 };
 
 // Shared with the per-flow readers, which keep it alive until they notice
@@ -25,6 +34,7 @@ struct Flow {
 struct State {
   explicit State(const asio::any_io_executor& ex) : signal(ex, Deadline::max()) {}
   std::deque<UdpPacket> queue;
+  std::size_t queuedBytes = 0;
   asio::steady_timer signal;
   bool closed = false;
   std::map<std::string, std::shared_ptr<Flow>> flows;
@@ -39,7 +49,9 @@ awaitable<void> readFlow(std::shared_ptr<State> state, std::shared_ptr<Flow> flo
       std::size_t n = co_await flow->stream->read(buf);
       if (n == 0 || state->closed) break;
       auto push = [&](std::string_view payload) {
-        if (state->queue.size() >= kMaxQueued) return;  // the client is not keeping up: drop
+        // The client is not keeping up: drop.
+        if (state->queue.size() >= kMaxQueued || state->queuedBytes + payload.size() > kMaxQueuedBytes) return;
+        state->queuedBytes += payload.size();
         state->queue.push_back(UdpPacket{flow->host, flow->port, std::string(payload)});
         state->signal.cancel();
       };
@@ -68,24 +80,43 @@ class StreamPacketConn final : public PacketConn {
   ~StreamPacketConn() override { close(); }
 
   awaitable<void> send(const std::string& host, std::uint16_t port, std::string_view payload) override {
-    if (state_->closed) throw boost::system::system_error(asio::error::operation_aborted);
+    // Our own reference: the session may be closed and dropped while we wait.
+    auto state = state_;
+    if (state->closed) throw boost::system::system_error(asio::error::operation_aborted);
     std::string key = host + "|" + std::to_string(port);
-    std::shared_ptr<Flow> flow;
-    if (auto it = state_->flows.find(key); it != state_->flows.end()) {
-      flow = it->second;
-    } else {
-      // Copied first: the payload's buffer may be reused while we connect.
+    if (auto it = state->flows.find(key); it != state->flows.end()) {
+      auto flow = it->second;
+      if (flow->stream) {
+        co_await write(*flow, payload);
+        co_return;
+      }
+      // Copied first: the payload's buffer may be reused while we wait.
       std::string data(payload);
-      auto stream = co_await open_(host, port, Clock::now() + kFlowOpenTimeout);
-      if (!stream || state_->closed) co_return;  // the datagram is lost, as UDP may lose it
-      flow = std::make_shared<Flow>(Flow{host, port, std::move(*stream)});
-      state_->flows[key] = flow;
+      while (!flow->stream && !flow->failed && !state->closed) {
+        boost::system::error_code ec;
+        co_await flow->opened.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      // A failed open loses the datagrams that waited for it, as UDP may.
+      if (flow->failed || state->closed) co_return;
       co_await write(*flow, data);
-      asio::co_spawn(co_await asio::this_coro::executor, readFlow(state_, flow, key, lengthPrefixed_),
-                     asio::detached);
       co_return;
     }
-    co_await write(*flow, payload);
+    auto ex = co_await asio::this_coro::executor;
+    auto flow = std::make_shared<Flow>(host, port, ex);
+    state->flows[key] = flow;
+    std::string data(payload);
+    auto stream = co_await open_(host, port, Clock::now() + kFlowOpenTimeout);
+    if (!stream || state->closed) {
+      flow->failed = true;
+      flow->opened.cancel();
+      if (auto it = state->flows.find(key); it != state->flows.end() && it->second == flow) state->flows.erase(it);
+      co_return;  // the datagram is lost, as UDP may lose it
+    }
+    flow->stream = std::move(*stream);
+    // Ours goes first: the waiters resume only after this write has its turn.
+    flow->opened.cancel();
+    asio::co_spawn(ex, readFlow(state, flow, key, lengthPrefixed_), asio::detached);
+    co_await write(*flow, data);
   }
 
   awaitable<UdpPacket> receive() override {
@@ -93,6 +124,7 @@ class StreamPacketConn final : public PacketConn {
       if (!state_->queue.empty()) {
         UdpPacket p = std::move(state_->queue.front());
         state_->queue.pop_front();
+        state_->queuedBytes -= p.payload.size();
         co_return p;
       }
       if (state_->closed) throw boost::system::system_error(asio::error::operation_aborted);
@@ -107,7 +139,8 @@ class StreamPacketConn final : public PacketConn {
     state_->closed = true;
     for (auto& [key, flow] : state_->flows) {
       boost::system::error_code ec;
-      flow->stream->socket().close(ec);
+      if (flow->stream) flow->stream->socket().close(ec);
+      flow->opened.cancel();
     }
     state_->flows.clear();
     state_->signal.cancel();
@@ -116,8 +149,12 @@ class StreamPacketConn final : public PacketConn {
  private:
   awaitable<void> write(Flow& flow, std::string_view payload) {
     try {
-      if (lengthPrefixed_) co_await flow.stream->write(proto::lengthPrefixed(payload));
-      else co_await flow.stream->write(std::span<const char>(payload.data(), payload.size()));
+      if (lengthPrefixed_) {
+        std::string framed = proto::lengthPrefixed(payload);
+        co_await flow.stream->write(framed);
+      } else {
+        co_await flow.stream->write(std::span<const char>(payload.data(), payload.size()));
+      }
     } catch (const boost::system::system_error&) {
       // A broken flow is dropped by its reader; the datagram is lost.
     }

@@ -3,6 +3,7 @@
 #include "outbound/protocols.h"
 #include "outbound/udp_streams.h"
 #include "proto/vmess.h"
+#include "transport/write_gate.h"
 
 namespace korvid::engine::outbound {
 
@@ -23,25 +24,28 @@ class VmessStream final : public transport::LayeredStream {
         packets_(packets) {}
 
   awaitable<void> write(std::span<const char> data) override {
-    out_.clear();
-    if (!header_.empty()) {
-      out_ = std::move(header_);
-      header_.clear();
-    }
+    // Chunks are numbered as they are sealed, so sealing and sending stay
+    // together under one turn; the sealed bytes live in this call's frame,
+    // where the next write cannot move them while this one waits.
+    auto turn = co_await gate_.enter();
+    std::string out;
+    if (!header_.empty()) out = std::exchange(header_, {});
     std::string_view plain(data.data(), data.size());
     while (!plain.empty()) {
       std::size_t n = std::min(plain.size(), proto::VmessBody::kMaxChunk);
-      up_.seal(plain.substr(0, n), out_);
+      if (!up_.seal(plain.substr(0, n), out)) throw boost::system::system_error(asio::error::message_size);
       plain.remove_prefix(n);
     }
-    if (!out_.empty()) co_await inner_->write(out_);
+    if (!out.empty()) co_await inner_->write(out);
   }
 
   awaitable<void> shutdownWrite() override {
+    auto turn = co_await gate_.enter();
     // The empty chunk tells the server that our side is done.
-    out_.clear();
-    up_.seal({}, out_);
-    co_await inner_->write(out_);
+    std::string out;
+    if (!header_.empty()) out = std::exchange(header_, {});
+    if (!up_.seal({}, out)) throw boost::system::system_error(asio::error::message_size);
+    co_await inner_->write(out);
   }
 
   awaitable<std::size_t> read(std::span<char> buf) override {
@@ -80,7 +84,8 @@ class VmessStream final : public transport::LayeredStream {
   proto::VmessBody up_, down_;
   bool packets_;
   bool headerRead_ = false, eof_ = false;
-  std::string out_, in_, plain_;
+  transport::WriteGate gate_;
+  std::string in_, plain_;
   std::size_t taken_ = 0;
 };
 

@@ -163,17 +163,18 @@ std::uint16_t VmessBody::nextShake() {
   return v;
 }
 
-void VmessBody::nonce(std::uint16_t count, std::uint8_t* out) const {
+void VmessBody::nonce(std::uint32_t count, std::uint8_t* out) const {
   out[0] = static_cast<std::uint8_t>(count >> 8);
   out[1] = static_cast<std::uint8_t>(count);
   for (int i = 2; i < 12; ++i) out[i] = static_cast<std::uint8_t>(iv_[i]);
 }
 
-void VmessBody::seal(std::string_view plain, std::string& out) {
+bool VmessBody::seal(std::string_view plain, std::string& out) {
   if (!(options_ & kVmessChunkStream)) {
     out.append(plain);
-    return;
+    return true;
   }
+  if (aead_ && count_ >= kMaxChunks) return false;
   std::size_t padding = (options_ & kVmessGlobalPadding) ? nextShake() % 64 : 0;
   std::size_t tag = aead_ ? crypto::kTagSize : 0;
   std::size_t size = plain.size() + tag + padding;
@@ -202,6 +203,7 @@ void VmessBody::seal(std::string_view plain, std::string& out) {
     out.resize(p + padding);
     crypto::randomFill(u8(out) + p, padding);
   }
+  return true;
 }
 
 Parse VmessBody::open(std::string& in, std::string& out, bool& eof, bool oneChunk) {
@@ -220,6 +222,7 @@ Parse VmessBody::open(std::string& in, std::string& out, bool& eof, bool oneChun
     if (!havePending_) {
       std::size_t sizeBytes = lenAead_ ? 2 + crypto::kTagSize : 2;
       if (in.size() - pos < sizeBytes) break;
+      if (aead_ && count_ >= kMaxChunks) return Parse::bad;
       pendingPadding_ = (options_ & kVmessGlobalPadding) ? nextShake() % 64 : 0;
       if (lenAead_) {
         nonce(lenCount_++, n);

@@ -55,23 +55,29 @@ class VmessBody {
  public:
   VmessBody(VmessSecurity security, std::uint8_t options, std::string_view key, std::string_view iv);
   /// Appends `plain` as one chunk (the caller keeps chunks ≤ kMaxChunk).
-  void seal(std::string_view plain, std::string& out);
+  /// False, with nothing appended, once the chunk count has used every
+  /// nonce: the stream must end there, as the next nonce would repeat.
+  [[nodiscard]] bool seal(std::string_view plain, std::string& out);
   /// Consumes whole chunks from `in`, appending each one's payload to `out`
   /// (stops after one chunk when `oneChunk`). ok when a chunk was opened,
-  /// needMore, or bad; `eof` is set at the empty closing chunk.
+  /// needMore, or bad; `eof` is set at the empty closing chunk. A chunk past
+  /// the last nonce is bad.
   Parse open(std::string& in, std::string& out, bool& eof, bool oneChunk = false);
   static constexpr std::size_t kMaxChunk = 8192;
+  /// Chunks one direction may carry: the nonce holds a 16-bit count.
+  static constexpr std::uint32_t kMaxChunks = 0x10000;
 
  private:
   std::uint16_t nextShake();
-  void nonce(std::uint16_t count, std::uint8_t* out) const;
+  void nonce(std::uint32_t count, std::uint8_t* out) const;
   VmessSecurity security_;
   std::uint8_t options_;
   std::string iv_;
   std::optional<crypto::Aead> aead_, lenAead_;
   std::string shake_;
   std::size_t shakeAt_ = 0;
-  std::uint16_t count_ = 0, lenCount_ = 0;
+  // Wider than the nonce's field so that running out is seen, not wrapped.
+  std::uint32_t count_ = 0, lenCount_ = 0;
   // open(): the chunk being read (size known, body not yet complete)
   std::size_t pendingSize_ = 0, pendingPadding_ = 0;
   bool havePending_ = false;

@@ -14,6 +14,9 @@ awaitable<std::size_t> TcpStream::read(std::span<char> buf) {
 }
 
 awaitable<void> TcpStream::write(std::span<const char> data) {
+  // async_write is several sends; another write in between would splice
+  // its bytes into ours.
+  auto turn = co_await gate_.enter();
   co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), asio::use_awaitable);
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "net/asio_net.h"
+#include "transport/write_gate.h"
 
 namespace korvid::engine::transport {
 
@@ -16,7 +17,8 @@ class Stream {
   /// Reads at least one byte; 0 at the end of the stream. Throws
   /// boost::system::system_error on failure.
   virtual net::awaitable<std::size_t> read(std::span<char> buf) = 0;
-  /// Writes all of `data`.
+  /// Writes all of `data`. Writes that overlap go out one after another,
+  /// whole, in the order they were made.
   virtual net::awaitable<void> write(std::span<const char> data) = 0;
   /// Ends our direction; reading goes on.
   virtual net::awaitable<void> shutdownWrite() = 0;
@@ -44,6 +46,7 @@ class TcpStream final : public Stream {
 
  private:
   net::tcp::socket s_;
+  WriteGate gate_;
 };
 
 /// A stream wrapped by another layer that forwards everything by default.

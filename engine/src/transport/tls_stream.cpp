@@ -152,6 +152,8 @@ class TlsStream final : public Stream {
   }
 
   awaitable<void> write(std::span<const char> data) override {
+    // A write that OpenSSL asked to retry must be retried before any other.
+    auto turn = co_await gate_.enter();
     while (!data.empty()) {
       std::size_t n = 0;
       if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) == 1) {
@@ -183,9 +185,18 @@ class TlsStream final : public Stream {
  private:
   tcp::socket s_;
   std::unique_ptr<SSL, SslFree> ssl_;
+  WriteGate gate_;
 };
 
 }  // namespace
+
+Result<void> trustCertificates(const std::string& pemFile) {
+  if (X509_STORE_load_file(SSL_CTX_get_cert_store(sharedContext()), pemFile.c_str()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(Error{"tls: cannot load certificates from " + pemFile});
+  }
+  return {};
+}
 
 bool pinMatches(std::string_view der, const std::vector<std::string>& pins) {
   std::string h = crypto::hex(crypto::sha256(der));
@@ -203,6 +214,8 @@ bool checkPinned(SSL* ssl, const outbound::TlsSettings& tls, const std::string& 
   if (pinMatches(derOf(leaf), tls.pins)) return true;
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
   if (!chain) return false;
+  // A pinned issuer vouches only for the name we asked for.
+  if (name.empty()) return false;
   X509_STORE* store = X509_STORE_new();
   bool anchor = false;
   for (int i = 0; i < sk_X509_num(chain); ++i) {
@@ -218,11 +231,9 @@ bool checkPinned(SSL* ssl, const outbound::TlsSettings& tls, const std::string& 
     X509_STORE_CTX_init(ctx, store, leaf, chain);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-    if (auto ip = parseIpLiteral(name))
-      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-    else if (!name.empty())
-      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
-    ok = X509_verify_cert(ctx) == 1;
+    int set = parseIpLiteral(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                                   : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    ok = set == 1 && X509_verify_cert(ctx) == 1;
     X509_STORE_CTX_free(ctx);
   }
   X509_STORE_free(store);
@@ -233,7 +244,12 @@ bool checkPinned(SSL* ssl, const outbound::TlsSettings& tls, const std::string& 
 
 awaitable<Result<StreamPtr>> tlsHandshake(tcp::socket sock, const outbound::TlsSettings& tls,
                                           const std::string& fallbackName, Deadline deadline) {
-  std::string name = tls.hasServerName ? tls.serverName : fallbackName;
+  // Share links often carry "sni=" with nothing after it: that names no one,
+  // so the server's address stands in, as it does when the key is absent.
+  std::string name = tls.serverName.empty() ? fallbackName : tls.serverName;
+  // Without a name the trust store would vouch for any certificate it
+  // chains, whoever it was issued to.
+  if (name.empty() && tls.pins.empty()) co_return std::unexpected(Error{"tls: no server name to check"});
   SSL* raw = SSL_new(sharedContext());
   std::unique_ptr<SSL, SslFree> ssl(raw);
   bool isIp = parseIpLiteral(name).has_value();
@@ -253,10 +269,12 @@ awaitable<Result<StreamPtr>> tlsHandshake(tcp::socket sock, const outbound::TlsS
   if (tls.pins.empty()) {
     SSL_set_verify(raw, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM* param = SSL_get0_param(raw);
-    if (isIp)
-      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-    else if (!name.empty())
-      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    int set = isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                   : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    if (set != 1) {
+      ERR_clear_error();
+      co_return std::unexpected(Error{"tls: the server name cannot be checked"});
+    }
   } else {
     // Checked after the handshake against the pins instead.
     SSL_set_verify(raw, SSL_VERIFY_NONE, nullptr);

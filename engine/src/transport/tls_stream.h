@@ -7,9 +7,16 @@ namespace korvid::engine::transport {
 
 /// TLS client over a connected TCP socket. Checks the server's certificate
 /// against the pins when there are any, otherwise against the system trust
-/// store and `serverName`. The error names the cause, never a credential.
+/// store and a name: `serverName`, or `fallbackName` (the server's address)
+/// when that is missing or empty. The error names the cause, never a
+/// credential.
 net::awaitable<Result<StreamPtr>> tlsHandshake(net::tcp::socket sock, const outbound::TlsSettings& tls,
                                                const std::string& fallbackName, Deadline deadline);
+
+/// Adds the certificates of a PEM file to the trust store every TLS
+/// connection of the process checks against, next to the system's. Tests
+/// trust their own CA this way; it holds for contexts already in use.
+Result<void> trustCertificates(const std::string& pemFile);
 
 /// True when the DER certificate's SHA-256 (hex, lower case) is one of `pins`.
 bool pinMatches(std::string_view der, const std::vector<std::string>& pins);

@@ -118,7 +118,10 @@ class WsStream final : public LayeredStream {
     co_return true;
   }
 
+  // Pongs go out from the reading side while the writing side may be in the
+  // middle of a frame: each frame takes its turn.
   awaitable<void> sendFrame(WsOp op, std::string_view payload) {
+    auto turn = co_await gate_.enter();
     std::uint8_t mask[4];
     crypto::randomFill(mask, 4);
     std::string frame;
@@ -172,6 +175,7 @@ class WsStream final : public LayeredStream {
   enum class Open { none, running, done } state_ = Open::none;
   bool failed_ = false;
   asio::steady_timer opened_;
+  WriteGate gate_;
   bool closed_ = false;
   std::string in_;
   std::uint64_t left_ = 0;
@@ -255,8 +259,9 @@ awaitable<Result<StreamPtr>> dialTransport(const outbound::StreamSettings& ss, s
   } else {
     stream = std::make_unique<TcpStream>(std::move(*sock));
   }
-  std::string host =
-      ss.host.empty() ? (ss.tls && ss.tlsSettings.hasServerName ? ss.tlsSettings.serverName : serverHost) : ss.host;
+  // An empty server name stands for the server's address here as in TLS.
+  bool named = ss.tls && !ss.tlsSettings.serverName.empty();
+  std::string host = ss.host.empty() ? (named ? ss.tlsSettings.serverName : serverHost) : ss.host;
   if (ss.network == "ws") {
     std::string path = ss.path;
     std::size_t ed = wsEarlyData(path);

@@ -34,7 +34,9 @@ struct UdpSession {
   Clock::time_point last = Clock::now();
   bool ready = false;
   bool closed = false;
-  std::vector<std::string> pending;
+  // Waiting for the session to open, each with its bytes held in the
+  // instance's datagram budget.
+  std::vector<std::pair<std::string, UdpBudget::Charge>> pending;
   std::size_t inFlight = 0;                    // sends started by `handle` and not yet done
   const config::Outbound* outbound = nullptr;  // null once routed: drop
   Destination upstream;                        // where a "dns" outbound forwards
@@ -82,14 +84,22 @@ void TunUdp::handle(const packet::Endpoint& src, const packet::Endpoint& dst, st
     s->last = Clock::now();
     lru_.splice(lru_.begin(), lru_, s->lru);
     if (!s->ready) {
-      if (s->pending.size() < kMaxPending) s->pending.push_back(std::move(payload));
+      if (s->pending.size() >= kMaxPending) return;
+      if (auto charge = dispatcher_.udpBudget().take(payload.size()))
+        s->pending.emplace_back(std::move(payload), std::move(*charge));
       return;
     }
     if (!s->outbound || s->inFlight >= kMaxInFlight) return;
+    auto charge = dispatcher_.udpBudget().take(payload.size());
+    if (!charge) return;
     ++s->inFlight;
-    asio::co_spawn(io_, sendCounted(s, std::move(payload)), asio::detached);
+    asio::co_spawn(io_, sendCounted(s, std::move(payload), std::move(*charge)), asio::detached);
     return;
   }
+  // A datagram that does not fit opens nothing either: the client's next
+  // one tries again.
+  auto charge = dispatcher_.udpBudget().take(payload.size());
+  if (!charge) return;
   if (sessions_.size() >= max_) end(lru_.back());
   auto s = std::make_shared<UdpSession>();
   s->key = key;
@@ -98,10 +108,10 @@ void TunUdp::handle(const packet::Endpoint& src, const packet::Endpoint& dst, st
   lru_.push_front(key);
   s->lru = lru_.begin();
   sessions_.emplace(key, s);
-  asio::co_spawn(io_, open(s, std::move(payload)), asio::detached);
+  asio::co_spawn(io_, open(s, std::move(payload), std::move(*charge)), asio::detached);
 }
 
-awaitable<void> TunUdp::open(std::shared_ptr<UdpSession> s, std::string first) {
+awaitable<void> TunUdp::open(std::shared_ptr<UdpSession> s, std::string first, UdpBudget::Charge charge) {
   route::RouteContext ctx;
   ctx.inboundTag = cfg_.tag;
   ctx.network = Network::udp;
@@ -128,8 +138,8 @@ awaitable<void> TunUdp::open(std::shared_ptr<UdpSession> s, std::string first) {
   }
   if (s->closed) co_return;
   auto in = dispatcher_.inboundCounters(cfg_.tag);
-  std::vector<std::string> queue;
-  queue.push_back(std::move(first));
+  std::vector<std::pair<std::string, UdpBudget::Charge>> queue;
+  queue.emplace_back(std::move(first), std::move(charge));
   for (auto& p : s->pending) queue.push_back(std::move(p));
   s->pending.clear();
   if (ob && ob->protocol != "blackhole") {
@@ -170,10 +180,18 @@ awaitable<void> TunUdp::open(std::shared_ptr<UdpSession> s, std::string first) {
   }
   s->ready = true;
   if (s->closed || !s->outbound) co_return;
-  for (auto& p : queue) co_await send(s, std::move(p));
+  // Sent side by side like the later datagrams, in arrival order: one
+  // unanswered DNS query must not hold up the ones queued behind it.
+  for (auto& [payload, held] : queue) {
+    if (s->inFlight >= kMaxInFlight) break;
+    ++s->inFlight;
+    asio::co_spawn(io_, sendCounted(s, std::move(payload), std::move(held)), asio::detached);
+  }
 }
 
-awaitable<void> TunUdp::sendCounted(std::shared_ptr<UdpSession> s, std::string payload) {
+// `charge` is held in the frame until the datagram is through.
+awaitable<void> TunUdp::sendCounted(std::shared_ptr<UdpSession> s, std::string payload,
+                                    [[maybe_unused]] UdpBudget::Charge charge) {
   struct Done {
     UdpSession& s;
     ~Done() { --s.inFlight; }

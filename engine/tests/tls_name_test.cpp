@@ -1,0 +1,86 @@
+// Which certificates the TLS layer accepts: one from a CA the engine trusts
+// only for the name asked for (the server name, or the server's address when
+// that is missing or empty), never for no name at all; a pin on its own.
+
+#include <gtest/gtest.h>
+
+#include "loopback_peer.h"
+#include "net/asio_net.h"
+#include "net/socket_factory.h"
+#include "transport/tls_stream.h"
+
+namespace {
+
+using namespace korvid::engine;
+using namespace korvid::engine::net;
+
+// The stream is dropped here, while the io_context its socket belongs to lives.
+Result<void> handshake(std::uint16_t port, const outbound::TlsSettings& tls, const std::string& fallbackName) {
+  asio::io_context io;
+  std::optional<Result<transport::StreamPtr>> out;
+  auto run = [](std::uint16_t port, outbound::TlsSettings tls, std::string fallbackName,
+                std::optional<Result<transport::StreamPtr>>& out) -> awaitable<void> {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::vector<IpAddress> loopback{*parseIpLiteral("127.0.0.1")};
+    auto sock = co_await connectAny(std::move(loopback), port, deadline);
+    if (!sock) {
+      out = std::unexpected(sock.error());
+      co_return;
+    }
+    out = co_await transport::tlsHandshake(std::move(*sock), tls, fallbackName, deadline);
+  };
+  asio::co_spawn(io, run(port, tls, fallbackName, out), asio::detached);
+  io.run();
+  if (!out) return std::unexpected(Error{"the handshake never ended"});
+  if (!*out) return std::unexpected(out->error());
+  return {};
+}
+
+TEST(TlsNames, TrustedCertificatesPassOnlyForTheirName) {
+  loopback::Certs certs;
+  ASSERT_TRUE(certs.makeCa());
+  ASSERT_TRUE(certs.makeLeaf("named", "DNS:test.local"));
+  ASSERT_TRUE(certs.makeLeaf("addressed", "IP:127.0.0.1"));
+  std::string namedPin;
+  ASSERT_TRUE(certs.pinOf(certs.dir + "/named.pem", namedPin));
+  // Added to the store the engine already uses, so it does not matter which
+  // test made the first TLS connection of this process.
+  ASSERT_TRUE(transport::trustCertificates(certs.dir + "/ca.pem"));
+
+  auto quiet = [](loopback::Conn&) {};
+  loopback::Server named(quiet, certs.dir + "/named.pem", certs.dir + "/named-key.pem");
+  loopback::Server addressed(quiet, certs.dir + "/addressed.pem", certs.dir + "/addressed-key.pem");
+  ASSERT_NE(named.port, 0);
+  ASSERT_NE(addressed.port, 0);
+
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    std::optional<std::string> serverName;  // nullopt: the key is missing
+    std::string fallback;                   // the server's address, as the outbound passes it
+    bool accepted;
+    std::vector<std::string> pins = {};
+  } cases[] = {
+      {"matching name", named.port, "test.local", "127.0.0.1", true},
+      {"empty name, address not in the certificate", named.port, "", "127.0.0.1", false},
+      {"missing name, address not in the certificate", named.port, std::nullopt, "127.0.0.1", false},
+      {"another name", named.port, "other.local", "127.0.0.1", false},
+      {"no name at all", named.port, "", "", false},
+      {"no name at all, but pinned", named.port, "", "", true, {namedPin}},
+      {"missing name, the address is in the certificate", addressed.port, std::nullopt, "127.0.0.1", true},
+      {"empty name, the address is in the certificate", addressed.port, "", "127.0.0.1", true},
+      {"the address as the name", addressed.port, "127.0.0.1", "10.0.0.1", true},
+      {"another address", addressed.port, std::nullopt, "127.0.0.2", false},
+      {"a host name against an address-only certificate", addressed.port, "test.local", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    outbound::TlsSettings tls;
+    tls.hasServerName = c.serverName.has_value();
+    tls.serverName = c.serverName.value_or("");
+    tls.pins = c.pins;
+    auto r = handshake(c.port, tls, c.fallback);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.what << (r ? "" : ": " + r.error().message);
+  }
+}
+
+}  // namespace
