@@ -38,7 +38,7 @@ constexpr std::string_view kStateUsage =
     "       korvidctl disconnect\n"
     "       korvidctl servers [--json]\n"
     "       korvidctl probe\n"
-    "       korvidctl import [--yes] URL\n"
+    "       korvidctl import [--yes] URL   (or - to read it from standard input)\n"
     "       korvidctl add LINK...   (or - to read links from standard input)\n"
     "       korvidctl remove NAME\n"
     "       korvidctl refresh\n"
@@ -405,6 +405,14 @@ int Session::import(const std::vector<std::string>& args) {
     }
   }
   if (!text) return usage("import needs a subscription address");
+  if (*text == "-") {
+    // The address carries the subscription's secret token, which a command line would show to
+    // every user of the machine.
+    std::string line;
+    std::getline(in_, line);
+    text = std::string(appcore::trim(line));
+    if (text->empty()) return fail("no subscription address on standard input");
+  }
   auto uri = appstate::parseImportLink(*text);
   if (!uri) return fail("not a subscription address (an https:// link is needed)");
   const bool replacing = state_->subUrl && *state_->subUrl != *uri;

@@ -151,6 +151,22 @@ TEST_F(InProcess, ImportAsksBeforeForeignOrReplacingSubscriptions) {
   EXPECT_NE(o.err.find("comes from the subscription"), std::string::npos) << o.err;
 }
 
+TEST_F(InProcess, ImportReadsTheAddressFromStandardInput) {
+  const std::string url = service->url("/sub/tok").toString().toStdString();
+  auto o = command({"import", "--yes", "-"}, "  " + url + " \r\nnot read\n");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "subscription imported: 1 servers\n");
+  EXPECT_EQ(command({"refresh"}).out, "subscription refreshed: 1 servers\n");
+  // The address read is checked like one given on the command line.
+  o = command({"import", "-"}, service->url("/sub/other").toString().toStdString() + "\n");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("points to localhost, not to the KorvidVPN site"), std::string::npos) << o.err;
+  o = command({"import", "--yes", "-"}, "");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "korvidctl: no subscription address on standard input\n");
+  EXPECT_EQ(command({"import", "-", "-"}).code, cli::kExitUsage);
+}
+
 TEST_F(InProcess, SignInShowsTheAccountAndNeverTheSession) {
   EXPECT_EQ(command({"account"}).code, 1);
   routes["/api/auth/login"] = Reply::make(200, {}, R"({"session":"SECRET-SESSION"})");

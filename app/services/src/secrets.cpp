@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -105,20 +106,32 @@ QCoro::Task<std::optional<QString>> FileSecrets::read(QString key) {
 
 QCoro::Task<> FileSecrets::write(QString key, QString value) {
   checkKey(key);
+  const std::string name = key.toStdString();
+  const uint64_t ticket = ++tickets_;
   std::error_code ec;
   fs::create_directories(directory_, ec);
   if (ec) throw SecretsFileError("mkdir: " + ec.message(), directory_);
   co_await _chmod("700", directory_);
 
-  const fs::path tmp = directory_ / ("." + key.toStdString() + ".tmp");
-  const fs::path target = directory_ / key.toStdString();
+  // A name of its own per write: writes of one key overlap at the chmod waits, and a shared
+  // temporary file would be truncated or renamed away under the other one.
+  std::string pattern = (directory_ / ("." + name + ".XXXXXX.tmp")).string();
   {
-    // Created empty and owner-only from the start; chmod then also narrows a file left
-    // behind by an older run.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw SecretsFileError(std::string("open: ") + std::strerror(errno), tmp);
+    // Created empty and owner-only from the start.
+    int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
+    if (fd < 0) throw SecretsFileError(std::string("open: ") + std::strerror(errno), pattern);
     ::close(fd);
   }
+  const fs::path tmp = pattern;
+  const fs::path target = directory_ / name;
+  struct Cleanup {
+    const fs::path& path;
+    bool armed = true;
+    ~Cleanup() {
+      std::error_code ignored;
+      if (armed) fs::remove(path, ignored);
+    }
+  } cleanup{tmp};
   co_await _chmod("600", tmp);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw SecretsFileError(std::string("open: ") + std::strerror(errno), tmp);
@@ -130,16 +143,23 @@ QCoro::Task<> FileSecrets::write(QString key, QString value) {
     throw;
   }
   ::close(fd);
+  // A write or removal issued after this one has already taken effect: it stands.
+  uint64_t& settled = settled_[name];
+  if (settled > ticket) co_return;
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     throw SecretsFileError(std::string("rename: ") + std::strerror(errno), target);
   }
+  cleanup.armed = false;
+  settled = ticket;
 }
 
 QCoro::Task<> FileSecrets::remove(QString key) {
   checkKey(key);
+  const std::string name = key.toStdString();
+  settled_[name] = ++tickets_;
   std::error_code ec;
-  fs::remove(directory_ / key.toStdString(), ec);
-  if (ec) throw SecretsFileError("remove: " + ec.message(), directory_ / key.toStdString());
+  fs::remove(directory_ / name, ec);
+  if (ec) throw SecretsFileError("remove: " + ec.message(), directory_ / name);
   co_return;
 }
 

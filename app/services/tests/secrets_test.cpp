@@ -39,7 +39,8 @@ TEST(FileSecrets, PrivateFilesReplacedWhole) {
   EXPECT_EQ(run(secrets.read("session")), QString("second"));
   EXPECT_EQ(modeOf(secrets.directory()), 0700u);
   EXPECT_EQ(modeOf(secrets.directory() / "session"), 0600u);
-  EXPECT_FALSE(fs::exists(secrets.directory() / ".session.tmp"));  // renamed into place
+  // Renamed into place: only the key's own file is there.
+  EXPECT_EQ(std::distance(fs::directory_iterator(secrets.directory()), fs::directory_iterator()), 1);
   run(secrets.write("manual_links", "ünïcode"));
   EXPECT_EQ(slurp(secrets.directory() / "manual_links"), "ünïcode");  // stored as UTF-8
 
@@ -52,6 +53,24 @@ TEST(FileSecrets, PrivateFilesReplacedWhole) {
   run(secrets.remove("session"));
   run(secrets.remove("session"));  // nothing to remove is fine
   EXPECT_FALSE(run(secrets.read("session")));
+}
+
+TEST(FileSecrets, OverlappingWritesOfOneKeyKeepTheLastIssued) {
+  TempDir tmp;
+  FileSecrets secrets(tmp.path / "secrets");
+  // Every write waits for chmod twice, so writes issued together interleave there.
+  std::vector<QCoro::Task<>> writes;
+  for (int i = 0; i < 8; ++i) writes.push_back(secrets.write("session", QString("value %1").arg(i)));
+  for (auto& w : writes) run(std::move(w));
+  EXPECT_EQ(run(secrets.read("session")), QString("value 7"));
+
+  // A removal issued while a write is under way is not undone by it.
+  std::vector<QCoro::Task<>> more;
+  more.push_back(secrets.write("session", "late"));
+  more.push_back(secrets.remove("session"));
+  for (auto& t : more) run(std::move(t));
+  EXPECT_FALSE(run(secrets.read("session")));
+  for (const auto& entry : fs::directory_iterator(secrets.directory())) ADD_FAILURE() << "left behind: " << entry.path();
 }
 
 TEST(FileSecrets, KeysCannotLeaveTheDirectory) {

@@ -194,6 +194,10 @@ void TestServer::serve(qintptr fd) {
     seen.push_back(req);
     Reply r = handler_(req);
     if (r.stall == Reply::Stall::beforeHead) return;
+    if (r.stall == Reply::Stall::held) {
+      held_.emplace_back(s, r.bytes);
+      return;
+    }
     if (r.stall == Reply::Stall::afterHead) {
       int headEnd = r.bytes.indexOf("\r\n\r\n");
       s->write(r.bytes.left(headEnd + 4 + 10));  // the head and a few body bytes
@@ -204,6 +208,16 @@ void TestServer::serve(qintptr fd) {
   };
   QObject::connect(s, &QTcpSocket::readyRead, s, onData);
   if (auto* ssl = qobject_cast<QSslSocket*>(s); ssl && !stallHandshake) ssl->startServerEncryption();
+}
+
+void TestServer::release() {
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& [socket, bytes] : held) {
+    if (!socket) continue;
+    socket->write(bytes);
+    socket->disconnectFromHost();
+  }
 }
 
 }  // namespace korvid::test

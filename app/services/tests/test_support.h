@@ -5,10 +5,12 @@
 #include <QList>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrl>
 
 #include <QCoro/QCoroTask>
@@ -102,7 +104,8 @@ struct SeenRequest {
 
 /// What the server does with one request.
 struct Reply {
-  enum class Stall { none, beforeHead, afterHead };
+  /// `held`: written whole once the test calls TestServer::release.
+  enum class Stall { none, beforeHead, afterHead, held };
   QByteArray bytes;  ///< the whole response, written as is
   Stall stall = Stall::none;
   /// A complete response with content-length and "connection: close".
@@ -120,6 +123,10 @@ class TestServer : public QObject {
   std::vector<SeenRequest> seen;
   void setHandler(Handler handler) { handler_ = std::move(handler); }
   bool stallHandshake = false;  ///< accept connections but never start TLS
+  /// How many replies are held back (Stall::held).
+  size_t held() const { return held_.size(); }
+  /// Sends the replies held back so far.
+  void release();
 
  private:
   class Listener : public QTcpServer {
@@ -134,6 +141,7 @@ class TestServer : public QObject {
   };
   void serve(qintptr fd);
   Handler handler_;
+  std::vector<std::pair<QPointer<QTcpSocket>, QByteArray>> held_;
   bool tls_;
   Listener server_{this};
 };

@@ -137,9 +137,27 @@ void AppState::cancelTimers() {
   healthTimer.reset();
 }
 
+void AppState::tunnelGone() {
+  ++generation;
+  cancelTimers();
+  status = ConnStatus::off;
+  activeName.reset();
+  connectedAt.reset();
+  upSpeed = downSpeed = 0;
+  speedHistory.clear();
+}
+
+void AppState::daemonLost() {
+  // "lastActive" stays, so that syncTunnel names the server again if the tunnel outlived the outage.
+  daemonMissing = true;
+  tunnelGone();
+  notify();
+}
+
 void AppState::startTimers() {
   cancelTimers();
   lastTraffic.reset();
+  statsApplied_ = statsPolls_;
   statsTimer = clock_->start(1s, true, [this] { detach(pollStats()); });
   healthTimer = clock_->start(30s, true, [this] { detach(checkHealth()); });
 }
@@ -198,7 +216,14 @@ QCoro::Task<> AppState::connect() {
       if (!config) throw std::runtime_error(config.error().message);
       appservices::TunnelState started =
           co_await tunnel->start(std::move(*config), toVector(nets), toVector(settings.excludedApps()));
-      if (!reconnect) resetSession();
+      if (!reconnect) {
+        resetSession();
+      } else {
+        // The daemon runs a new engine instance whose counters start at zero: everything counted
+        // so far in this session becomes the base.
+        upBase = sessionUp;
+        downBase = sessionDown;
+      }
       activeName = QString::fromStdString(profile->name);
       settings.setLastActive(activeName);
       connectedAt = started.since ? *started.since : clock_->now();
@@ -278,25 +303,25 @@ QCoro::Task<> AppState::syncTunnel() {
       activeName = settings.lastActive();
       startTimers();
     } else if (!state->running && status == ConnStatus::on) {
-      ++generation;
-      cancelTimers();
-      status = ConnStatus::off;
-      activeName.reset();
-      connectedAt.reset();
-      upSpeed = downSpeed = 0;
-      speedHistory.clear();
+      tunnelGone();
     }
   }
   notify();
 }
 
 QCoro::Task<> AppState::pollStats() {
+  const uint64_t poll = ++statsPolls_;
+  const int64_t started = generation;
   appservices::Traffic t;
   try {
     t = co_await tunnel->stats();
-  } catch (const TunnelError&) {
+  } catch (const TunnelError& e) {
+    if (e.serviceDown && poll > statsApplied_ && generation == started && status == ConnStatus::on) daemonLost();
     co_return;
   }
+  // Polls overlap when the daemon answers slowly; an older reply would count its bytes twice.
+  if (poll <= statsApplied_) co_return;
+  statsApplied_ = poll;
   if (!t.running && status == ConnStatus::on) {
     co_await syncTunnel();
     co_return;
@@ -336,7 +361,8 @@ QCoro::Task<> AppState::checkHealth() {
   ProbeResult result;
   try {
     result = co_await healthCheck(*tunnel, std::move(*profile), options_.speedOrigin);
-  } catch (const TunnelError&) {
+  } catch (const TunnelError& e) {
+    if (e.serviceDown && generation == started && status == ConnStatus::on) daemonLost();
     co_return;
   }
   if (generation != started || status != ConnStatus::on) co_return;

@@ -93,6 +93,9 @@ QCoro::Task<> AppState::_afterLogin(std::string token) {
 
 QCoro::Task<> AppState::refreshAccount() {
   if (!session) co_return;
+  // The account's subscription is taken only as long as the user has not removed or replaced the
+  // app's subscription since this refresh began.
+  const uint64_t epoch = subEpoch_;
   std::optional<QUrl> toImport;
   bool unauthorized = false;
   try {
@@ -108,7 +111,7 @@ QCoro::Task<> AppState::refreshAccount() {
     unauthorized = e.code == 401;
   }
   // The import's own outcome shows through the subscription state.
-  if (toImport) co_await importLink(*toImport);
+  if (toImport && epoch == subEpoch_) co_await importFor(*toImport, epoch);
   if (unauthorized) co_await _dropSession();
   notify();
 }

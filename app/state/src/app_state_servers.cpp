@@ -47,7 +47,17 @@ QCoro::Task<> AppState::applyFetched(appservices::Fetched fetched) {
   notify();
 }
 
+void AppState::setSubUrl(const QUrl& uri) {
+  if (!subUrl || *subUrl != uri) ++subEpoch_;
+  subUrl = uri;
+}
+
 QCoro::Task<std::optional<SubError>> AppState::importLink(QUrl uri) {
+  auto result = co_await importFor(std::move(uri), std::nullopt);
+  co_return result;
+}
+
+QCoro::Task<std::optional<SubError>> AppState::importFor(QUrl uri, std::optional<uint64_t> forEpoch) {
   std::optional<appservices::Fetched> fetched;
   std::optional<SubError> error;
   try {
@@ -55,18 +65,20 @@ QCoro::Task<std::optional<SubError>> AppState::importLink(QUrl uri) {
   } catch (const SubError& e) {
     error = e;
   }
+  // The user removed or replaced the subscription while this ran: their choice stands.
+  if (forEpoch && *forEpoch != subEpoch_) co_return error;
   if (error) {
     // A first import that failed only for want of network is kept and fetched again later;
     // a failed import never replaces an address the app already has.
     if (error->kind == SubErrorKind::network && !subUrl) {
-      subUrl = uri;
+      setSubUrl(uri);
       subError = error;
       co_await store.saveUrl(uri);
       notify();
     }
     co_return error;
   }
-  subUrl = uri;
+  setSubUrl(uri);
   co_await store.saveUrl(uri);
   co_await applyFetched(std::move(*fetched));
   co_return std::nullopt;
@@ -84,28 +96,37 @@ QCoro::Task<> AppState::refresh() {
   if (!subUrl || refreshing) co_return;
   refreshing = true;
   notify();
+  // Everything below applies only to the address this refresh was made for: once it has been
+  // removed or replaced, the download, its error and the next timer belong to no one.
+  const uint64_t epoch = subEpoch_;
+  const QUrl url = *subUrl;
   struct Finish {
     AppState* self;
+    uint64_t epoch;
     ~Finish() {
       self->refreshing = false;
-      self->scheduleRefresh();
+      if (self->subEpoch_ == epoch) self->scheduleRefresh();
       self->notify();
     }
-  } finish{this};
+  } finish{this, epoch};
   std::optional<appservices::Fetched> fetched;
   try {
-    fetched = co_await appservices::fetchSubscription(*subUrl, requestHeaders(), options_.fetch);
+    fetched = co_await appservices::fetchSubscription(url, requestHeaders(), options_.fetch);
   } catch (const SubError& e) {
     // The previous subscription stays in use.
-    subError = e;
+    if (subEpoch_ == epoch) subError = e;
   }
-  if (fetched) co_await applyFetched(std::move(*fetched));
+  if (fetched && subEpoch_ == epoch) co_await applyFetched(std::move(*fetched));
 }
 
 QCoro::Task<> AppState::forget() {
+  // Downloads under way for this address are void from here on, and so is a refresh that a timer
+  // starts while the steps below wait.
+  ++subEpoch_;
   if (status == ConnStatus::on) co_await disconnect();
   refreshTimer.reset();
   co_await store.clearSubscription();
+  ++subEpoch_;
   subUrl.reset();
   sub.reset();
   fetchedAt.reset();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "state_fixture.h"
 
@@ -14,19 +15,24 @@ struct Account : StateTest {
   std::unique_ptr<TestServer> service;
   std::map<QByteArray, Reply> routes;  // by target
   std::vector<std::string> subLinks = {ssLink("10.1.0.1", 443, "S1")};
+  std::set<QByteArray> held;  // targets answered only when the test releases them
 
   static Reply json(int status, const Json& body) {
     return Reply::make(status, {{"content-type", "application/json"}}, QByteArray::fromStdString(body.dump()));
   }
   AppState& start(std::string appVersion = "1.0.0") {
     service = std::make_unique<TestServer>([this](const SeenRequest& r) {
+      Reply reply;
       if (r.target.startsWith("/sub/")) {
         std::string body;
         for (const auto& l : subLinks) body += l + "\n";
-        return Reply::make(200, {{"korvid-status", "active"}}, QByteArray::fromStdString(body));
+        reply = Reply::make(200, {{"korvid-status", "active"}}, QByteArray::fromStdString(body));
+      } else {
+        auto it = routes.find(r.target);
+        reply = it != routes.end() ? it->second : json(404, {{"error", "not found"}});
       }
-      auto it = routes.find(r.target);
-      return it != routes.end() ? it->second : json(404, {{"error", "not found"}});
+      if (held.contains(r.target)) reply.stall = Reply::Stall::held;
+      return reply;
     });
     korvid::appstate::AppStateOptions o;
     o.siteBase = service->url("/");
@@ -83,6 +89,34 @@ TEST_F(Account, EmailSignInStoresTheSessionAndTakesTheAccountsSubscription) {
 
   routes["/api/auth/login"] = json(401, {{"error", "Wrong password"}});
   EXPECT_EQ(run(s.loginEmail("a@b.c", "x")), "Wrong password");
+}
+
+TEST_F(Account, AccountSubscriptionGivesWayToWhatTheUserDidMeanwhile) {
+  auto& s = start();
+  s.session = "S1";
+  routes["/api/me"] = json(200, {{"email", "a@b.c"}, {"sub_url", subUrl("acct")}, {"sub_active", true}});
+  held.insert("/sub/acct");
+  const QUrl other(QString::fromStdString(subUrl("other")));
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::optional<QUrl> after;
+  };
+  const std::vector<Case> cases = {{"forget", [&] { run(s.forget()); }, std::nullopt},
+                                   {"replace", [&] { ASSERT_FALSE(run(s.importLink(other))); }, other}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(run(s.importLink(QUrl(QString::fromStdString(subUrl("mine"))))));
+    auto refreshing = s.refreshAccount();
+    ASSERT_TRUE(waitUntil([&] { return service->held() == 1; }));
+    c.meanwhile();
+    service->release();
+    run(std::move(refreshing));
+    ASSERT_TRUE(s.account);
+    EXPECT_EQ(s.subUrl, c.after);
+    EXPECT_EQ(run(s.store.url()), c.after);
+    EXPECT_EQ(s.servers().size(), c.after ? 1u : 0u);
+  }
 }
 
 TEST_F(Account, RegistrationAnswers) {

@@ -258,6 +258,108 @@ TEST_F(Lifecycle, TrafficRatesTotalsAndCounterRestarts) {
   EXPECT_EQ(s.sessionUp, 3510);
 }
 
+TEST_F(Lifecycle, SessionTotalsSurviveReconnects) {
+  auto& s = start();
+  daemon->newEngineOnStart = true;
+  answers(20, 80);
+  s.settings.setSelected("A");
+  run(s.connect());
+  int64_t total = 0;
+  auto traffic = [&](int64_t bytes) {
+    daemon->up += bytes;
+    daemon->down += 2 * bytes;
+    total += bytes;
+    tick(1s);
+    EXPECT_EQ(s.sessionUp, total);
+    EXPECT_EQ(s.sessionDown, 2 * total);
+  };
+  traffic(1000);
+  struct Step {
+    const char* name;
+    std::function<void()> reconnect;
+  };
+  const std::vector<Step> steps = {
+      {"server change", [&] { run(s.select("B")); }},
+      {"exclusion change", [&] { run(s.setExcludedNets({"10.9.0.0/16"})); }},
+      {"failover", [&] {
+         run(s.select(""));  // automatic choice: A
+         ASSERT_EQ(s.activeName, "A");
+         daemon->health = {false, 0, 0, 0, "timeout"};
+         answers(0, 80);
+         const size_t starts = daemon->of("start").size();
+         tick(30s);
+         tick(30s);
+         waitUntil([&] { return daemon->of("start").size() == starts + 1 && s.status == ConnStatus::on; });
+         EXPECT_EQ(s.activeName, "B");
+         daemon->health = {true, 40, 40, 0, ""};
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t starts = daemon->of("start").size();
+    step.reconnect();
+    ASSERT_GT(daemon->of("start").size(), starts);
+    ASSERT_EQ(s.status, ConnStatus::on);
+    traffic(100);
+  }
+}
+
+TEST_F(Lifecycle, OverlappedTrafficPollsCountOnce) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  run(s.connect());
+  daemon->up = daemon->down = 1000;
+  tick(1s);
+  // A slow reply is overtaken by the reply to a later poll; applying it after would look like
+  // counters that started again.
+  daemon->up = daemon->down = 2000;
+  daemon->statsDelayMs = 300;
+  auto slow = s.pollStats();
+  ASSERT_TRUE(waitUntil([&] { return daemon->of("stats").size() == 2; }));
+  daemon->up = daemon->down = 3000;
+  daemon->statsDelayMs = 0;
+  run(s.pollStats());
+  EXPECT_EQ(s.sessionUp, 3000);
+  run(std::move(slow));
+  EXPECT_EQ(s.sessionUp, 3000);
+  EXPECT_EQ(s.sessionDown, 3000);
+  EXPECT_EQ(s.upBase, 0);
+}
+
+TEST_F(Lifecycle, UnreachableDaemonWhileConnectedLosesTheTunnelUntilItIsBack) {
+  auto& s = start();
+  s.settings.setSelected("A");
+  run(s.connect());
+  struct Case {
+    const char* name;
+    std::function<void()> notice;
+  };
+  const std::vector<Case> cases = {{"traffic poll", [&] { tick(1s); }},
+                                   {"health check", [&] { run(s.checkHealth()); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(s.status, ConnStatus::on);
+    const auto generation = s.generation;
+    daemon.reset();
+    c.notice();
+    EXPECT_EQ(s.status, ConnStatus::off);
+    EXPECT_TRUE(s.daemonMissing);
+    EXPECT_FALSE(s.activeName);
+    EXPECT_FALSE(s.connectedAt);
+    EXPECT_TRUE(clock->pending().empty());
+    EXPECT_GT(s.generation, generation);
+    EXPECT_EQ(s.settings.lastActive(), "A");
+    // The service is back and its tunnel outlived the outage.
+    daemon = std::make_unique<ScriptedDaemon>(sock());
+    daemon->running = true;
+    run(s.syncTunnel());
+    EXPECT_EQ(s.status, ConnStatus::on);
+    EXPECT_FALSE(s.daemonMissing);
+    EXPECT_EQ(s.activeName, "A");
+    EXPECT_EQ(clock->pending(), (std::vector<std::chrono::milliseconds>{1s, 30s}));
+  }
+}
+
 TEST_F(Lifecycle, HistoryKeepsTheLastSixtySamples) {
   auto& s = start();
   s.settings.setSelected("A");

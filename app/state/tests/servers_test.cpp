@@ -172,6 +172,81 @@ TEST_F(Servers, ImportAppliesAndRefreshSchedules) {
   EXPECT_EQ(names(), (std::vector<std::string>{"S1", "S2"}));
 }
 
+TEST_F(Servers, RefreshIntervalsBeyondWhatOneTimerHoldsComeOnTime) {
+  // From 597 hours on, the wait does not fit a Qt timer's int milliseconds (never, or wrapped
+  // round to something early).
+  int round = 0;
+  for (const auto& hours : {597, 1200}) {
+    SCOPED_TRACE(hours);
+    state.reset();
+    secrets = std::make_shared<korvid::appservices::FileSecrets>(dir.path / ("long" + std::to_string(round++)));
+    interval = QByteArray::number(hours);
+    auto& s = start();
+    ASSERT_FALSE(run(s.importLink(site->url("/sub/tok"))));
+    run(s.refresh());
+    ASSERT_TRUE(s.refreshTimer);
+    EXPECT_EQ(s.refreshTimer->interval(), std::chrono::hours(hours));
+    const auto requests = site->seen.size();
+    clock->advance(std::chrono::hours(hours) - 1s);
+    EXPECT_EQ(site->seen.size(), requests);
+    EXPECT_FALSE(s.refreshing);
+    clock->advance(1s);
+    EXPECT_TRUE(s.refreshing);
+    waitUntil([&] { return !s.refreshing; });
+    EXPECT_EQ(site->seen.size(), requests + 1);
+    EXPECT_EQ(s.refreshTimer->interval(), std::chrono::hours(hours));
+  }
+}
+
+TEST_F(Servers, RefreshOvertakenByForgetOrReplacementIsDropped) {
+  auto& s = start();
+  // Old addresses answer only when the test lets them.
+  bool holdOld = false;
+  site->setHandler([&](const SeenRequest& r) {
+    const bool old = r.target.startsWith("/sub/old");
+    Reply reply = Reply::make(200, {{"profile-update-interval", "1"}},
+                              QByteArray::fromStdString(body(old ? subLinks : std::vector{ssLink("10.3.0.1", 443, "N1")})));
+    if (old && holdOld) reply.stall = Reply::Stall::held;
+    return reply;
+  });
+  struct Case {
+    const char* name;
+    std::function<void()> overtake;
+    std::vector<std::string> after;
+  };
+  const QUrl replacement = site->url("/sub/new");
+  const std::vector<Case> cases = {{"forget", [&] { run(s.forget()); }, {}},
+                                   {"replace", [&] { ASSERT_FALSE(run(s.importLink(replacement))); }, {"N1"}}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    holdOld = false;
+    ASSERT_FALSE(run(s.importLink(site->url(QString("/sub/old%1").arg(round++)))));
+    ASSERT_EQ(names(), (std::vector<std::string>{"S1", "S2"}));
+    holdOld = true;
+    auto refreshing = s.refresh();
+    ASSERT_TRUE(waitUntil([&] { return site->held() == 1; }));
+    c.overtake();
+    site->release();
+    run(std::move(refreshing));
+    EXPECT_FALSE(s.refreshing);
+    EXPECT_EQ(names(), c.after);
+    EXPECT_FALSE(s.subError);
+    EXPECT_TRUE(clock->pending().empty());
+    auto cached = run(s.store.cache());
+    std::vector<std::string> cachedNames;
+    if (cached) {
+      for (const auto& p : cached->subscription.servers()) cachedNames.push_back(p.name);
+    }
+    EXPECT_EQ(cachedNames, c.after);
+    if (c.after.empty()) {
+      EXPECT_FALSE(s.subUrl);
+    } else {
+      EXPECT_EQ(s.subUrl, replacement);
+    }
+  }
+}
+
 TEST_F(Servers, FailedRefreshKeepsTheSubscriptionAndRetriesIn15Minutes) {
   interval = "1";
   auto& s = start();

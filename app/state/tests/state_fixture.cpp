@@ -21,8 +21,11 @@ class ManualClock::Handle : public appstate::Timer {
   bool periodic_;
 };
 
-std::unique_ptr<appstate::Timer> ManualClock::start(std::chrono::milliseconds interval, bool periodic,
-                                                    std::function<void()> callback) {
+std::unique_ptr<appstate::Timer> ManualClock::startWait(std::chrono::milliseconds interval, bool periodic,
+                                                        std::function<void()> callback) {
+  if (interval < std::chrono::milliseconds(0) || interval > kLongestWait) {
+    ADD_FAILURE() << "a single wait of " << interval.count() << " ms does not fit a Qt timer";
+  }
   int id = nextId_++;
   timers_[id] = Entry{current.addMSecs(interval.count()), interval, periodic, std::move(callback)};
   return std::make_unique<Handle>(this, id, interval, periodic);
@@ -83,6 +86,7 @@ FakeDaemon::Answer ScriptedDaemon::answer(const QByteArray& line) {
   if (cmd == "start") {
     if (startError) return reply(Json{{"ok", false}, {"error", *startError}}, startDelayMs);
     running = true;
+    if (newEngineOnStart) up = down = 0;
     out["running"] = true;
     if (sendSince) out["since"] = since;
     return reply(out, startDelayMs);
@@ -96,7 +100,7 @@ FakeDaemon::Answer ScriptedDaemon::answer(const QByteArray& line) {
     out["running"] = running;
     out["up"] = up;
     out["down"] = down;
-    return reply(out);
+    return reply(out, statsDelayMs);
   }
   if (cmd == "probe" || cmd == "ping_tcp") {
     std::string where = cmd == "probe" ? req.value("profile", "") : req.value("host", "");

@@ -37,12 +37,15 @@ class ManualClock : public appstate::Clock {
   QDateTime current = QDateTime::fromSecsSinceEpoch(1800000000);
 
   QDateTime now() const override { return current; }
-  std::unique_ptr<appstate::Timer> start(std::chrono::milliseconds interval, bool periodic,
-                                         std::function<void()> callback) override;
   /// Moves time forward, firing every timer that falls due on the way.
   void advance(std::chrono::milliseconds span);
   /// Intervals of the pending timers, in the order they were started.
   std::vector<std::chrono::milliseconds> pending() const;
+
+ protected:
+  /// Holds the real clock's limit: a wait Qt's int milliseconds cannot hold fails the test.
+  std::unique_ptr<appstate::Timer> startWait(std::chrono::milliseconds interval, bool periodic,
+                                             std::function<void()> callback) override;
 
  private:
   struct Entry {
@@ -74,6 +77,8 @@ class ScriptedDaemon {
   std::optional<std::string> startError;  ///< the start command fails with this text
   int startDelayMs = 0;
   int64_t up = 0, down = 0;
+  int statsDelayMs = 0;  ///< the counters are read at once and sent this much later
+  bool newEngineOnStart = false;  ///< "start" runs a new engine whose counters begin at zero
   /// Probe answers by server address (found in the probe's profile or the ping's host).
   std::map<std::string, Probe> probes;
   Probe health{true, 50, 50, 0, ""};  ///< probes without a download URL

@@ -5,7 +5,9 @@
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -52,7 +54,8 @@ class OsSecrets : public Secrets {
 };
 
 /// Items as files in a private directory (mode 700), each written through a hidden temporary
-/// file (mode 600) that is renamed into place, so no reader sees half a value.
+/// file (mode 600) of its own that is renamed into place, so no reader sees half a value. Writes
+/// and removals of one key may overlap: the one issued last decides what the key holds.
 class FileSecrets : public Secrets {
  public:
   explicit FileSecrets(std::filesystem::path directory);
@@ -63,6 +66,10 @@ class FileSecrets : public Secrets {
 
  private:
   std::filesystem::path directory_;
+  // Every write and removal draws a ticket; a write whose turn to rename comes after a later
+  // ticket of its key has taken effect is dropped instead of undoing that later one.
+  uint64_t tickets_ = 0;
+  std::map<std::string, uint64_t> settled_;
 };
 
 /// Runs `chmod mode path`; a failure becomes a SecretsFileError "chmod <mode>: <its stderr>".

@@ -210,8 +210,18 @@ class AppState : public QObject {
   void detach(QCoro::Task<> task);
   void startTimers();
   void cancelTimers();
+  /// The tunnel is no longer this app's to show: timers stop, status goes off.
+  void tunnelGone();
+  /// The daemon cannot be reached while connected: the tunnel counts as lost until `syncTunnel`
+  /// finds it again.
+  void daemonLost();
   void resetSession();
   void scheduleRefresh();
+  /// Sets the subscription address; a different one makes fetches for the old one stale.
+  void setSubUrl(const QUrl& uri);
+  /// `importLink`; with `forEpoch`, only while the subscription has not been removed or replaced
+  /// since that epoch.
+  QCoro::Task<std::optional<appcore::SubError>> importFor(QUrl uri, std::optional<uint64_t> forEpoch);
   QCoro::Task<> applyFetched(appservices::Fetched fetched);
   appcore::RequestHeaders requestHeaders() const;
   QCoro::Task<> tgTick(std::string token, QDateTime deadline);
@@ -224,6 +234,13 @@ class AppState : public QObject {
 
   AppStateOptions options_;
   std::shared_ptr<Clock> clock_;
+  // Traffic polls are numbered as they start; a reply is applied only when it is newer than the
+  // last one applied, and a timer restart makes every poll started before it stale.
+  uint64_t statsPolls_ = 0;
+  uint64_t statsApplied_ = 0;
+  // Moves on whenever the subscription address is removed or replaced, so that a download made for
+  // the address before is not applied, cached or rescheduled.
+  uint64_t subEpoch_ = 0;
 };
 
 }  // namespace korvid::appstate

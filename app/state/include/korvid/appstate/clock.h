@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace korvid::appstate {
@@ -20,13 +21,26 @@ class Timer {
 /// loop; tests substitute one they advance by hand, so hour-long schedules run in microseconds.
 class Clock {
  public:
+  /// The longest single wait an implementation is asked for: Qt's timers count milliseconds in an
+  /// int, and a subscription may ask for a refresh interval of weeks.
+  static constexpr std::chrono::milliseconds kLongestWait{std::numeric_limits<int>::max()};
+
   virtual ~Clock() = default;
   /// The current local time.
   virtual QDateTime now() const = 0;
   /// Runs `callback` once after `interval`, or every `interval` when `periodic`, until the
   /// returned timer is destroyed. The callback is never called from inside the destructor.
-  virtual std::unique_ptr<Timer> start(std::chrono::milliseconds interval, bool periodic,
-                                       std::function<void()> callback) = 0;
+  /// Any length is allowed: a longer interval than kLongestWait is waited for in several waits,
+  /// each measured against `now()`. The clock must outlive the timer.
+  std::unique_ptr<Timer> start(std::chrono::milliseconds interval, bool periodic, std::function<void()> callback);
+
+ protected:
+  /// One wait of 0 to kLongestWait, with the contract of `start`.
+  virtual std::unique_ptr<Timer> startWait(std::chrono::milliseconds interval, bool periodic,
+                                           std::function<void()> callback) = 0;
+
+ private:
+  class ChainedTimer;
 };
 
 /// The system clock with Qt timers on the current thread's event loop.
