@@ -361,13 +361,40 @@ TEST_F(TunnelE2E, RunningShortOfDescriptorsNeverEndsTheDaemon) {
   const pid_t daemon = procs.back()->pid;
   ASSERT_EQ(sh({"prlimit", "--pid", std::to_string(daemon), "--nofile=256:256"}).code, 0);
 
+  // A server that takes every connection and closes each when its client does.
+  const fs::path sink = scratch / "sink.py";
+  std::ofstream(sink) << R"(import selectors, socket
+sel = selectors.DefaultSelector()
+ls = socket.socket()
+ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.bind(("11.99.1.2", 9000))
+ls.listen(1024)
+sel.register(ls, selectors.EVENT_READ)
+while True:
+    for key, _ in sel.select():
+        if key.fileobj is ls:
+            c, _ = ls.accept()
+            sel.register(c, selectors.EVENT_READ)
+            continue
+        try:
+            data = key.fileobj.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+)";
+  procs.push_back(std::make_unique<Background>(
+      std::vector<std::string>{"ip", "netns", "exec", server, "python3", sink.string()}, scratch / "sink.log"));
+  ASSERT_TRUE(listening(server, "-ltn", 9000)) << slurp(scratch / "sink.log");
+
   // 400 connections held open through the tunnel.
   const fs::path holder = scratch / "hold.py";
   std::ofstream(holder) << R"(import socket, time
 held, failed = [], 0
 for _ in range(400):
     try:
-        held.append(socket.create_connection(("11.99.1.2", 8080), timeout=5))
+        held.append(socket.create_connection(("11.99.1.2", 9000), timeout=5))
     except OSError:
         failed += 1
 print("ready", len(held), failed, flush=True)
