@@ -34,7 +34,11 @@ function(korvid_add_fuzzer name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   set(corpus_args)
   if(A_CORPUS)
-    set(corpus_args ${A_CORPUS})
+    # libFuzzer writes what it finds into the first directory it is given:
+    # one in the build tree, so the seeds in the sources stay as they are.
+    set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    file(MAKE_DIRECTORY ${found})
+    set(corpus_args ${found} ${A_CORPUS})
   endif()
   add_test(NAME fuzz.${name}
     COMMAND ${name} -max_total_time=20 -rss_limit_mb=2048 ${corpus_args})
