@@ -394,6 +394,21 @@ TEST(Vmess, BodyEndsBeforeItsChunkCountWraps) {
   }
 }
 
+// A server may ask for padding without masking: padding lengths come from the
+// masking stream, so there is none (this once read past an empty stream).
+TEST(Vmess, PaddingWithoutMaskingAddsNothing) {
+  auto r = proto::VmessRequest::make(proto::VmessSecurity::aes128gcm, 3, "example.com", 443, 1700000000, false);
+  const std::uint8_t options = proto::kVmessChunkStream | proto::kVmessGlobalPadding;
+  proto::VmessBody sealer(proto::VmessSecurity::aes128gcm, options, r.bodyKey, r.bodyIv);
+  proto::VmessBody opener(proto::VmessSecurity::aes128gcm, options, r.bodyKey, r.bodyIv);
+  std::string wire, out;
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(sealer.seal("payload", wire));
+  EXPECT_EQ(wire.size(), 32 * (2 + 7 + 16u)) << "size, payload and tag only";
+  bool eof = false;
+  ASSERT_EQ(opener.open(wire, out, eof), Parse::ok);
+  EXPECT_EQ(out.size(), 32 * 7u);
+}
+
 TEST(Vmess, ResponseHeaderAtEverySplit) {
   auto r = proto::VmessRequest::make(proto::VmessSecurity::aes128gcm, 1, "1.2.3.4", 80, 1700000000, false);
   std::string resp = proto::vmessSealResponse(r.bodyKey, r.bodyIv, r.responseV) + "rest";

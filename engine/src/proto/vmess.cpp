@@ -175,7 +175,7 @@ bool VmessBody::seal(std::string_view plain, std::string& out) {
     return true;
   }
   if (aead_ && count_ >= kMaxChunks) return false;
-  std::size_t padding = (options_ & kVmessGlobalPadding) ? nextShake() % 64 : 0;
+  std::size_t padding = padded() ? nextShake() % 64 : 0;
   std::size_t tag = aead_ ? crypto::kTagSize : 0;
   std::size_t size = plain.size() + tag + padding;
   std::uint8_t n[12];
@@ -223,7 +223,7 @@ Parse VmessBody::open(std::string& in, std::string& out, bool& eof, bool oneChun
       std::size_t sizeBytes = lenAead_ ? 2 + crypto::kTagSize : 2;
       if (in.size() - pos < sizeBytes) break;
       if (aead_ && count_ >= kMaxChunks) return Parse::bad;
-      pendingPadding_ = (options_ & kVmessGlobalPadding) ? nextShake() % 64 : 0;
+      pendingPadding_ = padded() ? nextShake() % 64 : 0;
       if (lenAead_) {
         nonce(lenCount_++, n);
         if (!lenAead_->open(n, {}, u8(in) + pos, 2, u8(in) + pos)) return Parse::bad;

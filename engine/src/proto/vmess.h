@@ -69,6 +69,9 @@ class VmessBody {
 
  private:
   std::uint16_t nextShake();
+  // Padding lengths come from the masking stream: without masking there is
+  // no stream to take them from, and no padding.
+  bool padded() const { return (options_ & kVmessGlobalPadding) && (options_ & kVmessChunkMasking); }
   void nonce(std::uint32_t count, std::uint8_t* out) const;
   VmessSecurity security_;
   std::uint8_t options_;
