@@ -351,7 +351,7 @@ TEST_F(TunnelE2E, SniffedNamesAreResolvedThroughTheProxyOnly) {
 }
 
 // With few descriptors and hundreds of connections through the tunnel, the daemon keeps
-// answering and keeps its routing; once they are gone it carries new traffic.
+// answering, keeps its routing, and carries new traffic once the connections are gone.
 TEST_F(TunnelE2E, RunningShortOfDescriptorsNeverEndsTheDaemon) {
   if (!onPath("prlimit")) GTEST_SKIP() << "prlimit is not installed";
   auto r = ctl({"add", "ss://YWVzLTI1Ni1nY206ZTJlLXBhc3M@10.99.0.2:8388#E2E"});
@@ -390,20 +390,13 @@ while True:
 
   // 400 connections held open through the tunnel.
   const fs::path holder = scratch / "hold.py";
-  std::ofstream(holder) << R"(import signal, socket, struct, sys, time
+  std::ofstream(holder) << R"(import socket, time
 held, failed = [], 0
 for _ in range(400):
     try:
         held.append(socket.create_connection(("11.99.1.2", 9000), timeout=5))
     except OSError:
         failed += 1
-def close_all(*_):
-    # Each connection ends with a reset, as when a program is killed mid-transfer.
-    for s in held:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        s.close()
-    sys.exit(0)
-signal.signal(signal.SIGTERM, close_all)
 print("ready", len(held), failed, flush=True)
 time.sleep(600)
 )";
@@ -423,13 +416,18 @@ time.sleep(600)
   EXPECT_EQ(::kill(daemon, 0), 0) << "korvidd ended";
   EXPECT_NE(inClient({"ip", "rule", "show"}).out.find("8901:"), std::string::npos);
 
-  hold.reset();  // every held connection ends
-  // A reconnect starts a fresh engine instance, which is carried within the same limit.
-  r = ctl({"connect", "E2E"});
-  ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
-  r = inClient({"curl", "-sS", "--max-time", "10", "http://11.99.1.2:8080/hello.txt"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "through the tunnel\n");
+  hold.reset();  // every held connection closes
+  // The relays notice their clients' end and give their descriptors back.
+  bool carried = false;
+  for (int i = 0; i < 100 && !carried; ++i) {
+    r = inClient({"curl", "-sS", "--max-time", "5", "http://11.99.1.2:8080/hello.txt"});
+    carried = r.code == 0 && r.out == "through the tunnel\n";
+    if (!carried) std::this_thread::sleep_for(100ms);
+  }
+  std::error_code ec;
+  auto fds = fs::directory_iterator("/proc/" + std::to_string(daemon) + "/fd", ec);
+  EXPECT_TRUE(carried) << r.err << slurp(scratch / "korvidd.log") << "korvidd holds "
+                       << (ec ? -1 : std::distance(fds, fs::directory_iterator())) << " descriptors";
   EXPECT_EQ(ctl({"disconnect"}).code, 0);
 }
 

@@ -187,6 +187,7 @@ awaitable<void> SocksInbound::connect(tcp::socket client, std::string host, std:
     ctx.sourcePort = peer.port();
   }
   bool replied = false;
+  bool clientEnded = false;  // its end was read while sniffing
   const auto& sn = cfg_.sniffing;
   if (sn.enabled && (sn.http || sn.tls)) {
     // The client sends its first bytes only after our reply, so the reply
@@ -197,8 +198,16 @@ awaitable<void> SocksInbound::connect(tcp::socket client, std::string host, std:
     std::array<char, 16384> chunk;
     for (bool read = first.empty();; read = true) {
       if (read) {
-        auto r = co_await (client.async_read_some(asio::buffer(chunk), asio::use_awaitable) || sleepUntil(until));
+        // A failed read must end the race too, not leave it to the timer.
+        boost::system::error_code rec;
+        auto r = co_await (client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, rec)) ||
+                           sleepUntil(until));
         if (r.index() == 1) break;
+        if (rec == asio::error::eof) {
+          clientEnded = true;
+          break;
+        }
+        if (rec) co_return;
         first.append(chunk.data(), std::get<0>(r));
       }
       auto http = sniff::sniffHttp(first);
@@ -256,7 +265,8 @@ awaitable<void> SocksInbound::connect(tcp::socket client, std::string host, std:
       co_return;
     }
     if (!replied) co_await async_write(client, asio::buffer(reply(kSucceeded)), asio::use_awaitable);
-    co_await outbound::relayStream(client, **stream, std::move(first), up, down, dispatcher_.timeouts().idle);
+    co_await outbound::relayStream(client, **stream, std::move(first), up, down, dispatcher_.timeouts().idle,
+                                   clientEnded);
     co_return;
   }
   auto server = co_await dispatcher_.dialFreedom(*ob, dest, connectDeadline);
@@ -275,7 +285,7 @@ awaitable<void> SocksInbound::connect(tcp::socket client, std::string host, std:
     co_await async_write(*server, asio::buffer(first), asio::use_awaitable);
     for (auto* c : up) stats::bump(c, static_cast<std::int64_t>(first.size()));
   }
-  co_await dispatcher_.relay(client, *server, up, down);
+  co_await dispatcher_.relay(client, *server, up, down, clientEnded);
 }
 
 awaitable<void> SocksInbound::associate(tcp::socket client) {

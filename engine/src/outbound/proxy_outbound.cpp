@@ -86,12 +86,19 @@ awaitable<void> serverToClient(transport::Stream& server, tcp::socket& client,
 
 awaitable<void> relayStream(tcp::socket& client, transport::Stream& server, std::string first,
                             const std::vector<stats::Counter*>& up, const std::vector<stats::Counter*>& down,
-                            std::chrono::seconds idle) {
+                            std::chrono::seconds idle, bool clientEnded) {
   Activity activity;
   try {
     co_await server.write(first);
     addTo(up, static_cast<std::int64_t>(first.size()));
     client.native_non_blocking(true);
+    if (clientEnded) {
+      // Reading the client again would wait for a readiness event that
+      // already came and went with its end.
+      co_await server.shutdownWrite();
+      co_await (serverToClient(server, client, down, activity) || idleWatch(activity, idle));
+      co_return;
+    }
     co_await ((clientToServer(client, server, up, activity) && serverToClient(server, client, down, activity)) ||
               idleWatch(activity, idle));
   } catch (const boost::system::system_error&) {

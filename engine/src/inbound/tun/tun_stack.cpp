@@ -355,14 +355,22 @@ awaitable<void> TunStack::serveTcp(tcp::socket client, TcpNat::Accepted accepted
     ctx.sourceIp = flow.src.ip;
     ctx.sourcePort = flow.src.port;
     std::string first;
+    bool clientEnded = false;  // its end was read while sniffing
     const auto& sn = cfg_.sniffing;
     if (sn.enabled && (sn.http || sn.tls)) {
       auto until = Clock::now() + dispatcher_.timeouts().sniff;
       std::array<char, 16384> chunk;
       for (;;) {
-        auto r = co_await (client.async_read_some(asio::buffer(chunk), asio::use_awaitable) ||
+        // A failed read must end the race too, not leave it to the timer.
+        boost::system::error_code rec;
+        auto r = co_await (client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, rec)) ||
                            sleepUntil(until));
         if (r.index() == 1) break;
+        if (rec == asio::error::eof) {
+          clientEnded = true;
+          break;
+        }
+        if (rec) co_return;
         first.append(chunk.data(), std::get<0>(r));
         auto http = sniff::sniffHttp(first);
         auto tls = sniff::sniffTls(first);
@@ -419,7 +427,7 @@ awaitable<void> TunStack::serveTcp(tcp::socket client, TcpNat::Accepted accepted
         co_return;
       }
       co_await outbound::relayStream(client, **stream, std::move(first), up, down,
-                                     dispatcher_.timeouts().idle);
+                                     dispatcher_.timeouts().idle, clientEnded);
       co_return;
     }
     auto server = co_await dispatcher_.dialFreedom(*ob, dest, connectDeadline);
@@ -431,7 +439,7 @@ awaitable<void> TunStack::serveTcp(tcp::socket client, TcpNat::Accepted accepted
       co_await async_write(*server, asio::buffer(first), asio::use_awaitable);
       for (auto* c : up) stats::bump(c, static_cast<std::int64_t>(first.size()));
     }
-    co_await dispatcher_.relay(client, *server, up, down);
+    co_await dispatcher_.relay(client, *server, up, down, clientEnded);
   } catch (const boost::system::system_error&) {
     // Timeouts, resets and aborts end the connection.
   }
