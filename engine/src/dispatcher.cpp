@@ -196,25 +196,7 @@ awaitable<Result<std::string>> Dispatcher::exchangeDns(IpAddress server, std::ui
   if (tcp) {
     auto stream = co_await via->dialTcp(host, port, deadline);
     if (!stream) co_return std::unexpected(stream.error());
-    std::string framed;
-    framed.push_back(static_cast<char>(query.size() >> 8));
-    framed.push_back(static_cast<char>(query.size()));
-    framed += query;
-    auto talk = [](transport::Stream& s, std::string out) -> awaitable<std::string> {
-      std::span<const char> bytes(out);
-      co_await s.write(bytes);
-      std::string in;
-      bool head = co_await transport::readAtLeast(s, in, 2);
-      if (!head) co_return std::string();
-      std::size_t len = static_cast<unsigned char>(in[0]) << 8 | static_cast<unsigned char>(in[1]);
-      bool whole = co_await transport::readAtLeast(s, in, 2 + len);
-      if (!whole) co_return std::string();
-      co_return in.substr(2, len);
-    };
-    auto r = co_await (talk(**stream, std::move(framed)) || sleepUntil(deadline));
-    if (r.index() == 1) co_return std::unexpected(Error{"i/o timeout", true});
-    if (std::get<0>(r).empty()) co_return std::unexpected(Error{"connection closed"});
-    co_return std::get<0>(std::move(r));
+    co_return co_await dns::exchangeOverStream(**stream, std::move(query), deadline);
   }
   auto session = co_await via->openUdp(deadline);
   if (!session) co_return std::unexpected(session.error());

@@ -25,18 +25,23 @@ Endpoint ep(const char* ip, std::uint16_t port) {
   return Endpoint{*net::parseIpLiteral(ip), port};
 }
 
+// Binds a UDP socket to an ephemeral loopback port and returns the port.
+std::uint16_t bindLoopback(int fd) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
 struct Echo {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   std::uint16_t port = 0;
   std::thread thread;
   Echo() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
+    port = bindLoopback(fd);
     thread = std::thread([this] {
       char buf[2048];
       sockaddr_storage from;
@@ -145,13 +150,7 @@ TEST_F(TunUdpTest, RepliesAsPacketsAndEvictsTheQuietestSession) {
 // to it stays under way until its deadline.
 struct SilentUpstream {
   SilentUpstream() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
+    port = bindLoopback(fd);
     int room = 4 << 20;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);

@@ -43,15 +43,6 @@ bool serves(const config::DnsServer& s, const std::string& name) {
   return false;
 }
 
-awaitable<std::string> exchangeTcp(tcp::socket& sock, const std::string& framed) {
-  co_await asio::async_write(sock, asio::buffer(framed), asio::use_awaitable);
-  std::string len(2, '\0');
-  co_await asio::async_read(sock, asio::buffer(len), asio::use_awaitable);
-  std::string body(static_cast<unsigned char>(len[0]) << 8 | static_cast<unsigned char>(len[1]), '\0');
-  co_await asio::async_read(sock, asio::buffer(body), asio::use_awaitable);
-  co_return body;
-}
-
 std::vector<IpAddress> filter(std::vector<IpAddress> addrs, config::QueryStrategy s) {
   if (s == config::QueryStrategy::useIp) return addrs;
   int want = s == config::QueryStrategy::useIpv4 ? AF_INET : AF_INET6;
@@ -61,19 +52,36 @@ std::vector<IpAddress> filter(std::vector<IpAddress> addrs, config::QueryStrateg
 
 }  // namespace
 
+awaitable<Result<std::string>> exchangeOverStream(transport::Stream& stream, std::string query, Deadline deadline) {
+  auto talk = [](transport::Stream& s, std::string framed) -> awaitable<std::string> {
+    std::span<const char> bytes(framed);
+    co_await s.write(bytes);
+    std::string in;
+    bool head = co_await transport::readAtLeast(s, in, 2);
+    if (!head) co_return std::string();
+    std::size_t len = static_cast<unsigned char>(in[0]) << 8 | static_cast<unsigned char>(in[1]);
+    bool whole = co_await transport::readAtLeast(s, in, 2 + len);
+    if (!whole) co_return std::string();
+    co_return in.substr(2, len);
+  };
+  std::string framed;
+  framed.push_back(static_cast<char>(query.size() >> 8));
+  framed.push_back(static_cast<char>(query.size()));
+  framed += query;
+  auto r = co_await (talk(stream, std::move(framed)) || sleepUntil(deadline));
+  if (r.index() == 1) co_return std::unexpected(Error{"i/o timeout", true});
+  if (std::get<0>(r).empty()) co_return std::unexpected(Error{"connection closed"});
+  co_return std::get<0>(std::move(r));
+}
+
 awaitable<Result<std::string>> exchangeDirect(IpAddress server, std::uint16_t port, bool tcp, std::string query,
                                               Deadline deadline) {
   if (tcp) {
     std::vector<IpAddress> target(1, server);
     auto sock = co_await connectAny(std::move(target), port, deadline);
     if (!sock) co_return std::unexpected(sock.error());
-    std::string framed;
-    framed.push_back(static_cast<char>(query.size() >> 8));
-    framed.push_back(static_cast<char>(query.size()));
-    framed += query;
-    auto r = co_await (exchangeTcp(*sock, framed) || sleepUntil(deadline));
-    if (r.index() == 1) co_return std::unexpected(Error{"i/o timeout", true});
-    co_return std::get<0>(std::move(r));
+    transport::TcpStream stream(std::move(*sock));
+    co_return co_await exchangeOverStream(stream, std::move(query), deadline);
   }
   auto ex = co_await asio::this_coro::executor;
   auto sock = openUdp(ex, server.family);

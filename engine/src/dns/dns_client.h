@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "net/asio_net.h"
+#include "transport/stream.h"
 
 namespace korvid::engine::dns {
 
@@ -15,6 +16,10 @@ namespace korvid::engine::dns {
 /// first datagram for UDP, the length-prefixed reply for TCP.
 using Exchange = std::function<net::awaitable<Result<std::string>>(IpAddress server, std::uint16_t port, bool tcp,
                                                                    std::string query, Deadline deadline)>;
+
+/// Exchanges a message over a stream, each way with its 2-byte length in front.
+net::awaitable<Result<std::string>> exchangeOverStream(transport::Stream& stream, std::string query,
+                                                       Deadline deadline);
 
 /// Exchanges a message straight with the server over a socket of the socket
 /// factory, bypassing the routing.
