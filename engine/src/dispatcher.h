@@ -1,8 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <map>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "config/config.h"
 #include "dns/dns_client.h"
@@ -29,10 +30,44 @@ struct Timeouts {
   std::chrono::seconds udpIdle{60};
 };
 
-/// The routing decision for one connection, after sniffing and resolving.
-struct Routed {
-  const config::Outbound* outbound = nullptr;
-  Destination target;  // what the outbound should reach (sniffed name when overriding)
+/// One TCP connection an inbound accepted, before it is routed.
+struct TcpRequest {
+  Destination dest;
+  std::optional<IpAddress> sourceIp;  // the client's address, for process and source rules
+  std::uint16_t sourcePort = 0;
+  std::string first;  // bytes the client sent past the inbound's own protocol
+};
+
+/// Why a connection is not carried.
+enum class Refusal {
+  noRoute,      // no rule and no default outbound
+  blocked,      // a blackhole took it
+  unreachable,  // the outbound could not reach the destination
+};
+
+/// How a client hears what became of its connection: the one part of
+/// carrying a TCP connection that differs per inbound (a SOCKS reply, or a
+/// reset from the tun stack).
+class TcpClient {
+ public:
+  virtual ~TcpClient() = default;
+  /// The way ahead is open; `bound` is our end of a direct connection when
+  /// there is one. Also before a blackhole's HTTP answer and a DNS stream.
+  virtual net::awaitable<void> opened(const net::tcp::endpoint* bound) = 0;
+  /// The connection ends here; `error` says why a dial failed.
+  virtual net::awaitable<void> refused(Refusal why, const Error* error) = 0;
+};
+
+/// A connection through an outbound: a socket of our own (freedom) or a
+/// stream through a protocol outbound's server.
+using Upstream = std::variant<net::tcp::socket, transport::StreamPtr>;
+
+/// Where the datagrams of one flow go, decided once when the flow starts.
+struct DatagramRoute {
+  const config::Outbound* outbound = nullptr;  // null: the flow's datagrams are dropped
+  std::optional<net::udp::endpoint> direct;    // freedom: resolved and redirected
+  Destination dnsUpstream;                     // dns: where questions it does not answer go
+  outbound::ProxyOutbound* proxy = nullptr;    // proxy: the caller opens its session
 };
 
 /// Everything connections of one instance share: routing, DNS, counters.
@@ -43,6 +78,25 @@ class Dispatcher {
   /// the DNS client's pool. Queries of the DNS client are routed from here on.
   Dispatcher(const config::Config& cfg, route::Router& router, dns::DnsClient& dns, stats::Stats& stats,
              boost::asio::thread_pool& pool, boost::asio::thread_pool& lookupPool);
+
+  /// Carries one TCP connection of `inbound` to its end: sniffs its first
+  /// bytes when the inbound asks for it, routes it, dials the outbound and
+  /// relays. `client` hears the outcome. Never throws.
+  net::awaitable<void> carryTcp(const config::Inbound& inbound, net::tcp::socket& client, TcpRequest request,
+                                TcpClient& side);
+
+  /// True when connections of `inbound` are sniffed before routing (a SOCKS
+  /// client must then have its reply first: it speaks only after it).
+  static bool sniffsStreams(const config::Inbound& inbound);
+
+  /// Routes the flow of `inbound` from `source` to `dest` whose first
+  /// datagram is `first`, and prepares what its outbound needs. Never throws.
+  net::awaitable<DatagramRoute> routeDatagram(const config::Inbound& inbound, Destination dest,
+                                              std::optional<IpAddress> sourceIp, std::uint16_t sourcePort,
+                                              std::string_view first);
+
+  /// Connects to `dest` through `ob`; a blackhole or a dns outbound cannot carry a stream.
+  net::awaitable<Result<Upstream>> connectTcp(const config::Outbound& ob, Destination dest, Deadline deadline);
 
   /// Routes a context (resolving names when a rule needs addresses).
   net::awaitable<const config::Outbound*> decide(route::RouteContext& ctx, Deadline deadline);
@@ -91,6 +145,10 @@ class Dispatcher {
   /// null for the built-in kinds.
   outbound::ProxyOutbound* proxy(const config::Outbound& ob) const;
 
+  /// The uplink and downlink counters of a connection from `inbound` through `ob`.
+  std::pair<std::vector<stats::Counter*>, std::vector<stats::Counter*>> countersFor(const config::Inbound& inbound,
+                                                                                    const config::Outbound& ob) const;
+
   stats::TrafficCounters outboundCounters(const std::string& tag) const;
   stats::TrafficCounters inboundCounters(const std::string& tag) const;
   const Timeouts& timeouts() const { return timeouts_; }
@@ -101,6 +159,14 @@ class Dispatcher {
   inbound::UdpBudget& udpBudget() { return udpBudget_; }
 
  private:
+  /// Reads the client's first bytes until a name shows (or the sniffing
+  /// time is up) and lets it refine the request's route. Returns false when
+  /// the client failed; `clientEnded` when it closed meanwhile.
+  net::awaitable<bool> sniffStream(const config::Inbound& inbound, net::tcp::socket& client, TcpRequest& request,
+                                   route::RouteContext& ctx, bool& clientEnded);
+  net::awaitable<void> carryRouted(const config::Inbound& inbound, net::tcp::socket& client, TcpRequest request,
+                                   TcpClient& side, bool clientEnded);
+
   const config::Config& cfg_;
   route::Router& router_;
   dns::DnsClient& dns_;

@@ -98,22 +98,19 @@ class InstanceImpl {
       route::RouteContext ctx;
       ctx.network = Network::tcp;
       ctx.port = port;
-      if (auto ip = parseIpLiteral(host)) ctx.destIp = *ip;
-      else ctx.domain = route::toLower(host);
+      ctx.setDestination(host);
       auto r = co_await (dispatcher_->decide(ctx, deadline) || sleepUntil(deadline));
       if (r.index() == 1) co_return std::unexpected(Error{"dial: i/o timeout", true});
       const config::Outbound* ob = std::get<0>(r);
       if (!ob) co_return std::unexpected(Error{"no outbound"});
-      if (ob->protocol == "blackhole") co_return std::unexpected(Error{"blocked by outbound \"" + ob->tag + "\""});
-      if (auto* proxy = dispatcher_->proxy(*ob)) co_return co_await dialProxy(*proxy, *ob, std::move(host), port, deadline);
-      if (ob->protocol != "freedom") {
-        co_return std::unexpected(Error{"outbound \"" + ob->tag + "\" cannot carry a stream"});
+      Destination dest{std::move(host), port};
+      auto upstream = co_await dispatcher_->connectTcp(*ob, dest, deadline);
+      if (!upstream) co_return std::unexpected(upstream.error());
+      if (auto* stream = std::get_if<transport::StreamPtr>(&*upstream)) {
+        co_return bridge(std::move(*stream), dispatcher_->outboundCounters(ob->tag));
       }
-      Destination dest{host, port};
-      auto sock = co_await dispatcher_->dialFreedom(*ob, dest, deadline);
-      if (!sock) co_return std::unexpected(sock.error());
       boost::system::error_code ec;
-      int fd = sock->release(ec);
+      int fd = std::get<tcp::socket>(*upstream).release(ec);
       if (ec) co_return std::unexpected(Error{"dial: " + ec.message()});
       co_return Stream(fd);
     } catch (const boost::system::system_error& e) {
@@ -123,13 +120,10 @@ class InstanceImpl {
 
   // A protocol outbound yields no descriptor of its own: the caller gets one
   // end of a socket pair and the other end is relayed through the outbound.
-  awaitable<Result<Stream>> dialProxy(outbound::ProxyOutbound& proxy, const config::Outbound& ob, std::string host,
-                                      std::uint16_t port, Deadline deadline) {
-    auto stream = co_await proxy.dialTcp(std::move(host), port, deadline);
-    if (!stream) co_return std::unexpected(stream.error());
+  Result<Stream> bridge(transport::StreamPtr stream, stats::TrafficCounters counters) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      co_return std::unexpected(Error{"dial: " + errnoText(errno)});
+      return std::unexpected(Error{"dial: " + errnoText(errno)});
     }
     tcp::socket local(*io_);
     boost::system::error_code ec;
@@ -137,11 +131,10 @@ class InstanceImpl {
     if (ec) {
       ::close(sv[0]);
       ::close(sv[1]);
-      co_return std::unexpected(Error{"dial: " + ec.message()});
+      return std::unexpected(Error{"dial: " + ec.message()});
     }
-    auto counters = dispatcher_->outboundCounters(ob.tag);
-    asio::co_spawn(*io_, pumpDialed(std::move(local), std::move(*stream), counters), asio::detached);
-    co_return Stream(sv[0]);
+    asio::co_spawn(*io_, pumpDialed(std::move(local), std::move(stream), counters), asio::detached);
+    return Stream(sv[0]);
   }
 
   awaitable<void> pumpDialed(tcp::socket local, transport::StreamPtr stream, stats::TrafficCounters counters) {

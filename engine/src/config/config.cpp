@@ -178,7 +178,12 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
     auto proxy = outbound::parseProxySettings(ob, out.protocol);
     if (!proxy) return std::unexpected(proxy.error());
     out.proxy = std::make_shared<const outbound::ProxySettings>(std::move(*proxy));
-  } else if (out.protocol != "freedom" && out.protocol != "blackhole" && out.protocol != "dns") {
+    out.kind = OutboundKind::proxy;
+  } else if (out.protocol == "blackhole") {
+    out.kind = OutboundKind::blackhole;
+  } else if (out.protocol == "dns") {
+    out.kind = OutboundKind::dns;
+  } else if (out.protocol != "freedom") {
     if (laterProtocols().contains(out.protocol)) {
       return std::unexpected(refuse("outbound protocol \"" + out.protocol + "\" is not supported"));
     }
@@ -204,7 +209,7 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
     return std::unexpected(refuse("outbound mux is not supported"));
   }
   const json* settings = find(ob, "settings");
-  if (out.protocol == "freedom" && settings && settings->is_object()) {
+  if (out.kind == OutboundKind::freedom && settings && settings->is_object()) {
     std::string strategy = stringOr(*settings, "domainStrategy", "AsIs");
     if (strategy == "AsIs") out.domainStrategy = DomainStrategy::asIs;
     else if (strategy == "UseIP") out.domainStrategy = DomainStrategy::useIp;
@@ -229,7 +234,7 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
       }
     }
   }
-  if (out.protocol == "dns" && settings && settings->is_object()) {
+  if (out.kind == OutboundKind::dns && settings && settings->is_object()) {
     out.dnsAddress = stringOr(*settings, "address");
     if (!out.dnsAddress.empty() && !net::parseIpLiteral(out.dnsAddress)) {
       return std::unexpected(refuse("dns outbound: address \"" + out.dnsAddress + "\" is not an IP address"));
@@ -244,7 +249,7 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
       return std::unexpected(refuse("dns outbound: network \"" + network + "\" is not supported"));
     }
   }
-  if (out.protocol == "blackhole" && settings && settings->is_object()) {
+  if (out.kind == OutboundKind::blackhole && settings && settings->is_object()) {
     if (const json* resp = find(*settings, "response"); resp && resp->is_object()) {
       std::string type = stringOr(*resp, "type", "none");
       if (type == "http") out.blackholeHttp = true;

@@ -41,9 +41,14 @@ struct Inbound {
 /// How a host name is turned into addresses before dialling.
 enum class DomainStrategy { asIs, useIp, useIpv4, useIpv6 };
 
+/// What an outbound does with what is routed to it. The protocol outbounds
+/// (vless, vmess, trojan, shadowsocks) are one kind: a server in between.
+enum class OutboundKind { freedom, blackhole, dns, proxy };
+
 struct Outbound {
   std::string tag;
   std::string protocol;  // "freedom", "blackhole", "dns", "vless", "vmess", "trojan" or "shadowsocks"
+  OutboundKind kind = OutboundKind::freedom;
   // vless, vmess, trojan, shadowsocks: server, credentials, transport.
   std::shared_ptr<const outbound::ProxySettings> proxy;
   // freedom

@@ -9,6 +9,17 @@
 
 namespace korvid::engine::route {
 
+void RouteContext::setDestination(std::string_view host) {
+  if (auto ip = net::parseIpLiteral(host)) {
+    destIp = *ip;
+    domain.clear();
+  } else {
+    destIp.reset();
+    domain = toLower(host);
+  }
+}
+
+
 namespace {
 
 // Geo files are read at most once per build and only the named codes parsed.

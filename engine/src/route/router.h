@@ -27,6 +27,10 @@ struct RouteContext {
   /// Full path of the executable owning the local end, looked up only when a
   /// rule asks; empty when unknown.
   std::function<std::string()> process;
+
+  /// Sets the destination from a host as a client gave it: an address
+  /// literal, or a name (compared lower-case).
+  void setDestination(std::string_view host);
 };
 
 /// The router's answer: an outbound, or a request to resolve the domain and

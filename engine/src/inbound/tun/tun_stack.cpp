@@ -13,8 +13,7 @@
 #include <cstring>
 
 #include "net/socket_factory.h"
-#include "outbound/proxy_outbound.h"
-#include "sniff/sniff.h"
+#include "korvid/common/scope_exit.h"
 
 namespace korvid::engine::inbound::tun {
 
@@ -335,114 +334,33 @@ awaitable<void> TunStack::acceptLoop(int family) {
   }
 }
 
-awaitable<void> TunStack::serveTcp(tcp::socket client, TcpNat::Accepted accepted,
-                                   std::uint16_t natPort, std::shared_ptr<TcpNat> nat) {
-  // The translation stays until the relay is over, whichever way it ends.
-  struct Release {
-    std::shared_ptr<TcpNat> nat;
-    std::uint16_t port;
-    std::uint64_t id;
-    ~Release() { nat->release(port, id, Clock::now()); }
-  } release{nat, natPort, accepted.id};
-  const TcpFlow& flow = accepted.flow;
-  try {
-    Destination dest{hostText(flow.dst.ip), flow.dst.port};
-    route::RouteContext ctx;
-    ctx.inboundTag = cfg_.tag;
-    ctx.network = Network::tcp;
-    ctx.destIp = flow.dst.ip;
-    ctx.port = flow.dst.port;
-    ctx.sourceIp = flow.src.ip;
-    ctx.sourcePort = flow.src.port;
-    std::string first;
-    bool clientEnded = false;  // its end was read while sniffing
-    const auto& sn = cfg_.sniffing;
-    if (sn.enabled && (sn.http || sn.tls)) {
-      auto until = Clock::now() + dispatcher_.timeouts().sniff;
-      std::array<char, 16384> chunk;
-      for (;;) {
-        // A failed read must end the race too, not leave it to the timer.
-        boost::system::error_code rec;
-        auto r = co_await (client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, rec)) ||
-                           sleepUntil(until));
-        if (r.index() == 1) break;
-        if (rec == asio::error::eof) {
-          clientEnded = true;
-          break;
-        }
-        if (rec) co_return;
-        first.append(chunk.data(), std::get<0>(r));
-        auto http = sniff::sniffHttp(first);
-        auto tls = sniff::sniffTls(first);
-        const sniff::Result* hit = http.status == sniff::Status::found  ? &http
-                                   : tls.status == sniff::Status::found ? &tls
-                                                                        : nullptr;
-        if (hit) {
-          ctx.protocol = hit->protocol;
-          bool overrides =
-              ((hit->protocol == "http" && sn.http) || (hit->protocol == "tls" && sn.tls)) &&
-              dispatcher_.mayOverride(cfg_, hit->domain);
-          if (overrides) {
-            ctx.domain = hit->domain;
-            if (!sn.routeOnly) {
-              dest.host = hit->domain;
-              ctx.destIp.reset();
-            }
-          }
-          break;
-        }
-        if (http.status != sniff::Status::needMore && tls.status != sniff::Status::needMore) break;
-        if (first.size() >= 65536) break;
-      }
-    }
-    auto connectDeadline = Clock::now() + dispatcher_.timeouts().connect;
-    co_await dispatcher_.resolveProcess(ctx, Network::tcp);
-    const config::Outbound* ob = co_await dispatcher_.decide(ctx, connectDeadline);
-    if (!ob) {
-      resetClient(client);
-      co_return;
-    }
-    auto in = dispatcher_.inboundCounters(cfg_.tag);
-    auto out = dispatcher_.outboundCounters(ob->tag);
-    std::vector<stats::Counter*> up{in.uplink, out.uplink}, down{in.downlink, out.downlink};
-    if (ob->protocol == "blackhole") {
-      if (ob->blackholeHttp) {
-        co_await async_write(client, asio::buffer(kBlackholeHttpResponse), asio::use_awaitable);
-        boost::system::error_code ec;
-        client.shutdown(tcp::socket::shutdown_send, ec);
-      } else {
-        resetClient(client);
-      }
-      co_return;
-    }
-    if (ob->protocol == "dns") {
-      Destination upstream = Dispatcher::dnsUpstream(*ob, dest);
-      co_await dispatcher_.serveDnsStream(client, std::move(first), upstream, up, down);
-      co_return;
-    }
-    if (auto* proxy = dispatcher_.proxy(*ob)) {
-      auto stream = co_await proxy->dialTcp(dest.host, dest.port, connectDeadline);
-      if (!stream) {
-        resetClient(client);
-        co_return;
-      }
-      co_await outbound::relayStream(client, **stream, std::move(first), up, down,
-                                     dispatcher_.timeouts().idle, clientEnded);
-      co_return;
-    }
-    auto server = co_await dispatcher_.dialFreedom(*ob, dest, connectDeadline);
-    if (!server) {
-      resetClient(client);
-      co_return;
-    }
-    if (!first.empty()) {
-      co_await async_write(*server, asio::buffer(first), asio::use_awaitable);
-      for (auto* c : up) stats::bump(c, static_cast<std::int64_t>(first.size()));
-    }
-    co_await dispatcher_.relay(client, *server, up, down, clientEnded);
-  } catch (const boost::system::system_error&) {
-    // Timeouts, resets and aborts end the connection.
+namespace {
+
+// The tun client cannot be told why: a connection that is not carried is
+// reset, as an unreachable server would.
+class TunClient final : public TcpClient {
+ public:
+  explicit TunClient(tcp::socket& socket) : socket_(socket) {}
+  awaitable<void> opened(const tcp::endpoint*) override { co_return; }
+  awaitable<void> refused(Refusal, const Error*) override {
+    resetClient(socket_);
+    co_return;
   }
+
+ private:
+  tcp::socket& socket_;
+};
+
+}  // namespace
+
+awaitable<void> TunStack::serveTcp(tcp::socket client, TcpNat::Accepted accepted, std::uint16_t natPort,
+                                   std::shared_ptr<TcpNat> nat) {
+  // The translation stays until the relay is over, whichever way it ends.
+  ScopeExit release([&] { nat->release(natPort, accepted.id, Clock::now()); });
+  const TcpFlow& flow = accepted.flow;
+  TcpRequest request{Destination{hostText(flow.dst.ip), flow.dst.port}, flow.src.ip, flow.src.port, {}};
+  TunClient side(client);
+  co_await dispatcher_.carryTcp(cfg_, client, std::move(request), side);
 }
 
 awaitable<void> TunStack::housekeeping() {

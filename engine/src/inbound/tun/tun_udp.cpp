@@ -2,10 +2,9 @@
 
 #include <cstring>
 
+#include "korvid/common/scope_exit.h"
 #include "net/socket_factory.h"
 #include "outbound/proxy_outbound.h"
-#include "route/domain_set.h"
-#include "sniff/sniff.h"
 
 namespace korvid::engine::inbound::tun {
 
@@ -112,71 +111,16 @@ void TunUdp::handle(const packet::Endpoint& src, const packet::Endpoint& dst, st
 }
 
 awaitable<void> TunUdp::open(std::shared_ptr<UdpSession> s, std::string first, UdpBudget::Charge charge) {
-  route::RouteContext ctx;
-  ctx.inboundTag = cfg_.tag;
-  ctx.network = Network::udp;
-  ctx.destIp = s->target.ip;
-  ctx.port = s->target.port;
-  ctx.sourceIp = s->client.ip;
-  ctx.sourcePort = s->client.port;
-  const auto& sn = cfg_.sniffing;
-  if (sn.enabled && sn.quic) {
-    auto q = sniff::sniffQuic(first);
-    if (q.status == sniff::Status::found) {
-      ctx.protocol = "quic";
-      // Routing sees the name; the datagrams still go to the address the
-      // client chose, as a QUIC connection stays on one server address.
-      if (dispatcher_.mayOverride(cfg_, q.domain)) ctx.domain = q.domain;
-    }
-  }
-  auto deadline = Clock::now() + dispatcher_.timeouts().connect;
-  const config::Outbound* ob = nullptr;
-  try {
-    co_await dispatcher_.resolveProcess(ctx, Network::udp);
-    ob = co_await dispatcher_.decide(ctx, deadline);
-  } catch (const boost::system::system_error&) {
-  }
+  Destination dest{hostText(s->target.ip), s->target.port};
+  DatagramRoute route = co_await dispatcher_.routeDatagram(cfg_, dest, s->client.ip, s->client.port, first);
   if (s->closed) co_return;
-  auto in = dispatcher_.inboundCounters(cfg_.tag);
   std::vector<std::pair<std::string, UdpBudget::Charge>> queue;
   queue.emplace_back(std::move(first), std::move(charge));
   for (auto& p : s->pending) queue.push_back(std::move(p));
   s->pending.clear();
-  if (ob && ob->protocol != "blackhole") {
-    auto out = dispatcher_.outboundCounters(ob->tag);
-    s->up = {in.uplink, out.uplink};
-    s->down = {in.downlink, out.downlink};
-    Destination dest{hostText(s->target.ip), s->target.port};
-    if (ob->protocol == "dns") {
-      s->upstream = Dispatcher::dnsUpstream(*ob, dest);
-      s->outbound = ob;
-    } else if (auto* proxy = dispatcher_.proxy(*ob)) {
-      auto opened = co_await proxy->openUdp(deadline);
-      if (opened && !s->closed) {
-        s->conn = std::move(*opened);
-        s->outbound = ob;
-        asio::co_spawn(io_, pumpProxy(s), asio::detached);
-      } else if (opened) {
-        (*opened)->close();
-      }
-    } else if (ob->protocol == "freedom") {
-      const std::string& host = ob->redirectHost.empty() ? dest.host : ob->redirectHost;
-      std::uint16_t port = ob->redirectPort ? ob->redirectPort : dest.port;
-      auto found = co_await dispatcher_.resolveFor(*ob, host, deadline);
-      if (found && !found->empty() && !s->closed) {
-        const IpAddress& addr = found->front();
-        if (auto sock = openUdp(io_.get_executor(), addr.family)) {
-          boost::system::error_code ec;
-          sock->connect(udp::endpoint(toAsio(addr), port), ec);
-          if (!ec) {
-            sock->non_blocking(true);
-            s->sock.emplace(std::move(*sock));
-            s->outbound = ob;
-            asio::co_spawn(io_, pumpSocket(s), asio::detached);
-          }
-        }
-      }
-    }
+  if (route.outbound) {
+    std::tie(s->up, s->down) = dispatcher_.countersFor(cfg_, *route.outbound);
+    co_await connect(s, route);
   }
   s->ready = true;
   if (s->closed || !s->outbound) co_return;
@@ -189,20 +133,52 @@ awaitable<void> TunUdp::open(std::shared_ptr<UdpSession> s, std::string first, U
   }
 }
 
+awaitable<void> TunUdp::connect(std::shared_ptr<UdpSession> s, const DatagramRoute& route) {
+  switch (route.outbound->kind) {
+    case config::OutboundKind::blackhole:
+      co_return;
+    case config::OutboundKind::dns:
+      s->upstream = route.dnsUpstream;
+      s->outbound = route.outbound;
+      co_return;
+    case config::OutboundKind::proxy: {
+      auto opened = co_await route.proxy->openUdp(Clock::now() + dispatcher_.timeouts().connect);
+      if (!opened) co_return;
+      if (s->closed) {
+        (*opened)->close();
+        co_return;
+      }
+      s->conn = std::move(*opened);
+      s->outbound = route.outbound;
+      asio::co_spawn(io_, pumpProxy(s), asio::detached);
+      co_return;
+    }
+    case config::OutboundKind::freedom: {
+      auto sock = openUdp(io_.get_executor(), route.direct->protocol().family());
+      if (!sock) co_return;
+      boost::system::error_code ec;
+      sock->connect(*route.direct, ec);
+      if (ec) co_return;
+      sock->non_blocking(true);
+      s->sock.emplace(std::move(*sock));
+      s->outbound = route.outbound;
+      asio::co_spawn(io_, pumpSocket(s), asio::detached);
+      co_return;
+    }
+  }
+}
+
 // `charge` is held in the frame until the datagram is through.
 awaitable<void> TunUdp::sendCounted(std::shared_ptr<UdpSession> s, std::string payload,
                                     [[maybe_unused]] UdpBudget::Charge charge) {
-  struct Done {
-    UdpSession& s;
-    ~Done() { --s.inFlight; }
-  } done{*s};
+  ScopeExit done([&s = *s] { --s.inFlight; });
   co_await send(s, std::move(payload));
 }
 
 awaitable<void> TunUdp::send(std::shared_ptr<UdpSession> s, std::string payload) {
   if (s->closed) co_return;
   auto n = static_cast<std::int64_t>(payload.size());
-  if (s->outbound->protocol == "dns") {
+  if (s->outbound->kind == config::OutboundKind::dns) {
     co_await answerDns(s, std::move(payload));
     co_return;
   }
