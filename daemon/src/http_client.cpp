@@ -26,13 +26,6 @@ constexpr std::int64_t kRedirectDrain = 2048;
 
 FetchError failure(std::string message, bool timeout = false) { return FetchError{std::move(message), timeout, 0}; }
 
-int msUntil(Deadline deadline) {
-  if (deadline == Deadline::max()) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return static_cast<int>(std::min<long long>(left, 1'000'000'000));
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -136,7 +129,7 @@ class HttpConnection {
   std::expected<void, FetchError> startTls(const std::string& host) {
     ssl_ = SSL_new(tlsContext());
     SSL_set_fd(ssl_, stream_.fd());
-    if (auto ip = parseIp(host)) {
+    if (auto ip = parseIpLiteral(host)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
     } else {
       SSL_set_tlsext_host_name(ssl_, host.c_str());
@@ -169,7 +162,7 @@ class HttpConnection {
   std::expected<void, FetchError> poll(short events) {
     for (;;) {
       pollfd p{stream_.fd(), events, 0};
-      int n = ::poll(&p, 1, msUntil(deadline_));
+      int n = ::poll(&p, 1, pollTimeout(deadline_));
       if (n == 0) return std::unexpected(failure("context deadline exceeded", true));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(failure("poll: " + errnoText(errno)));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "korvid/common/ip.h"
 #include "korvid/daemon/go_quote.h"
 
 namespace korvid::daemon {
@@ -16,112 +17,23 @@ const std::string kMarkText = std::to_string(kMark);
 // Below every route a tunnel installs (IPv4 0, IPv6 1024).
 const std::string kKillSwitchMetric = "4294967295";
 
-bool parseV4(std::string_view s, std::uint8_t* out) {
-  std::string text(s);
-  in_addr a;
-  if (text.empty() || ::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  std::memcpy(out, &a, 4);
-  return true;
-}
-
-// An address as a prefix of its full length. IPv6 may carry a zone, which
-// is dropped here; an IPv4 address never has one.
-bool parseAddr(std::string_view s, BypassPrefix& out, bool allowZone) {
-  if (s.find(':') == std::string_view::npos) {
-    if (!parseV4(s, out.bytes.data())) return false;
-    out.v4 = true;
-    out.bits = 32;
-    return true;
-  }
+// An address as a prefix of its full length. An IPv6 zone is dropped: the
+// route it becomes leaves through whichever interface reaches it.
+std::optional<IpPrefix> parseBareAddress(std::string_view s) {
   if (auto pct = s.find('%'); pct != std::string_view::npos) {
-    if (!allowZone || pct + 1 == s.size()) return false;
+    if (pct + 1 == s.size() || s.find(':') == std::string_view::npos) return std::nullopt;
     s = s.substr(0, pct);
   }
-  std::string text(s);
-  in6_addr a;
-  if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
-  std::memcpy(out.bytes.data(), &a, 16);
-  out.v4 = false;
-  out.bits = 128;
-  return true;
-}
-
-bool parsePrefix(std::string_view s, BypassPrefix& out) {
-  auto slash = s.rfind('/');
-  if (slash == std::string_view::npos) return false;
-  if (!parseAddr(s.substr(0, slash), out, false)) return false;
-  std::string_view bits = s.substr(slash + 1);
-  // Decimal only: no sign, no leading zeros.
-  if (bits.empty() || bits.size() > 3 || (bits.size() > 1 && bits[0] == '0')) return false;
-  int n = 0;
-  for (char c : bits) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  if (n > out.bits) return false;
-  out.bits = n;
-  return true;
-}
-
-void clearHostBits(BypassPrefix& p) {
-  int width = p.v4 ? 4 : 16;
-  for (int i = 0; i < width; ++i) {
-    int keep = p.bits - i * 8;
-    if (keep >= 8) continue;
-    p.bytes[i] &= keep <= 0 ? 0 : static_cast<std::uint8_t>(0xff << (8 - keep));
-  }
-}
-
-std::string formatV6(const std::uint8_t* b) {
-  static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  char buf[64];
-  if (std::memcmp(b, kMapped, 12) == 0) {
-    std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
-    return buf;
-  }
-  std::uint16_t words[8];
-  for (int i = 0; i < 8; ++i) words[i] = static_cast<std::uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-  // The longest run of two or more zero words becomes "::" (the first one on a tie).
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (words[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && words[j] == 0) ++j;
-    if (j - i > bestLen && j - i >= 2) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", words[i]);
-    out += buf;
-  }
-  return out;
+  return parseCidr(s);
 }
 
 }  // namespace
 
 std::string BypassPrefix::text() const {
-  char buf[32];
-  std::string addr;
-  if (v4) {
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-    addr = buf;
-  } else {
-    addr = formatV6(bytes.data());
-  }
-  return addr + "/" + std::to_string(bits);
+  IpAddress addr;
+  addr.family = v4 ? AF_INET : AF_INET6;
+  addr.bytes = bytes;
+  return formatIp(addr) + "/" + std::to_string(bits);
 }
 
 std::expected<std::vector<BypassPrefix>, std::string> parseBypass(const std::vector<std::string>& list) {
@@ -131,14 +43,14 @@ std::expected<std::vector<BypassPrefix>, std::string> parseBypass(const std::vec
   std::vector<BypassPrefix> out;
   out.reserve(list.size());
   for (const auto& entry : list) {
+    bool withLength = entry.find('/') != std::string::npos;
+    auto prefix = withLength ? parseCidr(entry) : parseBareAddress(entry);
+    if (!prefix) return std::unexpected("bad bypass network " + quoteText(entry));
+    clearHostBits(*prefix);
     BypassPrefix p;
-    if (!parsePrefix(entry, p)) {
-      p = BypassPrefix{};
-      if (entry.find('/') != std::string::npos || !parseAddr(entry, p, true)) {
-        return std::unexpected("bad bypass network " + quoteText(entry));
-      }
-    }
-    clearHostBits(p);
+    p.v4 = prefix->address.family == AF_INET;
+    p.bytes = prefix->address.bytes;
+    p.bits = prefix->bits;
     out.push_back(p);
   }
   return out;

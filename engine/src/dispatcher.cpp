@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "dns/dns_message.h"
+#include "korvid/common/dns_message.h"
 #include "global.h"
 #include "net/relay.h"
 #include "net/socket_factory.h"

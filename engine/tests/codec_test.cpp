@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "dns/dns_message.h"
+#include "korvid/common/dns_message.h"
 #include "net/socket_factory.h"
 #include "proto/socks.h"
 #include "sniff/sniff.h"
@@ -79,34 +79,34 @@ TEST(SocksCodec, AddressesRoundTripAndSplitAnywhere) {
 }
 
 TEST(DnsCodec, QueryAnswerRoundTripAndMalformedInput) {
-  std::string q = ke::dns::buildQuery(0x1234, "Example.COM.", ke::dns::kTypeA);
-  auto question = ke::dns::parseQuery(q);
+  std::string q = korvid::dns::buildQuery(0x1234, "Example.COM.", korvid::dns::kTypeA);
+  auto question = korvid::dns::parseQuery(q);
   ASSERT_TRUE(question);
   EXPECT_EQ(question->id, 0x1234);
   EXPECT_EQ(question->name, "example.com");
-  EXPECT_EQ(question->type, ke::dns::kTypeA);
+  EXPECT_EQ(question->type, korvid::dns::kTypeA);
   std::vector<ke::IpAddress> addrs{*ke::net::parseIpLiteral("192.0.2.7"), *ke::net::parseIpLiteral("2001:db8::7"),
                                    *ke::net::parseIpLiteral("192.0.2.8")};
-  std::string reply = ke::dns::buildResponse(*question, addrs, 300);
-  auto answer = ke::dns::parseResponse(reply, ke::dns::kTypeA);
+  std::string reply = korvid::dns::buildResponse(*question, addrs, 300);
+  auto answer = korvid::dns::parseResponse(reply, korvid::dns::kTypeA);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->id, 0x1234);
   ASSERT_EQ(answer->addresses.size(), 2u) << "only the asked family";
   EXPECT_EQ(answer->ttl, 300u);
   EXPECT_EQ(answer->addresses[1].bytes[3], 8);
   // A query is not a response and the other way round; every truncation is refused.
-  EXPECT_FALSE(ke::dns::parseResponse(q, ke::dns::kTypeA));
-  EXPECT_FALSE(ke::dns::parseQuery(reply));
+  EXPECT_FALSE(korvid::dns::parseResponse(q, korvid::dns::kTypeA));
+  EXPECT_FALSE(korvid::dns::parseQuery(reply));
   for (std::size_t cut = 0; cut < reply.size(); ++cut) {
-    auto partial = ke::dns::parseResponse(reply.substr(0, cut), ke::dns::kTypeA);
+    auto partial = korvid::dns::parseResponse(reply.substr(0, cut), korvid::dns::kTypeA);
     if (partial) {
       EXPECT_LE(partial->addresses.size(), 2u);
     }
   }
   // A compression pointer loop ends instead of spinning.
   std::string loop = q.substr(0, 12) + std::string("\xc0\x0c\x00\x01\x00\x01", 6);
-  EXPECT_FALSE(ke::dns::parseQuery(loop));
-  EXPECT_TRUE(ke::dns::buildQuery(1, std::string(64, 'a') + ".com", ke::dns::kTypeA).empty()) << "label too long";
+  EXPECT_FALSE(korvid::dns::parseQuery(loop));
+  EXPECT_TRUE(korvid::dns::buildQuery(1, std::string(64, 'a') + ".com", korvid::dns::kTypeA).empty()) << "label too long";
 }
 
 TEST(Sniff, HttpHost) {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "dns/dns_client.h"
-#include "dns/dns_message.h"
+#include "korvid/common/dns_message.h"
 #include "net/socket_factory.h"
 
 namespace ke = korvid::engine;

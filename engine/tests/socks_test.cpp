@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "dns/dns_message.h"
+#include "korvid/common/dns_message.h"
 #include "korvid/engine/engine.h"
 #include "net/socket_factory.h"
 
@@ -314,17 +314,17 @@ struct FakeDns {
     ::close(tcp);
   }
   std::string answer(std::string_view query, bool viaTcp) {
-    auto q = ke::dns::parseQuery(query);
+    auto q = korvid::dns::parseQuery(query);
     if (!q) return {};
     {
       std::lock_guard lock(mutex);
-      asked.push_back(q->name + (q->type == ke::dns::kTypeA ? "/A" : "/AAAA"));
+      asked.push_back(q->name + (q->type == korvid::dns::kTypeA ? "/A" : "/AAAA"));
     }
     std::vector<ke::IpAddress> addrs;
     if (q->name == "svc.test") addrs.push_back(*ke::net::parseIpLiteral("127.0.0.1"));
-    std::string r = ke::dns::buildResponse(*q, addrs, 30, addrs.empty() ? 3 : 0);
+    std::string r = korvid::dns::buildResponse(*q, addrs, 30, addrs.empty() ? 3 : 0);
     if (truncate && !viaTcp) {
-      r = ke::dns::buildResponse(*q, {}, 30);
+      r = korvid::dns::buildResponse(*q, {}, 30);
       r[2] |= 0x02;  // TC
     }
     return r;
@@ -458,15 +458,15 @@ TEST(Socks, UdpAssociateRelaysDatagramsAndTheDnsOutboundAnswers) {
   EXPECT_EQ(exchange(datagram(echoPort, "ping")), "ping");
   EXPECT_EQ(exchange(datagram(echoPort, "pong")), "pong");
 
-  std::string query = ke::dns::buildQuery(77, "svc.test", ke::dns::kTypeA);
-  auto answer = ke::dns::parseResponse(exchange(datagram(53, query)), ke::dns::kTypeA);
+  std::string query = korvid::dns::buildQuery(77, "svc.test", korvid::dns::kTypeA);
+  auto answer = korvid::dns::parseResponse(exchange(datagram(53, query)), korvid::dns::kTypeA);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->id, 77);
   ASSERT_EQ(answer->addresses.size(), 1u);
   EXPECT_EQ(answer->addresses[0].bytes[0], 10);
   // UseIPv4: an AAAA question gets an empty answer, not an error.
-  auto v6 = ke::dns::parseResponse(exchange(datagram(53, ke::dns::buildQuery(78, "svc.test", ke::dns::kTypeAAAA))),
-                                   ke::dns::kTypeAAAA);
+  auto v6 = korvid::dns::parseResponse(exchange(datagram(53, korvid::dns::buildQuery(78, "svc.test", korvid::dns::kTypeAAAA))),
+                                   korvid::dns::kTypeAAAA);
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->rcode, 0);
   EXPECT_TRUE(v6->addresses.empty());
@@ -555,7 +555,7 @@ TEST(Socks, DnsOutboundOverTcpAnswersAddressesAndForwardsTheRest) {
   auto [fd, reply] = socksRequest(port, 1, "192.0.2.1", 53);
   ASSERT_EQ(reply, 0);
   auto ask = [&](std::uint16_t id, const char* name, std::uint16_t type) -> std::string {
-    std::string q = ke::dns::buildQuery(id, name, type);
+    std::string q = korvid::dns::buildQuery(id, name, type);
     std::string framed{static_cast<char>(q.size() >> 8), static_cast<char>(q.size())};
     framed += q;
     if (::write(fd, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) return {};
@@ -565,14 +565,14 @@ TEST(Socks, DnsOutboundOverTcpAnswersAddressesAndForwardsTheRest) {
     if (::recv(fd, r.data(), r.size(), MSG_WAITALL) != static_cast<ssize_t>(r.size())) return {};
     return r;
   };
-  auto a = ke::dns::parseResponse(ask(5, "svc.test", ke::dns::kTypeA), ke::dns::kTypeA);
+  auto a = korvid::dns::parseResponse(ask(5, "svc.test", korvid::dns::kTypeA), korvid::dns::kTypeA);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->id, 5);
   ASSERT_EQ(a->addresses.size(), 1u);
   EXPECT_EQ(a->addresses[0].bytes[0], 127);
   // A TXT question is not the engine's to answer: it goes to the configured
   // address, not to 192.0.2.1.
-  auto txt = ke::dns::parseResponse(ask(6, "other.test", 16), 16);
+  auto txt = korvid::dns::parseResponse(ask(6, "other.test", 16), 16);
   ASSERT_TRUE(txt);
   EXPECT_EQ(txt->id, 6);
   EXPECT_EQ(txt->rcode, 3);

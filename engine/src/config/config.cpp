@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "net/socket_factory.h"
+#include "korvid/common/ip.h"
 #include "outbound/proxy_config.h"
 
 namespace korvid::engine::config {
@@ -128,7 +128,7 @@ Result<Inbound> parseInbound(const json& in, std::size_t index) {
     }
   } else if (out.protocol == "socks") {
     out.listen = stringOr(in, "listen", "127.0.0.1");
-    if (!net::parseIpLiteral(out.listen)) {
+    if (!parseIpLiteral(out.listen)) {
       return std::unexpected(refuse("socks inbound: listen \"" + out.listen + "\" is not an IP address"));
     }
     const json* port = find(in, "port");
@@ -236,7 +236,7 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
   }
   if (out.kind == OutboundKind::dns && settings && settings->is_object()) {
     out.dnsAddress = stringOr(*settings, "address");
-    if (!out.dnsAddress.empty() && !net::parseIpLiteral(out.dnsAddress)) {
+    if (!out.dnsAddress.empty() && !parseIpLiteral(out.dnsAddress)) {
       return std::unexpected(refuse("dns outbound: address \"" + out.dnsAddress + "\" is not an IP address"));
     }
     if (const json* p = find(*settings, "port")) {
@@ -403,7 +403,7 @@ Result<DnsServer> parseDnsServer(const json& s) {
   }
   // Naming the server by host name would need a resolver to find the
   // resolver; only addresses are accepted.
-  if (!net::parseIpLiteral(host)) {
+  if (!parseIpLiteral(host)) {
     return std::unexpected(refuse("dns: server \"" + address + "\" is not an IP address"));
   }
   out.host = host;
@@ -431,7 +431,7 @@ Result<Dns> parseDns(const json& d) {
       KORVID_TRY(list, stringList(value, "dns: hosts"));
       std::vector<IpAddress> addrs;
       for (const auto& a : list) {
-        auto ip = net::parseIpLiteral(a);
+        auto ip = parseIpLiteral(a);
         // A host mapped to another name is an alias we do not follow.
         if (!ip) return std::unexpected(refuse("dns: hosts entry \"" + name + "\" is not an IP address"));
         addrs.push_back(*ip);

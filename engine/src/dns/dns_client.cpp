@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "dns/dns_message.h"
+#include "korvid/common/dns_message.h"
 #include "global.h"
 #include "net/socket_factory.h"
 #include "route/domain_set.h"

@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "config/config.h"
+#include "korvid/common/dns_message.h"
 #include "net/asio_net.h"
 #include "transport/stream.h"
 
 namespace korvid::engine::dns {
+
+// The message codec is shared with the daemon.
+using namespace ::korvid::dns;
 
 /// Carries one DNS message to a server and brings back its answer: the
 /// first datagram for UDP, the length-prefixed reply for TCP.

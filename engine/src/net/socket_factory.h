@@ -5,9 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "korvid/common/ip.h"
 #include "korvid/engine/engine.h"
 
 namespace korvid::engine::net {
+
+// The system-call level pieces shared with the daemon.
+using korvid::connectWithDeadline;
+using korvid::errnoText;
+using korvid::parseIpLiteral;
+using korvid::toSockaddr;
 
 /// Opens a socket through the installed socket hook. Every socket the engine
 /// uses comes from here, so the daemon's marking reaches all of them.
@@ -20,13 +27,6 @@ Result<int> openSocket(int family, int type, Network network);
 /// first, so a new one at or above the budget means the budget is spent.
 bool overDescriptorBudget(int fd);
 
-/// Connects `fd` (blocking semantics, honouring the deadline). The descriptor
-/// is left non-blocking on success.
-Result<void> connectWithDeadline(int fd, const sockaddr* addr, socklen_t len, Deadline deadline);
-
-/// Parses an IPv4 or IPv6 literal (IPv6 optionally with a %zone).
-std::optional<IpAddress> parseIpLiteral(std::string_view text);
-
 /// Resolves through the installed system resolver, or returns the literal.
 Result<std::vector<IpAddress>> resolve(std::string_view host, Deadline deadline);
 
@@ -34,10 +34,5 @@ Result<std::vector<IpAddress>> resolve(std::string_view host, Deadline deadline)
 Result<Stream> dialDirect(Network network, std::string_view host, std::uint16_t port,
                           Deadline deadline);
 
-/// Fills a sockaddr for addr:port; returns its length.
-socklen_t toSockaddr(const IpAddress& addr, std::uint16_t port, sockaddr_storage& out);
-
-/// The message for an errno value, in lower case ("connection refused").
-std::string errnoText(int err);
 
 }  // namespace korvid::engine::net

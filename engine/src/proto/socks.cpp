@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include "net/socket_factory.h"
+#include "korvid/common/ip.h"
 
 namespace korvid::engine::proto {
 
@@ -48,7 +48,7 @@ Parse parseSocksAddress(std::string_view d, SocksAddress& out) {
 
 std::string encodeSocksAddress(std::string_view host, std::uint16_t port) {
   std::string out;
-  if (auto ip = net::parseIpLiteral(host)) {
+  if (auto ip = parseIpLiteral(host)) {
     bool v4 = ip->family == AF_INET;
     out.push_back(v4 ? 1 : 4);
     out.append(reinterpret_cast<const char*>(ip->bytes.data()), v4 ? 4 : 16);

@@ -3,9 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 
-#include "net/socket_factory.h"
+#include "korvid/common/ip.h"
 
 namespace korvid::engine::route {
 
@@ -75,17 +74,9 @@ bool IpSet::contains(const IpAddress& addr) const {
 }
 
 std::optional<std::pair<IpAddress, int>> parseCidr(std::string_view text) {
-  auto slash = text.find('/');
-  auto addr = net::parseIpLiteral(text.substr(0, slash));
-  if (!addr || addr->scope != 0) return std::nullopt;
-  int max = addr->family == AF_INET ? 32 : 128;
-  int bits = max;
-  if (slash != std::string_view::npos) {
-    auto b = text.substr(slash + 1);
-    auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
-    if (b.empty() || ec != std::errc() || p != b.data() + b.size() || bits < 0 || bits > max) return std::nullopt;
-  }
-  return std::pair{*addr, bits};
+  auto p = korvid::parseCidr(text);
+  if (!p) return std::nullopt;
+  return std::pair{p->address, p->bits};
 }
 
 }  // namespace korvid::engine::route

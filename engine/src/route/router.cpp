@@ -4,13 +4,13 @@
 #include <map>
 #include <random>
 
-#include "net/socket_factory.h"
+#include "korvid/common/ip.h"
 #include "route/geo_data.h"
 
 namespace korvid::engine::route {
 
 void RouteContext::setDestination(std::string_view host) {
-  if (auto ip = net::parseIpLiteral(host)) {
+  if (auto ip = parseIpLiteral(host)) {
     destIp = *ip;
     domain.clear();
   } else {

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvid/common/ip.h"
 #include "korvid/engine/engine.h"
 
 namespace korvid::daemon {
@@ -23,13 +24,9 @@ Result<std::vector<IpAddress>> resolveHost(std::string_view host, Deadline deadl
 /// A deadline of Deadline::max() leaves the timeout to the kernel.
 Result<Stream> dialTcp(std::string_view host, std::uint16_t port, Deadline deadline);
 
-/// Connects an already created socket, waiting at most until the deadline.
-Result<void> connectUntil(int fd, const IpAddress& addr, std::uint16_t port, Deadline deadline);
-
-/// A parsed IPv4 or IPv6 literal (IPv6 may carry a %zone).
-std::optional<IpAddress> parseIp(std::string_view text);
-
-/// The lower-case text of an errno value ("connection refused").
-std::string errnoText(int err);
+// Addresses and sockets at the system-call level come from the shared library.
+using korvid::connectWithDeadline;
+using korvid::errnoText;
+using korvid::parseIpLiteral;
 
 }  // namespace korvid::daemon

@@ -6,7 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include "korvid/engine/expected.h"
+#include "korvid/common/types.h"
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,20 +17,10 @@
 
 namespace korvid::engine {
 
-/// An engine failure. `timeout` is set when the failure was a deadline or a
-/// network operation that timed out, so callers can classify it.
-struct Error {
-  std::string message;
-  bool timeout = false;
-};
-
-template <class T>
-using Result = std::expected<T, Error>;
-
-using Clock = std::chrono::steady_clock;
-/// A point in time after which a blocking operation gives up.
-/// `Clock::time_point::max()` means no deadline of our own.
-using Deadline = Clock::time_point;
+using korvid::Clock;
+using korvid::Deadline;
+using korvid::Error;
+using korvid::Result;
 
 struct Version {
   int major, minor, patch;
@@ -41,14 +31,8 @@ Version version();
 /// The engine's name: "rook".
 std::string_view name();
 
-enum class Network { tcp, udp };
-
-/// A raw IPv4 or IPv6 address (network byte order).
-struct IpAddress {
-  int family = 0;  // AF_INET or AF_INET6
-  std::array<std::uint8_t, 16> bytes{};
-  std::uint32_t scope = 0;  // IPv6 zone as an interface index
-};
+using korvid::IpAddress;
+using korvid::Network;
 
 /// Runs on every socket the engine opens, before it connects or binds.
 /// An error fails that dial or listen.

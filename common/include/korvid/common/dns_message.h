@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "korvid/engine/engine.h"
+#include "korvid/common/types.h"
 
-namespace korvid::engine::dns {
+namespace korvid::dns {
 
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeAAAA = 28;
@@ -35,7 +35,11 @@ std::string buildQuery(std::uint16_t id, std::string_view name, std::uint16_t ty
 std::optional<Question> parseQuery(std::string_view message);
 /// Reads the addresses of type `type` from a response; nothing for malformed input.
 std::optional<Answer> parseResponse(std::string_view message, std::uint16_t type);
+/// True when `reply` answers `query`: the same id, a response, and the same
+/// question (names compared without case). Anything else on the socket is
+/// not ours to believe.
+bool isReplyTo(std::string_view reply, std::string_view query);
 /// A response to `q` carrying `addresses` (of q.type), or an error code.
 std::string buildResponse(const Question& q, const std::vector<IpAddress>& addresses, std::uint32_t ttl, int rcode = 0);
 
-}  // namespace korvid::engine::dns
+}  // namespace korvid::dns

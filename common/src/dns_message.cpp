@@ -1,11 +1,12 @@
-#include "dns/dns_message.h"
+#include "korvid/common/dns_message.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
-namespace korvid::engine::dns {
+namespace korvid::dns {
 
 namespace {
 
@@ -168,4 +169,15 @@ std::string buildResponse(const Question& q, const std::vector<IpAddress>& addre
   return out;
 }
 
-}  // namespace korvid::engine::dns
+bool isReplyTo(std::string_view reply, std::string_view query) {
+  if (query.size() < 12 || reply.size() < query.size()) return false;
+  if (reply.substr(0, 2) != query.substr(0, 2) || !(static_cast<unsigned char>(reply[2]) & 0x80)) return false;
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  };
+  return lower(reply.substr(12, query.size() - 12)) == lower(query.substr(12));
+}
+
+}  // namespace korvid::dns
