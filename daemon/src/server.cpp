@@ -1,5 +1,6 @@
 #include "korvid/daemon/server.h"
 
+#include "korvid/common/control_protocol.h"
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -119,7 +120,7 @@ std::variant<Options, int> parseFlags(int argc, char** argv, std::string& err) {
 
 Response Server::handle(const Request& req) {
   Response r;
-  if (req.Cmd == "start") {
+  if (req.Cmd == control::command::start) {
     if (auto ok = tunnel_.start(req.Config, req.Bypass); !ok) {
       r.Error = ok.error();
       return r;
@@ -127,26 +128,26 @@ Response Server::handle(const Request& req) {
     r.OK = true;
     r.Running = true;
     r.Since = tunnel_.state().since;
-  } else if (req.Cmd == "stop") {
+  } else if (req.Cmd == control::command::stop) {
     tunnel_.stop();
     r.OK = true;
-  } else if (req.Cmd == "status") {
+  } else if (req.Cmd == control::command::status) {
     auto s = tunnel_.state();
     r.OK = true;
     r.Running = s.running;
     r.Since = s.since;
     r.Version = EngineHost::Version();
-  } else if (req.Cmd == "stats") {
+  } else if (req.Cmd == control::command::stats) {
     // Counters first, under the engine lock alone; then the state lock.
     auto t = engine_.Stats();
     r.OK = true;
     r.Running = tunnel_.state().running;
     r.Up = t.Up;
     r.Down = t.Down;
-  } else if (req.Cmd == "probe") {
+  } else if (req.Cmd == control::command::probe) {
     r.OK = true;
     r.Probe = EngineHost::Probe(req.Profile, req.PingURL, req.URL, req.Bytes, req.TimeoutMs);
-  } else if (req.Cmd == "ping_tcp") {
+  } else if (req.Cmd == control::command::pingTcp) {
     r.OK = true;
     r.Probe = EngineHost::PingTCP(req.Host, req.Port, req.TimeoutMs);
   } else {

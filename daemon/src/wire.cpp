@@ -2,10 +2,13 @@
 
 #include <charconv>
 
+#include "korvid/common/control_protocol.h"
 #include "korvid/daemon/go_quote.h"
 #include "korvid/daemon/json_tree.h"
 
 namespace korvid::daemon {
+
+using namespace control;
 
 namespace {
 
@@ -76,50 +79,80 @@ std::optional<Request> decodeRequest(std::string_view line) {
     const JsonValue& v = parsed->items[i];
     std::string key = foldKey(parsed->keys[i]);
     bool ok = true;
-    if (key == "cmd") ok = takeString(v, req.Cmd);
-    else if (key == "config") ok = takeString(v, req.Config);
-    else if (key == "bypass") ok = takeList(v, req.Bypass);
-    else if (key == "profile") ok = takeString(v, req.Profile);
-    else if (key == "ping_url") ok = takeString(v, req.PingURL);
-    else if (key == "url") ok = takeString(v, req.URL);
-    else if (key == "host") ok = takeString(v, req.Host);
-    else if (key == "port") ok = takeInt(v, req.Port);
-    else if (key == "bytes") ok = takeInt(v, req.Bytes);
-    else if (key == "timeout_ms") ok = takeInt(v, req.TimeoutMs);
+    if (key == request::cmd) ok = takeString(v, req.Cmd);
+    else if (key == request::config) ok = takeString(v, req.Config);
+    else if (key == request::bypass) ok = takeList(v, req.Bypass);
+    else if (key == request::profile) ok = takeString(v, req.Profile);
+    else if (key == request::pingUrl) ok = takeString(v, req.PingURL);
+    else if (key == request::url) ok = takeString(v, req.URL);
+    else if (key == request::host) ok = takeString(v, req.Host);
+    else if (key == request::port) ok = takeInt(v, req.Port);
+    else if (key == request::bytes) ok = takeInt(v, req.Bytes);
+    else if (key == request::timeoutMs) ok = takeInt(v, req.TimeoutMs);
     if (!ok) return std::nullopt;
   }
   return req;
 }
 
+namespace {
+
+// Starts a member: a comma unless it is the object's first, then the key.
+void appendKey(std::string& out, const char* key) {
+  out += out.back() == '{' ? "\"" : ",\"";
+  out += key;
+  out += "\":";
+}
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
 std::string encodeProbeResult(const ProbeResult& r) {
-  std::string out = "{\"OK\":";
-  out += r.OK ? "true" : "false";
-  out += ",\"TTFBMs\":" + std::to_string(r.TTFBMs);
-  out += ",\"Ms\":" + std::to_string(r.Ms);
-  out += ",\"Bytes\":" + std::to_string(r.Bytes);
-  out += ",\"Error\":";
+  std::string out = "{";
+  appendKey(out, probe::ok);
+  out += boolText(r.OK);
+  appendKey(out, probe::ttfbMs);
+  out += std::to_string(r.TTFBMs);
+  appendKey(out, probe::ms);
+  out += std::to_string(r.Ms);
+  appendKey(out, probe::bytes);
+  out += std::to_string(r.Bytes);
+  appendKey(out, probe::error);
   appendJsonString(out, r.Error);
   out += '}';
   return out;
 }
 
 std::string encodeResponse(const Response& r) {
-  std::string out = "{\"ok\":";
-  out += r.OK ? "true" : "false";
+  std::string out = "{";
+  appendKey(out, reply::ok);
+  out += boolText(r.OK);
   if (!r.Error.empty()) {
-    out += ",\"error\":";
+    appendKey(out, reply::error);
     appendJsonString(out, r.Error);
   }
-  out += ",\"running\":";
-  out += r.Running ? "true" : "false";
-  if (r.Since != 0) out += ",\"since\":" + std::to_string(r.Since);
+  appendKey(out, reply::running);
+  out += boolText(r.Running);
+  if (r.Since != 0) {
+    appendKey(out, reply::since);
+    out += std::to_string(r.Since);
+  }
   if (!r.Version.empty()) {
-    out += ",\"version\":";
+    appendKey(out, reply::version);
     appendJsonString(out, r.Version);
   }
-  if (r.Up != 0) out += ",\"up\":" + std::to_string(r.Up);
-  if (r.Down != 0) out += ",\"down\":" + std::to_string(r.Down);
-  if (r.Probe) out += ",\"probe\":" + encodeProbeResult(*r.Probe);
+  if (r.Up != 0) {
+    appendKey(out, reply::up);
+    out += std::to_string(r.Up);
+  }
+  if (r.Down != 0) {
+    appendKey(out, reply::down);
+    out += std::to_string(r.Down);
+  }
+  if (r.Probe) {
+    appendKey(out, reply::probe);
+    out += encodeProbeResult(*r.Probe);
+  }
   out += '}';
   return out;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "korvid/appcore/text.h"
+#include "korvid/common/control_protocol.h"
 #include "wake.h"
 
 namespace korvid::appservices {
@@ -19,6 +20,7 @@ namespace korvid::appservices {
 namespace {
 
 using namespace std::chrono_literals;
+namespace wire = korvid::control;
 
 // Field readers for the daemon's replies. A field of the wrong type means the daemon and the
 // app disagree about the protocol; it becomes a TunnelError so callers see one failure type.
@@ -47,14 +49,14 @@ bool isTrue(const Json& o, const char* key) {
 
 TunnelState _state(const Json& reply) {
   TunnelState s;
-  s.running = isTrue(reply, "running");
-  auto since = reply.find("since");
+  s.running = isTrue(reply, wire::reply::running);
+  auto since = reply.find(wire::reply::since);
   if (since != reply.end() && !since->is_null()) {
     if (!since->is_number_integer()) badField("since");
     int64_t seconds = since->get<int64_t>();
     if (seconds > 0) s.since = QDateTime::fromMSecsSinceEpoch(seconds * 1000).toLocalTime();
   }
-  auto version = reply.find("version");
+  auto version = reply.find(wire::reply::version);
   if (version != reply.end() && !version->is_null()) {
     if (!version->is_string()) badField("version");
     s.version = version->get<std::string>();
@@ -147,11 +149,11 @@ QCoro::Task<std::string> readFirstLine(QLocalSocket& socket, std::chrono::millis
 ProbeResult probeResultFromJson(const Json& object) {
   if (!object.is_object()) throw TunnelError("korvidd: bad reply field \"probe\"", false);
   ProbeResult r;
-  r.ok = isTrue(object, "OK");
-  r.ttfbMs = intOr0(object, "TTFBMs");
-  r.ms = intOr0(object, "Ms");
-  r.bytes = intOr0(object, "Bytes");
-  r.error = textOrEmpty(object, "Error");
+  r.ok = isTrue(object, wire::probe::ok);
+  r.ttfbMs = intOr0(object, wire::probe::ttfbMs);
+  r.ms = intOr0(object, wire::probe::ms);
+  r.bytes = intOr0(object, wire::probe::bytes);
+  r.error = textOrEmpty(object, wire::probe::error);
   return r;
 }
 
@@ -203,9 +205,9 @@ QCoro::Task<Json> LinuxTunnel::_call(Json request, std::optional<std::chrono::mi
   Json reply = Json::parse(line, nullptr, false);
   if (reply.is_discarded()) throw TunnelError("korvidd: reply is not JSON", false);
   if (!reply.is_object()) throw TunnelError("korvidd: reply is not an object", false);
-  auto ok = reply.find("ok");
+  auto ok = reply.find(wire::reply::ok);
   if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) {
-    auto error = reply.find("error");
+    auto error = reply.find(wire::reply::error);
     if (error == reply.end() || error->is_null()) throw TunnelError("korvidd error", false);
     throw TunnelError(error->is_string() ? error->get<std::string>() : error->dump(), false);
   }
@@ -214,55 +216,55 @@ QCoro::Task<Json> LinuxTunnel::_call(Json request, std::optional<std::chrono::mi
 
 QCoro::Task<TunnelState> LinuxTunnel::status() {
   Json req = Json::object();
-  req["cmd"] = "status";
+  req[wire::request::cmd] = wire::command::status;
   co_return _state(co_await _call(std::move(req)));
 }
 
 QCoro::Task<TunnelState> LinuxTunnel::start(std::string config, std::vector<std::string> bypass,
                                             std::vector<std::string> /*apps*/) {
   Json req = Json::object();
-  req["cmd"] = "start";
-  req["config"] = std::move(config);
-  req["bypass"] = std::move(bypass);
+  req[wire::request::cmd] = wire::command::start;
+  req[wire::request::config] = std::move(config);
+  req[wire::request::bypass] = std::move(bypass);
   co_return _state(co_await _call(std::move(req), waits_.start));
 }
 
 QCoro::Task<> LinuxTunnel::stop() {
   Json req = Json::object();
-  req["cmd"] = "stop";
+  req[wire::request::cmd] = wire::command::stop;
   co_await _call(std::move(req));
 }
 
 QCoro::Task<Traffic> LinuxTunnel::stats() {
   Json req = Json::object();
-  req["cmd"] = "stats";
+  req[wire::request::cmd] = wire::command::stats;
   Json reply = co_await _call(std::move(req));
-  co_return Traffic{intOr0(reply, "up"), intOr0(reply, "down"), isTrue(reply, "running")};
+  co_return Traffic{intOr0(reply, wire::reply::up), intOr0(reply, wire::reply::down), isTrue(reply, wire::reply::running)};
 }
 
 QCoro::Task<ProbeResult> LinuxTunnel::probe(std::string profile, std::string pingUrl, std::string url,
                                             int64_t bytes, std::chrono::milliseconds timeout) {
   Json req = Json::object();
-  req["cmd"] = "probe";
-  req["profile"] = std::move(profile);
-  req["ping_url"] = std::move(pingUrl);
-  req["url"] = std::move(url);
-  req["bytes"] = bytes;
-  req["timeout_ms"] = static_cast<int64_t>(timeout.count());
+  req[wire::request::cmd] = wire::command::probe;
+  req[wire::request::profile] = std::move(profile);
+  req[wire::request::pingUrl] = std::move(pingUrl);
+  req[wire::request::url] = std::move(url);
+  req[wire::request::bytes] = bytes;
+  req[wire::request::timeoutMs] = static_cast<int64_t>(timeout.count());
   Json reply = co_await _call(std::move(req), timeout + waits_.probeExtra);
-  auto it = reply.find("probe");
+  auto it = reply.find(wire::reply::probe);
   if (it == reply.end()) badField("probe");
   co_return probeResultFromJson(*it);
 }
 
 QCoro::Task<ProbeResult> LinuxTunnel::pingTcp(std::string host, int port, std::chrono::milliseconds timeout) {
   Json req = Json::object();
-  req["cmd"] = "ping_tcp";
-  req["host"] = std::move(host);
-  req["port"] = port;
-  req["timeout_ms"] = static_cast<int64_t>(timeout.count());
+  req[wire::request::cmd] = wire::command::pingTcp;
+  req[wire::request::host] = std::move(host);
+  req[wire::request::port] = port;
+  req[wire::request::timeoutMs] = static_cast<int64_t>(timeout.count());
   Json reply = co_await _call(std::move(req), timeout + waits_.pingExtra);
-  auto it = reply.find("probe");
+  auto it = reply.find(wire::reply::probe);
   if (it == reply.end()) badField("probe");
   co_return probeResultFromJson(*it);
 }
