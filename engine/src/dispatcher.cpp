@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "korvid/common/dns_message.h"
-#include "global.h"
+#include "net/global.h"
 #include "net/relay.h"
 #include "net/socket_factory.h"
 #include "route/process_lookup.h"

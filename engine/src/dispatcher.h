@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "dns/dns_client.h"
-#include "inbound/udp_budget.h"
+#include "net/udp_budget.h"
 #include "net/asio_net.h"
 #include "outbound/proxy_outbound.h"
 #include "route/router.h"
@@ -156,7 +156,7 @@ class Dispatcher {
   dns::DnsClient& dns() { return dns_; }
   boost::asio::thread_pool& pool() { return pool_; }
   /// Datagram bytes on their way out, shared by every UDP inbound.
-  inbound::UdpBudget& udpBudget() { return udpBudget_; }
+  net::UdpBudget& udpBudget() { return udpBudget_; }
 
  private:
   /// Reads the client's first bytes until a name shows (or the sniffing
@@ -176,7 +176,7 @@ class Dispatcher {
   std::map<std::string, stats::TrafficCounters> inbound_, outbound_;
   std::map<const config::Inbound*, route::DomainSet> excluded_;
   std::map<const config::Outbound*, std::unique_ptr<outbound::ProxyOutbound>> proxies_;
-  inbound::UdpBudget udpBudget_;
+  net::UdpBudget udpBudget_;
 };
 
 /// The HTTP answer a blackhole with response "http" gives.

@@ -26,7 +26,7 @@ class InstanceImpl {
   explicit InstanceImpl(config::Config cfg) : cfg_(std::move(cfg)) {}
 
   Result<void> build() {
-    auto router = route::Router::build(cfg_, assetDir());
+    auto router = route::Router::build(cfg_.outbounds, cfg_.rules, cfg_.balancers, cfg_.routingStrategy, assetDir());
     if (!router) return std::unexpected(router.error());
     router_ = std::move(*router);
     pool_ = std::make_unique<asio::thread_pool>(2);

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct DnsClientTest : ::testing::Test {
-  ke::config::Dns cfg;
+  ke::dns::Dns cfg;
   asio::io_context io;
   asio::thread_pool lookups{1};
   std::unique_ptr<kd::DnsClient> client;
@@ -29,7 +29,7 @@ struct DnsClientTest : ::testing::Test {
   bool aaaaAsked = false;
 
   void SetUp() override {
-    ke::config::DnsServer server;
+    ke::dns::DnsServer server;
     server.host = "192.0.2.53";
     cfg.servers.push_back(server);
     client = std::make_unique<kd::DnsClient>(cfg, lookups);
@@ -62,7 +62,7 @@ struct DnsClientTest : ::testing::Test {
   }
   void TearDown() override { lookups.join(); }
 
-  ke::Result<std::vector<ke::IpAddress>> lookup(const std::string& name, ke::config::QueryStrategy s) {
+  ke::Result<std::vector<ke::IpAddress>> lookup(const std::string& name, ke::dns::QueryStrategy s) {
     auto f = asio::co_spawn(io, client->lookup(name, s, ke::Clock::now() + 20s), asio::use_future);
     io.run();
     io.restart();
@@ -74,19 +74,19 @@ struct DnsClientTest : ::testing::Test {
 
 TEST_F(DnsClientTest, AsksBothFamiliesSideBySideThroughItsExchange) {
   aWaitsForAaaa = true;
-  auto found = lookup("svc.test", ke::config::QueryStrategy::useIp);
+  auto found = lookup("svc.test", ke::dns::QueryStrategy::useIp);
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->size(), 2u);
   EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), (std::set<std::string>{"svc.test/A", "svc.test/AAAA"}));
   EXPECT_EQ(asked.size(), 2u);
   // Answers are kept for their TTL: asking again sends nothing.
-  ASSERT_TRUE(lookup("SVC.test.", ke::config::QueryStrategy::useIp));
+  ASSERT_TRUE(lookup("SVC.test.", ke::dns::QueryStrategy::useIp));
   EXPECT_EQ(asked.size(), 2u);
 }
 
 TEST_F(DnsClientTest, TruncatedAnswersAreAskedAgainOverTcp) {
   truncateUdp = true;
-  auto found = lookup("big.test", ke::config::QueryStrategy::useIpv4);
+  auto found = lookup("big.test", ke::dns::QueryStrategy::useIpv4);
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(asked, (std::vector<std::string>{"big.test/A", "big.test/A+tcp"}));
 }
@@ -94,12 +94,12 @@ TEST_F(DnsClientTest, TruncatedAnswersAreAskedAgainOverTcp) {
 TEST_F(DnsClientTest, TheCacheIsBoundedInEntries) {
   const std::size_t names = kd::DnsClient::kMaxCached + 200;
   for (std::size_t i = 0; i < names; ++i) {
-    ASSERT_TRUE(lookup("n" + std::to_string(i) + ".test", ke::config::QueryStrategy::useIpv4));
+    ASSERT_TRUE(lookup("n" + std::to_string(i) + ".test", ke::dns::QueryStrategy::useIpv4));
   }
   EXPECT_EQ(asked.size(), names);
   // The most recent names are still known; the earliest made room for them.
-  ASSERT_TRUE(lookup("n" + std::to_string(names - 1) + ".test", ke::config::QueryStrategy::useIpv4));
+  ASSERT_TRUE(lookup("n" + std::to_string(names - 1) + ".test", ke::dns::QueryStrategy::useIpv4));
   EXPECT_EQ(asked.size(), names);
-  ASSERT_TRUE(lookup("n0.test", ke::config::QueryStrategy::useIpv4));
+  ASSERT_TRUE(lookup("n0.test", ke::dns::QueryStrategy::useIpv4));
   EXPECT_EQ(asked.size(), names + 1);
 }

@@ -6,7 +6,7 @@
 #include "crypto/blake3.h"
 #include "crypto/crypto.h"
 #include "outbound/protocols.h"
-#include "outbound/proxy_config.h"
+#include "config/proxy_config.h"
 #include "proto/shadowsocks.h"
 #include "proto/vless.h"
 #include "proto/vmess.h"
@@ -471,7 +471,7 @@ TEST(OutboundConfig, ReadsWhatTheAppWritesAndRefusesTheRest) {
   using nlohmann::json;
   auto parse = [](const std::string& text) {
     json ob = json::parse(text);
-    return outbound::parseProxySettings(ob, ob["protocol"].get<std::string>());
+    return config::parseProxySettings(ob, ob["protocol"].get<std::string>());
   };
   auto vless = parse(R"({"protocol":"vless","settings":{"vnext":[{"address":"h.example","port":443,
     "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]},

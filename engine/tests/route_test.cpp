@@ -146,7 +146,7 @@ struct Routing {
     auto parsed = ke::config::parse(json);
     EXPECT_TRUE(parsed) << parsed.error().message;
     cfg = std::move(*parsed);
-    auto built = rt::Router::build(cfg, assetDir);
+    auto built = rt::Router::build(cfg.outbounds, cfg.rules, cfg.balancers, cfg.routingStrategy, assetDir);
     EXPECT_TRUE(built) << built.error().message;
     router = std::move(*built);
   }
@@ -188,7 +188,7 @@ TEST(Router, PerProfileDocumentDecisions) {
   // The profile names category-bank-ru, which this small file lacks.
   auto cfg = ke::config::parse(profile("IPOnDemand"));
   ASSERT_TRUE(cfg);
-  auto missing = rt::Router::build(*cfg, geo.dir.string());
+  auto missing = rt::Router::build(cfg->outbounds, cfg->rules, cfg->balancers, cfg->routingStrategy, geo.dir.string());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("category-bank-ru"), std::string::npos);
 

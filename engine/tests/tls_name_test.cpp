@@ -15,10 +15,10 @@ using namespace korvid::engine;
 using namespace korvid::engine::net;
 
 // The stream is dropped here, while the io_context its socket belongs to lives.
-Result<void> handshake(std::uint16_t port, const outbound::TlsSettings& tls, const std::string& fallbackName) {
+Result<void> handshake(std::uint16_t port, const transport::TlsSettings& tls, const std::string& fallbackName) {
   asio::io_context io;
   std::optional<Result<transport::StreamPtr>> out;
-  auto run = [](std::uint16_t port, outbound::TlsSettings tls, std::string fallbackName,
+  auto run = [](std::uint16_t port, transport::TlsSettings tls, std::string fallbackName,
                 std::optional<Result<transport::StreamPtr>>& out) -> awaitable<void> {
     auto deadline = Clock::now() + std::chrono::seconds(10);
     std::vector<IpAddress> loopback{*parseIpLiteral("127.0.0.1")};
@@ -74,7 +74,7 @@ TEST(TlsNames, TrustedCertificatesPassOnlyForTheirName) {
       {"a host name against an address-only certificate", addressed.port, "test.local", "127.0.0.1", false},
   };
   for (const auto& c : cases) {
-    outbound::TlsSettings tls;
+    transport::TlsSettings tls;
     tls.hasServerName = c.serverName.has_value();
     tls.serverName = c.serverName.value_or("");
     tls.pins = c.pins;

@@ -80,7 +80,7 @@ class TunUdpTest : public ::testing::Test {
         R"("policy":{"system":{"statsInboundUplink":true,"statsInboundDownlink":true}}})");
     ASSERT_TRUE(parsed) << parsed.error().message;
     cfg_ = std::move(*parsed);
-    auto router = route::Router::build(cfg_, "");
+    auto router = route::Router::build(cfg_.outbounds, cfg_.rules, cfg_.balancers, cfg_.routingStrategy, "");
     ASSERT_TRUE(router) << router.error().message;
     router_ = std::move(*router);
     dns_ = std::make_unique<dns::DnsClient>(cfg_.dns, pool_);

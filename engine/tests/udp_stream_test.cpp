@@ -10,7 +10,7 @@
 #include "crypto/crypto.h"
 #include "loopback_peer.h"
 #include "net/socket_factory.h"
-#include "outbound/proxy_config.h"
+#include "config/proxy_config.h"
 #include "outbound/proxy_outbound.h"
 #include "outbound/udp_streams.h"
 #include "proto/socks.h"
@@ -197,7 +197,7 @@ void sendAllAtOnce(const json& ob, const std::string& protocol, SlowPeer& peer) 
   struct Unhook {
     ~Unhook() { setSocketHook({}); }
   } unhook;
-  auto settings = outbound::parseProxySettings(ob, protocol);
+  auto settings = config::parseProxySettings(ob, protocol);
   ASSERT_TRUE(settings) << settings.error().message;
   asio::thread_pool pool(1);
   asio::io_context io;

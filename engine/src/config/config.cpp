@@ -8,7 +8,7 @@
 #include <set>
 
 #include "korvid/common/ip.h"
-#include "outbound/proxy_config.h"
+#include "config/proxy_config.h"
 
 namespace korvid::engine::config {
 
@@ -174,8 +174,8 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
   Outbound out;
   out.tag = stringOr(ob, "tag");
   out.protocol = stringOr(ob, "protocol");
-  if (outbound::isProxyProtocol(out.protocol)) {
-    auto proxy = outbound::parseProxySettings(ob, out.protocol);
+  if (isProxyProtocol(out.protocol)) {
+    auto proxy = parseProxySettings(ob, out.protocol);
     if (!proxy) return std::unexpected(proxy.error());
     out.proxy = std::make_shared<const outbound::ProxySettings>(std::move(*proxy));
     out.kind = OutboundKind::proxy;

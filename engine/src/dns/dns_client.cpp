@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "korvid/common/dns_message.h"
-#include "global.h"
+#include "net/global.h"
 #include "net/socket_factory.h"
 #include "route/domain_set.h"
 
@@ -28,7 +28,7 @@ std::uint16_t randomId() {
   return id;
 }
 
-bool serves(const config::DnsServer& s, const std::string& name) {
+bool serves(const DnsServer& s, const std::string& name) {
   for (const auto& d : s.domains) {
     std::string v = route::toLower(d);
     if (v.starts_with("domain:")) v = v.substr(7);
@@ -43,9 +43,9 @@ bool serves(const config::DnsServer& s, const std::string& name) {
   return false;
 }
 
-std::vector<IpAddress> filter(std::vector<IpAddress> addrs, config::QueryStrategy s) {
-  if (s == config::QueryStrategy::useIp) return addrs;
-  int want = s == config::QueryStrategy::useIpv4 ? AF_INET : AF_INET6;
+std::vector<IpAddress> filter(std::vector<IpAddress> addrs, QueryStrategy s) {
+  if (s == QueryStrategy::useIp) return addrs;
+  int want = s == QueryStrategy::useIpv4 ? AF_INET : AF_INET6;
   std::erase_if(addrs, [&](const IpAddress& a) { return a.family != want; });
   return addrs;
 }
@@ -127,7 +127,7 @@ void DnsClient::remember(const std::string& name, std::uint16_t type, std::vecto
   cache_[{name, type}] = Cached{std::move(addrs), now + std::chrono::seconds(ttl)};
 }
 
-awaitable<Result<std::vector<IpAddress>>> DnsClient::ask(const config::DnsServer& server, const std::string& name,
+awaitable<Result<std::vector<IpAddress>>> DnsClient::ask(const DnsServer& server, const std::string& name,
                                                          std::uint16_t type, Deadline deadline) {
   {
     std::lock_guard lock(mutex_);
@@ -137,7 +137,7 @@ awaitable<Result<std::vector<IpAddress>>> DnsClient::ask(const config::DnsServer
   }
   auto serverIp = parseIpLiteral(server.host);
   if (!serverIp) co_return std::unexpected(Error{"dns: bad server"});
-  bool useTcp = server.kind == config::DnsServer::Kind::tcp;
+  bool useTcp = server.kind == DnsServer::Kind::tcp;
   std::optional<Answer> answer;
   Error last{"lookup " + name + ": no answer"};
   // Two tries, plus one over TCP when an answer comes back truncated.
@@ -182,21 +182,21 @@ awaitable<Result<std::vector<IpAddress>>> DnsClient::systemLookup(std::string na
   co_return co_await offload(lookupPool_, std::move(call));
 }
 
-awaitable<Result<std::vector<IpAddress>>> DnsClient::askServer(const config::DnsServer& server,
+awaitable<Result<std::vector<IpAddress>>> DnsClient::askServer(const DnsServer& server,
                                                                const std::string& name,
-                                                               config::QueryStrategy strategy, Deadline deadline) {
-  if (server.kind == config::DnsServer::Kind::system) {
+                                                               QueryStrategy strategy, Deadline deadline) {
+  if (server.kind == DnsServer::Kind::system) {
     auto found = co_await systemLookup(name, deadline);
     if (!found) co_return found;
     co_return filter(std::move(*found), strategy);
   }
   std::vector<Result<std::vector<IpAddress>>> results;
-  if (strategy == config::QueryStrategy::useIp) {
+  if (strategy == QueryStrategy::useIp) {
     auto both = co_await (ask(server, name, kTypeA, deadline) && ask(server, name, kTypeAAAA, deadline));
     results.push_back(std::move(std::get<0>(both)));
     results.push_back(std::move(std::get<1>(both)));
   } else {
-    auto one = co_await ask(server, name, strategy == config::QueryStrategy::useIpv4 ? kTypeA : kTypeAAAA, deadline);
+    auto one = co_await ask(server, name, strategy == QueryStrategy::useIpv4 ? kTypeA : kTypeAAAA, deadline);
     results.push_back(std::move(one));
   }
   std::vector<IpAddress> out;
@@ -209,7 +209,7 @@ awaitable<Result<std::vector<IpAddress>>> DnsClient::askServer(const config::Dns
   co_return out;
 }
 
-awaitable<Result<std::vector<IpAddress>>> DnsClient::lookup(std::string rawName, config::QueryStrategy strategy,
+awaitable<Result<std::vector<IpAddress>>> DnsClient::lookup(std::string rawName, QueryStrategy strategy,
                                                             Deadline deadline) {
   std::string name = route::toLower(rawName);
   while (!name.empty() && name.back() == '.') name.pop_back();
@@ -223,7 +223,7 @@ awaitable<Result<std::vector<IpAddress>>> DnsClient::lookup(std::string rawName,
     co_return filter(std::move(*found), strategy);
   }
   // Servers that claim the name first, then (unless they opt out) the others in order.
-  std::vector<const config::DnsServer*> order;
+  std::vector<const DnsServer*> order;
   for (const auto& s : cfg_.servers) {
     if (serves(s, name)) order.push_back(&s);
   }

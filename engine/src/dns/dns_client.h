@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "dns/dns_settings.h"
 #include "korvid/common/dns_message.h"
 #include "net/asio_net.h"
 #include "transport/stream.h"
@@ -38,18 +38,18 @@ net::awaitable<Result<std::string>> exchangeDirect(IpAddress server, std::uint16
 /// slow lookup never holds up the engine's other blocking work.
 class DnsClient {
  public:
-  DnsClient(const config::Dns& cfg, boost::asio::thread_pool& lookupPool) : cfg_(cfg), lookupPool_(lookupPool) {}
+  DnsClient(const Dns& cfg, boost::asio::thread_pool& lookupPool) : cfg_(cfg), lookupPool_(lookupPool) {}
 
   /// Where queries to configured servers go; straight to them until set.
   void setExchange(Exchange exchange) { exchange_ = std::move(exchange); }
 
   /// Addresses of `name` of the families `strategy` allows.
-  net::awaitable<Result<std::vector<IpAddress>>> lookup(std::string name, config::QueryStrategy strategy,
+  net::awaitable<Result<std::vector<IpAddress>>> lookup(std::string name, QueryStrategy strategy,
                                                         Deadline deadline);
   /// Addresses of `name` from the system resolver (never through the routing).
   net::awaitable<Result<std::vector<IpAddress>>> systemLookup(std::string name, Deadline deadline);
   /// The configuration's own strategy.
-  config::QueryStrategy strategy() const { return cfg_.queryStrategy; }
+  QueryStrategy strategy() const { return cfg_.queryStrategy; }
   /// Carries a raw query the way the client's own queries go.
   net::awaitable<Result<std::string>> exchange(IpAddress server, std::uint16_t port, bool tcp, std::string query,
                                                Deadline deadline);
@@ -58,17 +58,17 @@ class DnsClient {
   static constexpr std::size_t kMaxCached = 1024;
 
  private:
-  net::awaitable<Result<std::vector<IpAddress>>> ask(const config::DnsServer& server, const std::string& name,
+  net::awaitable<Result<std::vector<IpAddress>>> ask(const DnsServer& server, const std::string& name,
                                                      std::uint16_t type, Deadline deadline);
-  net::awaitable<Result<std::vector<IpAddress>>> askServer(const config::DnsServer& server, const std::string& name,
-                                                           config::QueryStrategy strategy, Deadline deadline);
+  net::awaitable<Result<std::vector<IpAddress>>> askServer(const DnsServer& server, const std::string& name,
+                                                           QueryStrategy strategy, Deadline deadline);
   void remember(const std::string& name, std::uint16_t type, std::vector<IpAddress> addrs, std::uint32_t ttl);
 
   struct Cached {
     std::vector<IpAddress> addrs;
     Clock::time_point expires;
   };
-  const config::Dns& cfg_;
+  const Dns& cfg_;
   boost::asio::thread_pool& lookupPool_;
   Exchange exchange_;
   std::mutex mutex_;

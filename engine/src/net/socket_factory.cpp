@@ -15,7 +15,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "global.h"
+#include "net/global.h"
 
 namespace korvid::engine::net {
 

@@ -1,6 +1,6 @@
 #include "outbound/proxy_outbound.h"
 
-#include "global.h"
+#include "net/global.h"
 #include "net/relay.h"
 #include "net/socket_factory.h"
 #include "outbound/protocols.h"

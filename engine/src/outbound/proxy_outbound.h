@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "config/config.h"
+#include "outbound/proxy_settings.h"
 #include "net/asio_net.h"
 #include "stats/stats.h"
 #include "transport/stream.h"

@@ -1,35 +1,18 @@
 #pragma once
 
-// What a protocol outbound ("vless", "vmess", "trojan", "shadowsocks") and
-// its "streamSettings" say, checked and typed. Credentials live here only.
+// What a protocol outbound ("vless", "vmess", "trojan", "shadowsocks") says,
+// checked and typed. Credentials live here only.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "transport/transport_settings.h"
+
 namespace korvid::engine::outbound {
 
-struct TlsSettings {
-  std::string serverName;  // SNI and the name the certificate must carry
-  bool hasServerName = false;
-  std::string fingerprint;
-  std::vector<std::string> alpn;
-  std::vector<std::string> pins;  // lower-case hex SHA-256 of a certificate's DER
-};
-
-struct StreamSettings {
-  std::string network = "tcp";  // "tcp", "ws", "httpupgrade"
-  bool tls = false;
-  TlsSettings tlsSettings;
-  // tcp with header type http: the fake request's path and Host candidates.
-  bool httpHeader = false;
-  std::vector<std::string> httpPaths;
-  std::vector<std::string> httpHosts;
-  // ws / httpupgrade
-  std::string path = "/";
-  std::string host;
-  std::size_t earlyData = 0;  // ws: bytes of the first write carried in the handshake
-};
+using transport::StreamSettings;
+using transport::TlsSettings;
 
 struct ProxySettings {
   std::string protocol;

@@ -134,7 +134,7 @@ Result<void> compileIps(const std::vector<std::string>& entries, GeoCache& geo, 
   return {};
 }
 
-bool inPorts(const std::vector<config::PortRange>& ranges, std::uint16_t port) {
+bool inPorts(const std::vector<PortRange>& ranges, std::uint16_t port) {
   return std::any_of(ranges.begin(), ranges.end(), [&](auto r) { return port >= r.from && port <= r.to; });
 }
 
@@ -151,19 +151,22 @@ bool Router::IpMatcher::matches(const IpAddress& ip) const {
   return false;
 }
 
-Result<std::unique_ptr<Router>> Router::build(const config::Config& cfg, const std::string& assetDir) {
+Result<std::unique_ptr<Router>> Router::build(const std::vector<outbound::Outbound>& outbounds,
+                                              const std::vector<Rule>& rules, const std::vector<Balancer>& balancers,
+                                              RoutingStrategy strategy, const std::string& assetDir) {
   auto router = std::make_unique<Router>();
-  router->cfg_ = &cfg;
+  router->outbounds_ = &outbounds;
+  router->strategy_ = strategy;
   GeoCache geo(assetDir);
-  auto outboundByTag = [&](const std::string& tag) -> const config::Outbound* {
-    for (const auto& ob : cfg.outbounds) {
+  auto outboundByTag = [&](const std::string& tag) -> const outbound::Outbound* {
+    for (const auto& ob : outbounds) {
       if (ob.tag == tag) return &ob;
     }
     return nullptr;
   };
-  for (const auto& b : cfg.balancers) {
+  for (const auto& b : balancers) {
     auto cb = std::make_unique<CompiledBalancer>();
-    for (const auto& ob : cfg.outbounds) {
+    for (const auto& ob : outbounds) {
       for (const auto& prefix : b.selector) {
         if (ob.tag.starts_with(prefix)) {
           cb->members.push_back(&ob);
@@ -175,7 +178,7 @@ Result<std::unique_ptr<Router>> Router::build(const config::Config& cfg, const s
     cb->strategy = b.strategy;
     router->balancers_.push_back(std::move(cb));
   }
-  for (const auto& rule : cfg.rules) {
+  for (const auto& rule : rules) {
     CompiledRule cr;
     cr.rule = &rule;
     for (const auto& d : rule.domains) {
@@ -194,8 +197,8 @@ Result<std::unique_ptr<Router>> Router::build(const config::Config& cfg, const s
     if (!rule.outboundTag.empty()) {
       cr.outbound = outboundByTag(rule.outboundTag);
     } else {
-      for (std::size_t i = 0; i < cfg.balancers.size(); ++i) {
-        if (cfg.balancers[i].tag == rule.balancerTag) cr.balancer = i + 1;
+      for (std::size_t i = 0; i < balancers.size(); ++i) {
+        if (balancers[i].tag == rule.balancerTag) cr.balancer = i + 1;
       }
     }
     router->needsProcess_ = router->needsProcess_ || !rule.processes.empty();
@@ -204,12 +207,12 @@ Result<std::unique_ptr<Router>> Router::build(const config::Config& cfg, const s
   return router;
 }
 
-const config::Outbound* Router::pick(const CompiledRule& rule) const {
+const outbound::Outbound* Router::pick(const CompiledRule& rule) const {
   if (rule.outbound) return rule.outbound;
   const auto& b = *balancers_[rule.balancer - 1];
   if (b.members.empty()) return b.fallback;
   std::size_t index;
-  if (b.strategy == config::BalancerStrategy::roundRobin) {
+  if (b.strategy == BalancerStrategy::roundRobin) {
     index = b.next.fetch_add(1, std::memory_order_relaxed) % b.members.size();
   } else {
     thread_local std::minstd_rand rng{std::random_device{}()};
@@ -229,7 +232,7 @@ bool Router::matchProcess(const std::vector<std::string>& names, const std::stri
 }
 
 Decision Router::route(RouteContext& ctx) const {
-  const bool onDemand = cfg_->routingStrategy == config::RoutingStrategy::ipOnDemand;
+  const bool onDemand = strategy_ == RoutingStrategy::ipOnDemand;
   std::optional<std::string> exe;
   for (const auto& cr : rules_) {
     const auto& r = *cr.rule;
@@ -268,11 +271,11 @@ Decision Router::route(RouteContext& ctx) const {
     }
     if (const auto* ob = pick(cr)) return Decision{ob, false};
   }
-  if (cfg_->routingStrategy == config::RoutingStrategy::ipIfNonMatch && !ctx.destIp && !ctx.resolved &&
+  if (strategy_ == RoutingStrategy::ipIfNonMatch && !ctx.destIp && !ctx.resolved &&
       !ctx.domain.empty()) {
     return Decision{nullptr, true};
   }
-  return Decision{cfg_->outbounds.empty() ? nullptr : &cfg_->outbounds.front(), false};
+  return Decision{outbounds_->empty() ? nullptr : &outbounds_->front(), false};
 }
 
 }  // namespace korvid::engine::route

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "outbound/outbound_settings.h"
 #include "route/domain_set.h"
 #include "route/ip_set.h"
+#include "route/route_settings.h"
 
 namespace korvid::engine::route {
 
@@ -36,7 +37,7 @@ struct RouteContext {
 /// The router's answer: an outbound, or a request to resolve the domain and
 /// ask again (IPIfNonMatch / IPOnDemand).
 struct Decision {
-  const config::Outbound* outbound = nullptr;
+  const outbound::Outbound* outbound = nullptr;
   bool needIps = false;
 };
 
@@ -44,7 +45,11 @@ struct Decision {
 /// loaded here, only the categories the rules name), balancers.
 class Router {
  public:
-  static Result<std::unique_ptr<Router>> build(const config::Config& cfg, const std::string& assetDir);
+  /// Compiles `rules` and `balancers` over `outbounds` (whose first is the
+  /// default); the router keeps pointers into `outbounds`.
+  static Result<std::unique_ptr<Router>> build(const std::vector<outbound::Outbound>& outbounds,
+                                               const std::vector<Rule>& rules, const std::vector<Balancer>& balancers,
+                                               RoutingStrategy strategy, const std::string& assetDir);
   Decision route(RouteContext& ctx) const;
   bool needsProcess() const { return needsProcess_; }
 
@@ -57,25 +62,26 @@ class Router {
     bool matches(const IpAddress& ip) const;
   };
   struct CompiledRule {
-    const config::Rule* rule;
+    const Rule* rule;
     DomainSet domains;
     bool hasDomains = false;
     IpMatcher ips;
     IpMatcher sourceIps;
-    const config::Outbound* outbound = nullptr;
+    const outbound::Outbound* outbound = nullptr;
     std::size_t balancer = 0;  // index + 1 into balancers_, 0 for none
   };
   struct CompiledBalancer {
-    std::vector<const config::Outbound*> members;
-    const config::Outbound* fallback = nullptr;
-    config::BalancerStrategy strategy;
+    std::vector<const outbound::Outbound*> members;
+    const outbound::Outbound* fallback = nullptr;
+    BalancerStrategy strategy;
     mutable std::atomic<std::size_t> next{0};
   };
 
-  const config::Outbound* pick(const CompiledRule& rule) const;
+  const outbound::Outbound* pick(const CompiledRule& rule) const;
   static bool matchProcess(const std::vector<std::string>& names, const std::string& exe);
 
-  const config::Config* cfg_ = nullptr;
+  const std::vector<outbound::Outbound>* outbounds_ = nullptr;
+  RoutingStrategy strategy_ = RoutingStrategy::asIs;
   std::vector<CompiledRule> rules_;
   std::vector<std::unique_ptr<CompiledBalancer>> balancers_;
   bool needsProcess_ = false;

@@ -208,7 +208,7 @@ namespace {
 // With pins: a pinned leaf is accepted as it is; a pinned certificate higher
 // in the chain becomes the only trust anchor, and the leaf must chain to it
 // and carry the server name.
-bool checkPinned(SSL* ssl, const outbound::TlsSettings& tls, const std::string& name) {
+bool checkPinned(SSL* ssl, const TlsSettings& tls, const std::string& name) {
   X509* leaf = SSL_get0_peer_certificate(ssl);
   if (!leaf) return false;
   if (pinMatches(derOf(leaf), tls.pins)) return true;
@@ -242,7 +242,7 @@ bool checkPinned(SSL* ssl, const outbound::TlsSettings& tls, const std::string& 
 
 }  // namespace
 
-awaitable<Result<StreamPtr>> tlsHandshake(tcp::socket sock, const outbound::TlsSettings& tls,
+awaitable<Result<StreamPtr>> tlsHandshake(tcp::socket sock, const TlsSettings& tls,
                                           const std::string& fallbackName, Deadline deadline) {
   // Share links often carry "sni=" with nothing after it: that names no one,
   // so the server's address stands in, as it does when the key is absent.

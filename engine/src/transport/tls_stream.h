@@ -1,6 +1,6 @@
 #pragma once
 
-#include "outbound/proxy_settings.h"
+#include "transport/transport_settings.h"
 #include "transport/stream.h"
 
 namespace korvid::engine::transport {
@@ -10,7 +10,7 @@ namespace korvid::engine::transport {
 /// store and a name: `serverName`, or `fallbackName` (the server's address)
 /// when that is missing or empty. The error names the cause, never a
 /// credential.
-net::awaitable<Result<StreamPtr>> tlsHandshake(net::tcp::socket sock, const outbound::TlsSettings& tls,
+net::awaitable<Result<StreamPtr>> tlsHandshake(net::tcp::socket sock, const TlsSettings& tls,
                                                const std::string& fallbackName, Deadline deadline);
 
 /// Adds the certificates of a PEM file to the trust store every TLS

@@ -232,7 +232,7 @@ awaitable<std::size_t> PrefixedStream::read(std::span<char> buf) {
   co_return co_await inner_->read(buf);
 }
 
-std::string httpHeaderRequest(const outbound::StreamSettings& ss, const std::string& serverHost) {
+std::string httpHeaderRequest(const StreamSettings& ss, const std::string& serverHost) {
   std::string path = ss.httpPaths.empty() ? "/" : ss.httpPaths[crypto::randomBytes(1)[0] % ss.httpPaths.size()];
   std::string host = ss.httpHosts.empty() ? serverHost : ss.httpHosts[crypto::randomBytes(1)[0] % ss.httpHosts.size()];
   return "GET " + path + " HTTP/1.1\r\nHost: " + host +
@@ -245,7 +245,7 @@ std::string httpUpgradeRequest(const std::string& host, const std::string& path)
          "\r\nUser-Agent: Mozilla/5.0\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
 }
 
-awaitable<Result<StreamPtr>> dialTransport(const outbound::StreamSettings& ss, std::vector<IpAddress> addrs,
+awaitable<Result<StreamPtr>> dialTransport(const StreamSettings& ss, std::vector<IpAddress> addrs,
                                            std::uint16_t port, const std::string& serverHost, Deadline deadline) {
   auto sock = co_await connectAny(std::move(addrs), port, deadline);
   if (!sock) co_return std::unexpected(sock.error());

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "outbound/proxy_settings.h"
+#include "transport/transport_settings.h"
 #include "transport/stream.h"
 
 namespace korvid::engine::transport {
@@ -10,7 +10,7 @@ namespace korvid::engine::transport {
 /// Connects to the server (the first of `addrs` that answers) and stacks the
 /// configured layers: TLS, then ws / httpupgrade / the tcp HTTP header. The
 /// ws handshake may wait for the first write when it carries early data.
-net::awaitable<Result<StreamPtr>> dialTransport(const outbound::StreamSettings& ss, std::vector<IpAddress> addrs,
+net::awaitable<Result<StreamPtr>> dialTransport(const StreamSettings& ss, std::vector<IpAddress> addrs,
                                                 std::uint16_t port, const std::string& serverHost,
                                                 Deadline deadline);
 
@@ -27,7 +27,7 @@ class PrefixedStream final : public LayeredStream {
 };
 
 /// The tcp transport's fake HTTP/1.1 request that precedes the first write.
-std::string httpHeaderRequest(const outbound::StreamSettings& ss, const std::string& serverHost);
+std::string httpHeaderRequest(const StreamSettings& ss, const std::string& serverHost);
 /// The httpupgrade request.
 std::string httpUpgradeRequest(const std::string& host, const std::string& path);
 

@@ -44,11 +44,11 @@ class TunUdp {
 
  private:
   static Key keyOf(const packet::Endpoint& src, const packet::Endpoint& dst);
-  net::awaitable<void> open(std::shared_ptr<UdpSession> s, std::string first, UdpBudget::Charge charge);
+  net::awaitable<void> open(std::shared_ptr<UdpSession> s, std::string first, net::UdpBudget::Charge charge);
   /// Opens what the session's route needs: a socket, a proxy session.
   net::awaitable<void> connect(std::shared_ptr<UdpSession> s, const DatagramRoute& route);
   net::awaitable<void> send(std::shared_ptr<UdpSession> s, std::string payload);
-  net::awaitable<void> sendCounted(std::shared_ptr<UdpSession> s, std::string payload, UdpBudget::Charge charge);
+  net::awaitable<void> sendCounted(std::shared_ptr<UdpSession> s, std::string payload, net::UdpBudget::Charge charge);
   net::awaitable<void> answerDns(std::shared_ptr<UdpSession> s, std::string query);
   net::awaitable<void> pumpSocket(std::shared_ptr<UdpSession> s);
   net::awaitable<void> pumpProxy(std::shared_ptr<UdpSession> s);

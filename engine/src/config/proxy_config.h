@@ -5,7 +5,11 @@
 #include "korvid/engine/engine.h"
 #include "outbound/proxy_settings.h"
 
-namespace korvid::engine::outbound {
+namespace korvid::engine::config {
+
+using outbound::ProxySettings;
+using transport::StreamSettings;
+using transport::TlsSettings;
 
 /// True for the protocols this directory implements.
 bool isProxyProtocol(const std::string& protocol);
@@ -18,4 +22,4 @@ Result<ProxySettings> parseProxySettings(const nlohmann::json& outbound, const s
 /// Reads "streamSettings" alone.
 Result<StreamSettings> parseStreamSettings(const nlohmann::json* streamSettings);
 
-}  // namespace korvid::engine::outbound
+}  // namespace korvid::engine::config

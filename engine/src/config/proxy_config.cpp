@@ -1,11 +1,11 @@
-#include "outbound/proxy_config.h"
+#include "config/proxy_config.h"
 
 #include <algorithm>
 
 #include "proto/shadowsocks.h"
 #include "proto/vless.h"
 
-namespace korvid::engine::outbound {
+namespace korvid::engine::config {
 
 namespace {
 
@@ -208,4 +208,4 @@ Result<ProxySettings> parseProxySettings(const json& ob, const std::string& prot
   return out;
 }
 
-}  // namespace korvid::engine::outbound
+}  // namespace korvid::engine::config

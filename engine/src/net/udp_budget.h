@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-namespace korvid::engine::inbound {
+namespace korvid::engine::net {
 
 /// The datagram bytes one instance holds on their way out: queued while a
 /// session opens, or in flight through a slow proxy or an upstream that does
@@ -63,4 +63,4 @@ class UdpBudget {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace korvid::engine::inbound
+}  // namespace korvid::engine::net

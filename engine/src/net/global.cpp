@@ -1,4 +1,4 @@
-#include "global.h"
+#include "net/global.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

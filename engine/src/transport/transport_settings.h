@@ -1,0 +1,34 @@
+#pragma once
+
+// What an outbound's "streamSettings" say about the way to its server,
+// checked and typed.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace korvid::engine::transport {
+
+struct TlsSettings {
+  std::string serverName;  // SNI and the name the certificate must carry
+  bool hasServerName = false;
+  std::string fingerprint;
+  std::vector<std::string> alpn;
+  std::vector<std::string> pins;  // lower-case hex SHA-256 of a certificate's DER
+};
+
+struct StreamSettings {
+  std::string network = "tcp";  // "tcp", "ws", "httpupgrade"
+  bool tls = false;
+  TlsSettings tlsSettings;
+  // tcp with header type http: the fake request's path and Host candidates.
+  bool httpHeader = false;
+  std::vector<std::string> httpPaths;
+  std::vector<std::string> httpHosts;
+  // ws / httpupgrade
+  std::string path = "/";
+  std::string host;
+  std::size_t earlyData = 0;  // ws: bytes of the first write carried in the handshake
+};
+
+}  // namespace korvid::engine::transport

@@ -1,0 +1,2 @@
+// A codec reaching up into the socket layer: refused.
+#include "net/socket.h"
