@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "korvid/common/scope_exit.h"
 #include "korvid/daemon/dialer.h"
 #include "korvid/daemon/http_client.h"
 #include "korvid/daemon/sanitize.h"
@@ -112,10 +113,7 @@ ProbeResult EngineHost::Probe(std::string_view profile, const std::string& pingU
   }
   std::unique_ptr<engine::Instance> instance = std::move(*inst);
   // Closed on every path from here, whatever the outcome.
-  struct Closer {
-    engine::Instance& i;
-    ~Closer() { (void)i.close(); }
-  } closer{*instance};
+  ScopeExit closer([&i = *instance] { (void)i.close(); });
 
   // One deadline for warm-up, measurement and download together.
   auto deadline = deadlineAfter(Clock::now(), std::max<std::int64_t>(timeoutMs, 0));

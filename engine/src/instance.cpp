@@ -138,7 +138,7 @@ class InstanceImpl {
   }
 
   awaitable<void> pumpDialed(tcp::socket local, transport::StreamPtr stream, stats::TrafficCounters counters) {
-    // Named first: g++ 12 mishandles braced temporaries inside co_await.
+    // Named awaits (docs/ARCHITECTURE.md).
     std::vector<stats::Counter*> up{counters.uplink}, down{counters.downlink};
     std::string first;
     co_await outbound::relayStream(local, *stream, std::move(first), up, down, dispatcher_->timeouts().idle);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 
+#include "korvid/common/scope_exit.h"
 #include "korvid/engine/engine.h"
 #include "tun_netns.h"
 
@@ -42,13 +43,10 @@ TEST(TunInterop, TcpAndUdpThroughShadowsocks) {
   argv.push_back(nullptr);
   pid_t pid = -1;
   ASSERT_EQ(posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ), 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
+  korvid::ScopeExit reap([pid] {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   auto inst = ke::Instance::create(

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "crypto/crypto.h"
+#include "korvid/common/scope_exit.h"
 #include "loopback_peer.h"
 #include "net/socket_factory.h"
 #include "config/proxy_config.h"
@@ -194,9 +195,7 @@ void sendAllAtOnce(const json& ob, const std::string& protocol, SlowPeer& peer) 
     if (network == Network::tcp) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     return {};
   });
-  struct Unhook {
-    ~Unhook() { setSocketHook({}); }
-  } unhook;
+  korvid::ScopeExit unhook([] { setSocketHook({}); });
   auto settings = config::parseProxySettings(ob, protocol);
   ASSERT_TRUE(settings) << settings.error().message;
   asio::thread_pool pool(1);

@@ -3,6 +3,7 @@
 #include "gzip.h"
 #include "http_exchange.h"
 #include "korvid/appservices/http.h"
+#include "korvid/common/scope_exit.h"
 #include "wake.h"
 
 namespace korvid::appservices {
@@ -71,10 +72,7 @@ QCoro::Task<ReplyPtr> sendForHead(QNetworkAccessManager& client, QNetworkRequest
   QNetworkReply* r = reply.get();
   bool sent = false;
   auto sentConn = QObject::connect(r, &QNetworkReply::requestSent, r, [&sent] { sent = true; });
-  struct Disconnect {
-    QMetaObject::Connection& c;
-    ~Disconnect() { QObject::disconnect(c); }
-  } disconnectSent{sentConn};
+  ScopeExit disconnectSent([&sentConn] { QObject::disconnect(sentConn); });
 
   // Connecting and sending share one wait: the connection's own limit applies inside it.
   const auto openDeadline = Clock::now() + std::min(limits.open, limits.connect);

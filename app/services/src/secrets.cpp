@@ -17,6 +17,7 @@
 
 #include <qt6keychain/keychain.h>
 
+#include "korvid/common/scope_exit.h"
 #include "wake.h"
 
 namespace korvid::appservices {
@@ -124,14 +125,10 @@ QCoro::Task<> FileSecrets::write(QString key, QString value) {
   }
   const fs::path tmp = pattern;
   const fs::path target = directory_ / name;
-  struct Cleanup {
-    const fs::path& path;
-    bool armed = true;
-    ~Cleanup() {
-      std::error_code ignored;
-      if (armed) fs::remove(path, ignored);
-    }
-  } cleanup{tmp};
+  ScopeExit cleanup([&tmp] {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  });
   co_await _chmod("600", tmp);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw SecretsFileError(std::string("open: ") + std::strerror(errno), tmp);
@@ -149,7 +146,7 @@ QCoro::Task<> FileSecrets::write(QString key, QString value) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     throw SecretsFileError(std::string("rename: ") + std::strerror(errno), target);
   }
-  cleanup.armed = false;
+  cleanup.dismiss();
   settled = ticket;
 }
 

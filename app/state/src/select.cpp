@@ -116,7 +116,7 @@ QCoro::Task<ProbeResult> measure(appservices::Tunnel& tunnel, Profile profile, P
       co_return r;
     }
   }
-  // Arguments as named locals: g++ 12 mishandles temporaries inside co_await expressions.
+  // Named awaits (docs/ARCHITECTURE.md).
   std::string config = configText(profile), ping = downUrl(origin, 0), url = downUrl(origin, 65536);
   ProbeResult r = co_await tunnel.probe(std::move(config), std::move(ping), std::move(url), 65536, 8s);
   co_return r;

@@ -42,7 +42,7 @@ class Association : public std::enable_shared_from_this<Association> {
 
   /// Relays until the control connection ends or nothing moves for the idle time.
   awaitable<void> run(tcp::socket& control) {
-    // Named first: the same rule as everywhere, no conditional temporaries in co_await.
+    // Named awaits (docs/ARCHITECTURE.md).
     awaitable<void> replies4 = out4_ ? fromServers(*out4_) : never();
     awaitable<void> replies6 = out6_ ? fromServers(*out6_) : never();
     try {

@@ -158,8 +158,7 @@ class WsStream final : public LayeredStream {
   awaitable<void> exchangeHeads(std::string_view early) {
     std::string key = crypto::base64(crypto::randomBytes(16));
     std::string protocol = early.empty() ? std::string() : crypto::base64(early, true, false);
-    // g++ 12 mishandles temporaries and short-circuits around co_await:
-    // each await stands on a line of its own.
+    // Named awaits (docs/ARCHITECTURE.md).
     std::string request = wsRequest(host_, path_, key, protocol);
     co_await inner_->write(request);
     std::string head, rest;

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "korvid/daemon/engine_host.h"
+#include "korvid/daemon/flags.h"
 #include "korvid/daemon/tunnel.h"
 #include "korvid/daemon/wire.h"
 
@@ -21,19 +21,6 @@ inline constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
 inline constexpr std::size_t kConnectionStack = 64 * 1024 * 1024;
 /// How long a connection may stay silent while the daemon waits for a request.
 inline constexpr std::chrono::seconds kReadDeadline{10};
-
-struct Options {
-  std::string sock;
-  std::string geo = "/opt/korvidvpn/geo";
-};
-
-/// Parses "-flag value", "-flag=value" (one or two dashes). On a bad or
-/// unknown flag, prints the message and the usage to `err` and returns the
-/// exit status (2; 0 for -h/-help).
-std::variant<Options, int> parseFlags(int argc, char** argv, std::string& err);
-
-/// Lexically cleans a path the usual way ("a//b/./c/.." becomes "a/b").
-std::string cleanPath(std::string_view path);
 
 /// Answers requests; shared by all connections.
 class Server {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace korvid::daemon {
+
+struct Options {
+  std::string sock;
+  std::string geo = "/opt/korvidvpn/geo";
+};
+
+/// Parses "-flag value", "-flag=value" (one or two dashes). On a bad or
+/// unknown flag, prints the message and the usage to `err` and returns the
+/// exit status (2; 0 for -h/-help).
+std::variant<Options, int> parseFlags(int argc, char** argv, std::string& err);
+
+/// Lexically cleans a path the usual way ("a//b/./c/.." becomes "a/b").
+std::string cleanPath(std::string_view path);
+
+}  // namespace korvid::daemon

@@ -1,0 +1,161 @@
+// The korvidd program: start-up, accept loop, shutdown on SIGINT/SIGTERM.
+#include "korvid/daemon/server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "connection_threads.h"
+#include "korvid/daemon/command.h"
+#include "korvid/daemon/dialer.h"
+#include "korvid/daemon/go_quote.h"
+
+namespace korvid::daemon {
+
+namespace {
+
+void logLine(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = stamp + text + "\n";
+  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+}
+
+constexpr int kReservedDescriptors = 8;
+
+}  // namespace
+
+int runDaemon(int argc, char** argv) {
+  std::string flagText;
+  auto parsed = parseFlags(argc, argv, flagText);
+  if (auto* code = std::get_if<int>(&parsed)) {
+    [[maybe_unused]] auto n = ::write(2, flagText.data(), flagText.size());
+    return *code;
+  }
+  Options opts = std::get<Options>(parsed);
+  ::signal(SIGPIPE, SIG_IGN);
+  // Every tunnelled connection costs descriptors: take all the system allows.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // Termination signals are taken by the watcher thread alone.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  EngineHost::SetAssetDir(opts.geo);
+  if (auto ok = EngineHost::SetProtector(std::make_shared<MarkProtector>()); !ok) {
+    logLine(ok.error());
+    return 1;
+  }
+  if (!tunInUse()) teardownNet(run);
+
+  ::unlink(opts.sock.c_str());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    logLine("listen unix " + opts.sock + ": socket: " + errnoText(errno));
+    return 1;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (opts.sock.size() >= sizeof addr.sun_path) {
+    logLine("listen unix " + opts.sock + ": bind: invalid argument");
+    return 1;
+  }
+  std::memcpy(addr.sun_path, opts.sock.c_str(), opts.sock.size());
+  // Created owner-only from the start, so no one can connect in the moment
+  // between bind and chmod.
+  mode_t oldMask = ::umask(0177);
+  int rc = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int bindErr = errno;
+  ::umask(oldMask);
+  if (rc != 0) {
+    logLine("listen unix " + opts.sock + ": bind: " + errnoText(bindErr));
+    return 1;
+  }
+  if (::listen(listener, SOMAXCONN) != 0) {
+    logLine("listen unix " + opts.sock + ": listen: " + errnoText(errno));
+    ::unlink(opts.sock.c_str());
+    return 1;
+  }
+  if (::chmod(opts.sock.c_str(), 0600) != 0) {
+    logLine("chmod " + opts.sock + ": " + errnoText(errno));
+    ::unlink(opts.sock.c_str());
+    return 1;
+  }
+
+  static std::atomic<bool> stopping{false};
+  std::thread([listener, stopSignals] {
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    // Unblocks accept(); the main loop then stops the tunnel and exits.
+    stopping = true;
+    ::shutdown(listener, SHUT_RDWR);
+  }).detach();
+
+  // Descriptors kept back for the shutdown: when accepting fails because the
+  // process ran out of descriptors, the teardown still needs a few to start
+  // ip and nft, or the host's routing would stay pointed at a dead tunnel.
+  std::vector<int> reserve;
+  for (int i = 0; i < kReservedDescriptors; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) reserve.push_back(fd);
+  }
+
+  auto v = engine::version();
+  logLine("korvidd " + std::string(kDaemonVersion) + ", " + std::string(engine::name()) + " " +
+          std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch));
+
+  static EngineHost engine;
+  static Tunnel tunnel(engine, run);
+  static Server server(tunnel, engine);
+  static ConnectionThreads threads(server);
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (stopping) break;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors or memory: connections through the tunnel hold
+      // them and give them back as they close. The tunnel stays up meanwhile.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      logLine("accept unix " + opts.sock + ": " + errnoText(err));
+      break;
+    }
+    threads.serve(fd);
+  }
+  ::close(listener);
+  for (int fd : reserve) ::close(fd);
+  tunnel.stopForGood();
+  ::unlink(opts.sock.c_str());
+  // Open connections are not waited for. Only a stop signal is a normal end:
+  // anything else must be seen (and restarted) by the service manager.
+  std::fflush(stderr);
+  ::_exit(stopping ? 0 : 1);
+}
+
+}  // namespace korvid::daemon
