@@ -17,12 +17,6 @@ using namespace korvid::tuntest;
 
 namespace {
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(patternByte(i));
-  return s;
-}
-
 TEST(TunInterop, TcpAndUdpThroughShadowsocks) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   if (run({"sh", "-c", "command -v ss-server"}) != 0) GTEST_SKIP() << "no ss-server";

@@ -348,4 +348,38 @@ class FarServers {
   std::thread thread_;
 };
 
+/// `n` bytes of the download pattern.
+inline std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(patternByte(i));
+  return s;
+}
+
+/// One datagram to ip:port and its echo, or "" after three tries of a second.
+inline std::string udpRoundTrip(const std::string& ip, std::uint16_t port, const std::string& msg) {
+  sockaddr_storage ss;
+  socklen_t len = sockaddrOf(ip, port, ss);
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
+    ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    std::vector<char> buf(65536);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) got.assign(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+/// curl's output for `extra`, or the failure.
+inline std::string curl(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"curl", "-sS", "--max-time", "60", "--noproxy", "*"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::string out;
+  int rc = run(args, "", &out);
+  return rc == 0 ? out : "curl failed (" + std::to_string(rc) + "): " + out;
+}
+
 }  // namespace korvid::tuntest

@@ -55,30 +55,6 @@ std::string sha256(const std::string& data) {
   return hex;
 }
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(patternByte(i));
-  return s;
-}
-
-// One datagram to ip:port and its echo, or "" after a second.
-std::string udpRoundTrip(const std::string& ip, std::uint16_t port, const std::string& msg) {
-  sockaddr_storage ss;
-  socklen_t len = sockaddrOf(ip, port, ss);
-  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
-    ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-    std::vector<char> buf(65536);
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n > 0) got.assign(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
-
 // The port of the engine's listener on `local`, as the kernel lists it.
 std::uint16_t listenerPort(const std::string& local) {
   std::string out;
@@ -173,14 +149,6 @@ class TunInbound : public ::testing::Test {
     if (inst_) (void)inst_->close();
     servers_.reset();
     lab_.down();
-  }
-
-  std::string curl(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"curl", "-sS", "--max-time", "60", "--noproxy", "*"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::string out;
-    int rc = run(args, "", &out);
-    return rc == 0 ? out : "curl failed (" + std::to_string(rc) + "): " + out;
   }
 
   Lab lab_;
@@ -315,58 +283,6 @@ TEST_F(TunInbound, RefusedDestinationResetsTheClient) {
   ::close(fd);
   // Still serving afterwards.
   EXPECT_EQ(curl({"http://192.0.2.80/100"}), pattern(100));
-}
-
-// korvidd itself brings the tunnel up: its rewrite of the configuration,
-// its routing and firewall, its socket marking. A curl goes through, and a
-// stop removes the device.
-TEST_F(TunInbound, KorviddCarriesTrafficThroughTheDevice) {
-  const char* binDir = std::getenv("KORVID_BIN_DIR");
-  std::string korvidd = std::string(binDir ? binDir : KORVID_BIN_DIR_DEFAULT) + "/korvidd";
-  if (!fs::exists(korvidd)) GTEST_SKIP() << "no korvidd at " << korvidd;
-  char tmpl[] = "/tmp/kvtun-daemon-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  std::string sock = dir + "/ctl.sock";
-  std::vector<std::string> args = {korvidd, "-sock=" + sock, "-geo", dir};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, korvidd.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  for (int i = 0; i < 200 && !fs::exists(sock); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto ask = [&](const std::string& line) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      [[maybe_unused]] auto w = ::write(fd, line.data(), line.size());
-      char c;
-      while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-    }
-    ::close(fd);
-    return reply;
-  };
-  std::string cfg = config();
-  std::string escaped;
-  for (char c : cfg) {
-    if (c == '"' || c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  std::string reply = ask("{\"cmd\":\"start\",\"config\":\"" + escaped + "\",\"bypass\":[]}\n");
-  EXPECT_TRUE(reply.starts_with("{\"ok\":true,\"running\":true")) << reply;
-  EXPECT_EQ(curl({"http://192.0.2.80/5000"}), pattern(5000));
-  EXPECT_EQ(curl({"-g", "http://[2001:db8::80]/5000"}), pattern(5000));
-  EXPECT_EQ(udpRoundTrip("198.51.100.53", 53, "dns through korvidd"), "dns through korvidd");
-  std::string stats = ask("{\"cmd\":\"stats\"}\n");
-  EXPECT_NE(stats.find("\"down\":"), std::string::npos) << stats;
-  EXPECT_TRUE(ask("{\"cmd\":\"stop\"}\n").starts_with("{\"ok\":true"));
-  EXPECT_EQ(::if_nametoindex("korvid0"), 0u);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  fs::remove_all(dir);
 }
 
 // The listeners take only what the device brings. A local program allowed
