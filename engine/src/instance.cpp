@@ -13,6 +13,7 @@
 #include "korvid/engine/engine.h"
 #include "net/asio_net.h"
 #include "net/socket_factory.h"
+#include "net/task_group.h"
 #include "outbound/proxy_outbound.h"
 #include "route/router.h"
 #include "stats/stats.h"
@@ -34,6 +35,7 @@ class InstanceImpl {
     // give up: on threads of their own, never in the way of other work.
     lookupPool_ = std::make_unique<asio::thread_pool>(4);
     io_ = std::make_unique<asio::io_context>(1);
+    dialed_ = std::make_unique<TaskGroup>(io_->get_executor());
     dns_ = std::make_unique<dns::DnsClient>(cfg_.dns, *lookupPool_);
     dispatcher_ = std::make_unique<Dispatcher>(cfg_, *router_, *dns_, stats_, *pool_, *lookupPool_);
     for (const auto& in : cfg_.inbounds) {
@@ -59,7 +61,7 @@ class InstanceImpl {
         return ok;
       }
     }
-    for (auto& s : socks_) asio::co_spawn(*io_, s->acceptLoop(), asio::detached);
+    for (auto& s : socks_) s->startAccepting();
     work_.emplace(io_->get_executor());
     thread_ = std::thread([this] { io_->run(); });
     started_ = true;
@@ -133,7 +135,7 @@ class InstanceImpl {
       ::close(sv[1]);
       return std::unexpected(Error{"dial: " + ec.message()});
     }
-    asio::co_spawn(*io_, pumpDialed(std::move(local), std::move(stream), counters), asio::detached);
+    dialed_->spawn(pumpDialed(std::move(local), std::move(stream), counters));
     return Stream(sv[0]);
   }
 
@@ -158,10 +160,12 @@ class InstanceImpl {
       pool->stop();
       pool->join();
     }
-    // The tun's listeners and sessions are io objects: closed while the
+    // Listeners, sessions and the coroutines that use them end while the
     // io_context still exists.
     for (auto& tun : tuns_) tun->close();
+    for (auto& s : socks_) s->close();
     socks_.clear();
+    if (dialed_) dialed_->cancel();
     io_.reset();
     started_ = false;
   }
@@ -172,6 +176,7 @@ class InstanceImpl {
   std::unique_ptr<asio::thread_pool> pool_;
   std::unique_ptr<asio::thread_pool> lookupPool_;
   std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<TaskGroup> dialed_;  // relays of streams handed out by dial()
   std::unique_ptr<dns::DnsClient> dns_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::vector<std::unique_ptr<inbound::SocksInbound>> socks_;

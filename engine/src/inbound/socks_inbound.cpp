@@ -43,7 +43,17 @@ awaitable<void> fill(tcp::socket& s, std::string& buf, std::size_t need, Deadlin
 }  // namespace
 
 SocksInbound::SocksInbound(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io)
-    : cfg_(cfg), dispatcher_(dispatcher), io_(io), acceptor_(io) {}
+    : cfg_(cfg), dispatcher_(dispatcher), io_(io), acceptor_(io), tasks_(io.get_executor()) {}
+
+void SocksInbound::startAccepting() {
+  tasks_.spawn(acceptLoop());
+}
+
+void SocksInbound::close() {
+  tasks_.cancel();
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+}
 
 Result<void> SocksInbound::listen() {
   auto ip = parseIpLiteral(cfg_.listen);
@@ -87,7 +97,7 @@ awaitable<void> SocksInbound::acceptLoop() {
       client.set_option(asio::socket_base::linger(true, 0), ec);
       continue;
     }
-    asio::co_spawn(io_, serve(std::move(client)), asio::detached);
+    tasks_.spawn(serve(std::move(client)));
   }
 }
 

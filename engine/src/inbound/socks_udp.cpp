@@ -5,6 +5,7 @@
 #include <map>
 
 #include "net/socket_factory.h"
+#include "net/task_group.h"
 #include "outbound/proxy_outbound.h"
 #include "proto/socks.h"
 
@@ -26,7 +27,8 @@ std::string socksReply(char code, const std::string& host, std::uint16_t port) {
 
 // One association: the relay socket the client talks to, a socket per
 // family for direct destinations, and a session per protocol outbound. Its
-// reply pumps share ownership of it, so none outlives what it touches.
+// reply pumps belong to its task group and share ownership of it, so none
+// outlives what it touches and close() ends them all.
 class Association : public std::enable_shared_from_this<Association> {
  public:
   Association(const config::Inbound& cfg, Dispatcher& dispatcher, udp::socket relay, asio::ip::address clientIp)
@@ -34,7 +36,8 @@ class Association : public std::enable_shared_from_this<Association> {
         dispatcher_(dispatcher),
         relay_(std::move(relay)),
         clientIp_(std::move(clientIp)),
-        in_(dispatcher.inboundCounters(cfg.tag)) {
+        in_(dispatcher.inboundCounters(cfg.tag)),
+        tasks_(relay_.get_executor()) {
     auto ex = relay_.get_executor();
     if (auto s = openUdp(ex, AF_INET)) out4_.emplace(std::move(*s));
     if (auto s = openUdp(ex, AF_INET6)) out6_.emplace(std::move(*s));
@@ -76,6 +79,7 @@ class Association : public std::enable_shared_from_this<Association> {
 
   void close() {
     closed_ = true;
+    tasks_.cancel();
     for (auto& [ob, conn] : sessions_) conn->close();
     sessions_.clear();
   }
@@ -168,7 +172,7 @@ class Association : public std::enable_shared_from_this<Association> {
         co_return;
       }
       conn = std::move(*opened);
-      asio::co_spawn(relay_.get_executor(), pumpReplies(shared_from_this(), conn, out.downlink), asio::detached);
+      tasks_.spawn(pumpReplies(shared_from_this(), conn, out.downlink));
     }
     try {
       co_await conn->send(dest.host, dest.port, payload);
@@ -224,6 +228,7 @@ class Association : public std::enable_shared_from_this<Association> {
   std::map<std::string, DatagramRoute> routes_;
   std::map<const config::Outbound*, std::shared_ptr<outbound::PacketConn>> sessions_;
   bool closed_ = false;
+  TaskGroup tasks_;  // the reply pumps
 };
 
 }  // namespace

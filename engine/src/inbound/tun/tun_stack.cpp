@@ -76,7 +76,9 @@ TunStack::TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::as
       tunFd_(tunFd),
       nat4_(std::make_shared<TcpNat>(kFirstNatPort, kLastNatPort)),
       nat6_(std::make_shared<TcpNat>(kFirstNatPort, kLastNatPort)),
-      udpQueue_(kMaxQueuedDatagrams, kMaxQueuedBytes) {}
+      udpQueue_(kMaxQueuedDatagrams, kMaxQueuedBytes),
+      udpReady_(io, 1),
+      tasks_(io.get_executor()) {}
 
 TunStack::~TunStack() {
   stop();
@@ -156,21 +158,22 @@ Result<void> TunStack::start() {
                                   [this](std::string_view pkt) { writePacket(pkt); });
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wakeFd_ < 0) return std::unexpected(Error{"tun: eventfd: " + errnoText(errno)});
-  asio::co_spawn(io_, acceptLoop(AF_INET), asio::detached);
-  if (acceptor6_) asio::co_spawn(io_, acceptLoop(AF_INET6), asio::detached);
-  asio::co_spawn(io_, housekeeping(), asio::detached);
+  tasks_.spawn(acceptLoop(AF_INET));
+  if (acceptor6_) tasks_.spawn(acceptLoop(AF_INET6));
+  tasks_.spawn(housekeeping());
+  tasks_.spawn(drainUdp());
   reader_ = std::thread([this] { packetLoop(); });
   return {};
 }
 
 void TunStack::stop() {
-  *alive_ = false;
   if (reader_.joinable()) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(wakeFd_, &one, sizeof one);
     reader_.join();
   }
   if (wakeFd_ >= 0) ::close(std::exchange(wakeFd_, -1));
+  tasks_.cancel();
   boost::system::error_code ec;
   if (acceptor4_) acceptor4_->close(ec);
   if (acceptor6_) acceptor6_->close(ec);
@@ -277,9 +280,8 @@ void TunStack::onUdp(std::span<const std::uint8_t> packet, const packet::Packet&
   std::string payload(reinterpret_cast<const char*>(packet.data()) + p.payloadOffset,
                       p.length - p.payloadOffset);
   if (udpQueue_.push({p.src, p.dst, std::move(payload)}) == DatagramQueue::Push::queuedFirst) {
-    asio::post(io_, [this, alive = alive_] {
-      if (*alive) drainUdp();
-    });
+    // A word already waiting covers this datagram too.
+    (void)udpReady_.try_send(boost::system::error_code{});
   }
 }
 
@@ -291,10 +293,15 @@ void TunStack::refuse(std::span<const std::uint8_t> packet, const packet::Packet
   if (!rst.empty()) writePacket(rst);
 }
 
-void TunStack::drainUdp() {
-  for (auto& d : udpQueue_.takeAll()) {
-    if (!udp_) return;
-    udp_->handle(d.src, d.dst, std::move(d.payload));
+awaitable<void> TunStack::drainUdp() {
+  for (;;) {
+    boost::system::error_code ec;
+    co_await udpReady_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    for (auto& d : udpQueue_.takeAll()) {
+      if (!udp_) co_return;
+      udp_->handle(d.src, d.dst, std::move(d.payload));
+    }
   }
 }
 
@@ -330,7 +337,7 @@ awaitable<void> TunStack::acceptLoop(int family) {
       nat->release(remote.port(), accepted->id, Clock::now());
       continue;
     }
-    asio::co_spawn(io_, serveTcp(std::move(client), *accepted, remote.port(), nat), asio::detached);
+    tasks_.spawn(serveTcp(std::move(client), *accepted, remote.port(), nat));
   }
 }
 
@@ -369,7 +376,7 @@ awaitable<void> TunStack::housekeeping() {
     timer.expires_after(kHousekeepingEvery);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !*alive_) co_return;
+    if (ec) co_return;
     auto now = Clock::now();
     nat4_->sweep(now, kUnacceptedLinger, kReleasedLinger);
     nat6_->sweep(now, kUnacceptedLinger, kReleasedLinger);

@@ -9,7 +9,10 @@
 #include "inbound/tun/datagram_queue.h"
 #include "inbound/tun/tcp_nat.h"
 #include "inbound/tun/tun_udp.h"
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "net/asio_net.h"
+#include "net/task_group.h"
 #include "packet/ip_fragments.h"
 
 namespace korvid::engine::inbound::tun {
@@ -55,8 +58,9 @@ class TunStack {
   void onUdp(std::span<const std::uint8_t> packet, const packet::Packet& p);
   /// Answers a client segment of a flow we do not know with a reset.
   void refuse(std::span<const std::uint8_t> packet, const packet::Packet& p);
-  /// Hands the queued datagrams to the UDP sessions (io thread).
-  void drainUdp();
+  /// Hands queued datagrams to the UDP sessions whenever the packet thread
+  /// says there are some (io thread).
+  net::awaitable<void> drainUdp();
   Result<void> listen(int family);
   net::awaitable<void> acceptLoop(int family);
   net::awaitable<void> serveTcp(net::tcp::socket client, TcpNat::Accepted accepted,
@@ -75,7 +79,9 @@ class TunStack {
   std::unique_ptr<TunUdp> udp_;
   DatagramQueue udpQueue_;
   packet::FragmentReassembler fragments_;  // packet thread only
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The packet thread's word that datagrams wait in udpQueue_.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> udpReady_;
+  net::TaskGroup tasks_;  // every coroutine of the stack: ended by stop()
 };
 
 }  // namespace korvid::engine::inbound::tun

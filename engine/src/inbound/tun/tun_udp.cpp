@@ -58,7 +58,8 @@ TunUdp::TunUdp(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::
       dispatcher_(dispatcher),
       io_(io),
       write_(std::move(write)),
-      max_(std::max<std::size_t>(1, maxSessions)) {}
+      max_(std::max<std::size_t>(1, maxSessions)),
+      tasks_(io.get_executor()) {}
 
 TunUdp::~TunUdp() {
   closeAll();
@@ -92,7 +93,7 @@ void TunUdp::handle(const packet::Endpoint& src, const packet::Endpoint& dst, st
     auto charge = dispatcher_.udpBudget().take(payload.size());
     if (!charge) return;
     ++s->inFlight;
-    asio::co_spawn(io_, sendCounted(s, std::move(payload), std::move(*charge)), asio::detached);
+    tasks_.spawn(sendCounted(s, std::move(payload), std::move(*charge)));
     return;
   }
   // A datagram that does not fit opens nothing either: the client's next
@@ -107,7 +108,7 @@ void TunUdp::handle(const packet::Endpoint& src, const packet::Endpoint& dst, st
   lru_.push_front(key);
   s->lru = lru_.begin();
   sessions_.emplace(key, s);
-  asio::co_spawn(io_, open(s, std::move(payload), std::move(*charge)), asio::detached);
+  tasks_.spawn(open(s, std::move(payload), std::move(*charge)));
 }
 
 awaitable<void> TunUdp::open(std::shared_ptr<UdpSession> s, std::string first, UdpBudget::Charge charge) {
@@ -129,7 +130,7 @@ awaitable<void> TunUdp::open(std::shared_ptr<UdpSession> s, std::string first, U
   for (auto& [payload, held] : queue) {
     if (s->inFlight >= kMaxInFlight) break;
     ++s->inFlight;
-    asio::co_spawn(io_, sendCounted(s, std::move(payload), std::move(held)), asio::detached);
+    tasks_.spawn(sendCounted(s, std::move(payload), std::move(held)));
   }
 }
 
@@ -150,7 +151,7 @@ awaitable<void> TunUdp::connect(std::shared_ptr<UdpSession> s, const DatagramRou
       }
       s->conn = std::move(*opened);
       s->outbound = route.outbound;
-      asio::co_spawn(io_, pumpProxy(s), asio::detached);
+      tasks_.spawn(pumpProxy(s));
       co_return;
     }
     case config::OutboundKind::freedom: {
@@ -162,7 +163,7 @@ awaitable<void> TunUdp::connect(std::shared_ptr<UdpSession> s, const DatagramRou
       sock->non_blocking(true);
       s->sock.emplace(std::move(*sock));
       s->outbound = route.outbound;
-      asio::co_spawn(io_, pumpSocket(s), asio::detached);
+      tasks_.spawn(pumpSocket(s));
       co_return;
     }
   }
@@ -271,6 +272,7 @@ void TunUdp::sweep(Clock::time_point now) {
 }
 
 void TunUdp::closeAll() {
+  tasks_.cancel();
   for (auto& [key, s] : sessions_) s->close();
   sessions_.clear();
   lru_.clear();

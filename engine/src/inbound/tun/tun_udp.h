@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "dispatcher.h"
 #include "net/asio_net.h"
+#include "net/task_group.h"
 #include "packet/ip_packet.h"
 
 namespace korvid::engine::inbound::tun {
@@ -33,7 +34,7 @@ class TunUdp {
   void handle(const packet::Endpoint& src, const packet::Endpoint& dst, std::string payload);
   /// Ends sessions idle for longer than the idle timeout.
   void sweep(Clock::time_point now);
-  /// Ends every session.
+  /// Ends every session and its coroutines (while the io_context exists).
   void closeAll();
   std::size_t size() const { return sessions_.size(); }
   bool contains(const packet::Endpoint& src, const packet::Endpoint& dst) const {
@@ -62,6 +63,7 @@ class TunUdp {
   std::size_t max_;
   std::list<Key> lru_;  // most recently active first
   std::map<Key, std::shared_ptr<UdpSession>> sessions_;
+  net::TaskGroup tasks_;  // sessions' coroutines: ended by closeAll()
 };
 
 }  // namespace korvid::engine::inbound::tun
