@@ -8,33 +8,19 @@
 #include <set>
 
 #include "korvid/common/ip.h"
+#include "config/json_read.h"
 #include "config/proxy_config.h"
 
 namespace korvid::engine::config {
 
 namespace {
 
-using nlohmann::json;
-
-Error refuse(std::string text) { return Error{std::move(text)}; }
+using namespace json_read;
 
 #define KORVID_TRY(var, expr)                                \
   auto var##Result = (expr);                                 \
   if (!var##Result) return std::unexpected(var##Result.error()); \
   auto& var = *var##Result
-
-const json* find(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string stringOr(const json& obj, const char* key, std::string fallback = {}) {
-  const json* v = find(obj, key);
-  if (!v || !v->is_string()) return fallback;
-  return v->get<std::string>();
-}
 
 bool isTrue(const json& obj, const char* key) {
   const json* v = find(obj, key);

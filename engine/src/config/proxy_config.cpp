@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/json_read.h"
 #include "proto/shadowsocks.h"
 #include "proto/vless.h"
 
@@ -9,22 +10,7 @@ namespace korvid::engine::config {
 
 namespace {
 
-using nlohmann::json;
-
-Error refuse(std::string text) { return Error{std::move(text)}; }
-
-const json* find(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string text(const json& obj, const char* key, std::string fallback = {}) {
-  const json* v = find(obj, key);
-  if (!v || !v->is_string()) return fallback;
-  return v->get<std::string>();
-}
+using namespace json_read;
 
 // A text or a list of texts, as a list.
 std::vector<std::string> texts(const json* v) {
@@ -73,13 +59,13 @@ bool isProxyProtocol(const std::string& p) {
 Result<StreamSettings> parseStreamSettings(const json* ss) {
   StreamSettings out;
   if (!ss || !ss->is_object()) return out;
-  std::string network = text(*ss, "network", "tcp");
+  std::string network = stringOr(*ss, "network", "tcp");
   if (network.empty() || network == "raw") network = "tcp";
   if (network != "tcp" && network != "ws" && network != "httpupgrade") {
     return std::unexpected(refuse("transport \"" + network + "\" is not supported"));
   }
   out.network = network;
-  std::string security = text(*ss, "security", "none");
+  std::string security = stringOr(*ss, "security", "none");
   if (security == "tls") {
     out.tls = true;
     if (const json* t = find(*ss, "tlsSettings"); t && t->is_object()) {
@@ -87,7 +73,7 @@ Result<StreamSettings> parseStreamSettings(const json* ss) {
         out.tlsSettings.serverName = sn->get<std::string>();
         out.tlsSettings.hasServerName = true;
       }
-      out.tlsSettings.fingerprint = text(*t, "fingerprint");
+      out.tlsSettings.fingerprint = stringOr(*t, "fingerprint");
       out.tlsSettings.alpn = texts(find(*t, "alpn"));
       for (std::string pin : texts(find(*t, "pinnedPeerCertSha256"))) {
         // Comma-separated, with or without colons, any case.
@@ -124,7 +110,7 @@ Result<StreamSettings> parseStreamSettings(const json* ss) {
     if (!tcp) tcp = find(*ss, "rawSettings");
     if (tcp && tcp->is_object()) {
       if (const json* h = find(*tcp, "header"); h && h->is_object()) {
-        std::string type = text(*h, "type", "none");
+        std::string type = stringOr(*h, "type", "none");
         if (type == "http") {
           out.httpHeader = true;
           if (const json* req = find(*h, "request"); req && req->is_object()) {
@@ -139,12 +125,12 @@ Result<StreamSettings> parseStreamSettings(const json* ss) {
   } else {
     const json* t = find(*ss, network == "ws" ? "wsSettings" : "httpupgradeSettings");
     if (t && t->is_object()) {
-      out.path = text(*t, "path", "/");
+      out.path = stringOr(*t, "path", "/");
       if (out.path.empty()) out.path = "/";
       if (out.path.front() != '/') out.path.insert(out.path.begin(), '/');
-      out.host = text(*t, "host");
+      out.host = stringOr(*t, "host");
       if (out.host.empty()) {
-        if (const json* hd = find(*t, "headers"); hd && hd->is_object()) out.host = text(*hd, "Host");
+        if (const json* hd = find(*t, "headers"); hd && hd->is_object()) out.host = stringOr(*hd, "Host");
       }
     }
   }
@@ -159,7 +145,7 @@ Result<ProxySettings> parseProxySettings(const json& ob, const std::string& prot
   bool vnext = protocol == "vless" || protocol == "vmess";
   const json* server = firstServer(*settings, vnext ? "vnext" : "servers");
   if (!server) return std::unexpected(refuse("outbound \"" + protocol + "\" has no server"));
-  out.address = text(*server, "address");
+  out.address = stringOr(*server, "address");
   if (out.address.empty()) return std::unexpected(refuse(protocol + ": the server address is missing"));
   if (out.address.size() >= 2 && out.address.front() == '[' && out.address.back() == ']') {
     out.address = out.address.substr(1, out.address.size() - 2);
@@ -171,18 +157,18 @@ Result<ProxySettings> parseProxySettings(const json& ob, const std::string& prot
     const json* users = find(*server, "users");
     const json* user = users && users->is_array() && !users->empty() ? &(*users)[0] : nullptr;
     if (!user || !user->is_object()) return std::unexpected(refuse(protocol + ": no user"));
-    auto id = proto::parseUuid(text(*user, "id"));
+    auto id = proto::parseUuid(stringOr(*user, "id"));
     if (!id) return std::unexpected(refuse(protocol + ": the user id is not a UUID"));
     out.id = *id;
     if (protocol == "vless") {
-      std::string enc = text(*user, "encryption", "none");
+      std::string enc = stringOr(*user, "encryption", "none");
       if (enc != "none" && !enc.empty()) {
         return std::unexpected(refuse("vless: encryption \"" + enc + "\" is not supported"));
       }
-      std::string flow = text(*user, "flow");
+      std::string flow = stringOr(*user, "flow");
       if (!flow.empty()) return std::unexpected(refuse("vless: flow \"" + flow + "\" is not supported"));
     } else {
-      out.security = text(*user, "security", "auto");
+      out.security = stringOr(*user, "security", "auto");
       if (out.security.empty()) out.security = "auto";
       static const char* known[] = {"auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero"};
       if (std::find(std::begin(known), std::end(known), out.security) == std::end(known)) {
@@ -190,13 +176,13 @@ Result<ProxySettings> parseProxySettings(const json& ob, const std::string& prot
       }
     }
   } else {
-    out.password = text(*server, "password");
+    out.password = stringOr(*server, "password");
     if (protocol == "shadowsocks") {
-      out.method = text(*server, "method");
+      out.method = stringOr(*server, "method");
       auto m = proto::ssMethod(out.method);
       if (!m) return std::unexpected(refuse("shadowsocks: method \"" + out.method + "\" is not supported"));
       if (auto key = proto::ssMasterKey(*m, out.password); !key) return std::unexpected(key.error());
-      if (text(ob, "plugin").size() || find(*server, "plugin")) {
+      if (stringOr(ob, "plugin").size() || find(*server, "plugin")) {
         return std::unexpected(refuse("shadowsocks: plugins are not supported"));
       }
     }
