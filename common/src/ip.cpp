@@ -112,7 +112,9 @@ int pollTimeout(Deadline deadline) {
 
 namespace {
 
-Error timeoutError(std::string what) { return Error{std::move(what) + ": i/o timeout", true}; }
+Error timeoutError(std::string what) {
+  return Error{std::move(what) + ": i/o timeout", true};
+}
 
 }  // namespace
 

@@ -79,16 +79,26 @@ std::optional<Request> decodeRequest(std::string_view line) {
     const JsonValue& v = parsed->items[i];
     std::string key = foldKey(parsed->keys[i]);
     bool ok = true;
-    if (key == request::cmd) ok = takeString(v, req.Cmd);
-    else if (key == request::config) ok = takeString(v, req.Config);
-    else if (key == request::bypass) ok = takeList(v, req.Bypass);
-    else if (key == request::profile) ok = takeString(v, req.Profile);
-    else if (key == request::pingUrl) ok = takeString(v, req.PingURL);
-    else if (key == request::url) ok = takeString(v, req.URL);
-    else if (key == request::host) ok = takeString(v, req.Host);
-    else if (key == request::port) ok = takeInt(v, req.Port);
-    else if (key == request::bytes) ok = takeInt(v, req.Bytes);
-    else if (key == request::timeoutMs) ok = takeInt(v, req.TimeoutMs);
+    if (key == request::cmd)
+      ok = takeString(v, req.Cmd);
+    else if (key == request::config)
+      ok = takeString(v, req.Config);
+    else if (key == request::bypass)
+      ok = takeList(v, req.Bypass);
+    else if (key == request::profile)
+      ok = takeString(v, req.Profile);
+    else if (key == request::pingUrl)
+      ok = takeString(v, req.PingURL);
+    else if (key == request::url)
+      ok = takeString(v, req.URL);
+    else if (key == request::host)
+      ok = takeString(v, req.Host);
+    else if (key == request::port)
+      ok = takeInt(v, req.Port);
+    else if (key == request::bytes)
+      ok = takeInt(v, req.Bytes);
+    else if (key == request::timeoutMs)
+      ok = takeInt(v, req.TimeoutMs);
     if (!ok) return std::nullopt;
   }
   return req;
@@ -103,7 +113,9 @@ void appendKey(std::string& out, const char* key) {
   out += "\":";
 }
 
-const char* boolText(bool b) { return b ? "true" : "false"; }
+const char* boolText(bool b) {
+  return b ? "true" : "false";
+}
 
 }  // namespace
 

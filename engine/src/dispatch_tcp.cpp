@@ -127,8 +127,7 @@ awaitable<void> Dispatcher::carryTcp(const config::Inbound& inbound, tcp::socket
     }
     if (auto* stream = std::get_if<transport::StreamPtr>(&*server)) {
       co_await side.opened(nullptr);
-      co_await outbound::relayStream(client, **stream, std::move(request.first), up, down, timeouts_.idle,
-                                     clientEnded);
+      co_await outbound::relayStream(client, **stream, std::move(request.first), up, down, timeouts_.idle, clientEnded);
       co_return;
     }
     auto& socket = std::get<tcp::socket>(*server);

@@ -186,7 +186,8 @@ awaitable<Result<std::string>> Dispatcher::exchangeDns(IpAddress server, std::ui
   ctx.port = port;
   const config::Outbound* ob = co_await decide(ctx, deadline);
   if (!ob) co_return std::unexpected(Error{"no outbound"});
-  if (ob->kind == config::OutboundKind::blackhole) co_return std::unexpected(Error{"blocked by outbound \"" + ob->tag + "\""});
+  if (ob->kind == config::OutboundKind::blackhole)
+    co_return std::unexpected(Error{"blocked by outbound \"" + ob->tag + "\""});
   // The dns outbound answers from this client, so a query routed there would
   // come straight back: it goes to the server itself, as the outbound would send it.
   auto* via = proxy(*ob);

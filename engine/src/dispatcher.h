@@ -7,8 +7,8 @@
 
 #include "config/config.h"
 #include "dns/dns_client.h"
-#include "net/udp_budget.h"
 #include "net/asio_net.h"
+#include "net/udp_budget.h"
 #include "outbound/proxy_outbound.h"
 #include "route/router.h"
 #include "stats/stats.h"

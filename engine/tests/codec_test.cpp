@@ -106,7 +106,8 @@ TEST(DnsCodec, QueryAnswerRoundTripAndMalformedInput) {
   // A compression pointer loop ends instead of spinning.
   std::string loop = q.substr(0, 12) + std::string("\xc0\x0c\x00\x01\x00\x01", 6);
   EXPECT_FALSE(korvid::dns::parseQuery(loop));
-  EXPECT_TRUE(korvid::dns::buildQuery(1, std::string(64, 'a') + ".com", korvid::dns::kTypeA).empty()) << "label too long";
+  EXPECT_TRUE(korvid::dns::buildQuery(1, std::string(64, 'a') + ".com", korvid::dns::kTypeA).empty())
+      << "label too long";
 }
 
 TEST(Sniff, HttpHost) {

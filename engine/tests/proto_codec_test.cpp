@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/proxy_config.h"
 #include "crypto/blake3.h"
 #include "crypto/crypto.h"
 #include "outbound/protocols.h"
-#include "config/proxy_config.h"
 #include "proto/shadowsocks.h"
 #include "proto/vless.h"
 #include "proto/vmess.h"

@@ -465,8 +465,8 @@ TEST(Socks, UdpAssociateRelaysDatagramsAndTheDnsOutboundAnswers) {
   ASSERT_EQ(answer->addresses.size(), 1u);
   EXPECT_EQ(answer->addresses[0].bytes[0], 10);
   // UseIPv4: an AAAA question gets an empty answer, not an error.
-  auto v6 = korvid::dns::parseResponse(exchange(datagram(53, korvid::dns::buildQuery(78, "svc.test", korvid::dns::kTypeAAAA))),
-                                   korvid::dns::kTypeAAAA);
+  auto v6 = korvid::dns::parseResponse(
+      exchange(datagram(53, korvid::dns::buildQuery(78, "svc.test", korvid::dns::kTypeAAAA))), korvid::dns::kTypeAAAA);
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->rcode, 0);
   EXPECT_TRUE(v6->addresses.empty());

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "config/proxy_config.h"
 #include "crypto/crypto.h"
 #include "korvid/common/scope_exit.h"
 #include "loopback_peer.h"
 #include "net/socket_factory.h"
-#include "config/proxy_config.h"
 #include "outbound/proxy_outbound.h"
 #include "outbound/udp_streams.h"
 #include "proto/socks.h"

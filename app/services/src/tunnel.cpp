@@ -239,7 +239,8 @@ QCoro::Task<Traffic> LinuxTunnel::stats() {
   Json req = Json::object();
   req[wire::request::cmd] = wire::command::stats;
   Json reply = co_await _call(std::move(req));
-  co_return Traffic{intOr0(reply, wire::reply::up), intOr0(reply, wire::reply::down), isTrue(reply, wire::reply::running)};
+  co_return Traffic{intOr0(reply, wire::reply::up), intOr0(reply, wire::reply::down),
+                    isTrue(reply, wire::reply::running)};
 }
 
 QCoro::Task<ProbeResult> LinuxTunnel::probe(std::string profile, std::string pingUrl, std::string url,

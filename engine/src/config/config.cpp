@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "korvid/common/ip.h"
 #include "config/json_read.h"
 #include "config/proxy_config.h"
+#include "korvid/common/ip.h"
 
 namespace korvid::engine::config {
 

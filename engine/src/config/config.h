@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "korvid/engine/engine.h"
 #include "dns/dns_settings.h"
 #include "inbound/inbound_settings.h"
+#include "korvid/engine/engine.h"
 #include "outbound/outbound_settings.h"
 #include "route/route_settings.h"
 

@@ -12,7 +12,9 @@ namespace korvid::engine::config::json_read {
 
 using nlohmann::json;
 
-inline Error refuse(std::string text) { return Error{std::move(text)}; }
+inline Error refuse(std::string text) {
+  return Error{std::move(text)};
+}
 
 /// The member `key` of an object, unless it is missing or null.
 inline const json* find(const json& obj, const char* key) {

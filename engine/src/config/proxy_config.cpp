@@ -141,7 +141,8 @@ Result<ProxySettings> parseProxySettings(const json& ob, const std::string& prot
   ProxySettings out;
   out.protocol = protocol;
   const json* settings = find(ob, "settings");
-  if (!settings || !settings->is_object()) return std::unexpected(refuse("outbound \"" + protocol + "\" has no settings"));
+  if (!settings || !settings->is_object())
+    return std::unexpected(refuse("outbound \"" + protocol + "\" has no settings"));
   bool vnext = protocol == "vless" || protocol == "vmess";
   const json* server = firstServer(*settings, vnext ? "vnext" : "servers");
   if (!server) return std::unexpected(refuse("outbound \"" + protocol + "\" has no server"));

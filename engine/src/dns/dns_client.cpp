@@ -182,8 +182,7 @@ awaitable<Result<std::vector<IpAddress>>> DnsClient::systemLookup(std::string na
   co_return co_await offload(lookupPool_, std::move(call));
 }
 
-awaitable<Result<std::vector<IpAddress>>> DnsClient::askServer(const DnsServer& server,
-                                                               const std::string& name,
+awaitable<Result<std::vector<IpAddress>>> DnsClient::askServer(const DnsServer& server, const std::string& name,
                                                                QueryStrategy strategy, Deadline deadline) {
   if (server.kind == DnsServer::Kind::system) {
     auto found = co_await systemLookup(name, deadline);

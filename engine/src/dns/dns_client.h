@@ -44,8 +44,7 @@ class DnsClient {
   void setExchange(Exchange exchange) { exchange_ = std::move(exchange); }
 
   /// Addresses of `name` of the families `strategy` allows.
-  net::awaitable<Result<std::vector<IpAddress>>> lookup(std::string name, QueryStrategy strategy,
-                                                        Deadline deadline);
+  net::awaitable<Result<std::vector<IpAddress>>> lookup(std::string name, QueryStrategy strategy, Deadline deadline);
   /// Addresses of `name` from the system resolver (never through the routing).
   net::awaitable<Result<std::vector<IpAddress>>> systemLookup(std::string name, Deadline deadline);
   /// The configuration's own strategy.

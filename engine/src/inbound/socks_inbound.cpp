@@ -150,8 +150,10 @@ class SocksClient final : public TcpClient {
  public:
   SocksClient(tcp::socket& socket, bool replied) : socket_(socket), replied_(replied) {}
   awaitable<void> opened(const tcp::endpoint* bound) override {
-    if (bound) co_await answer(reply(kSucceeded, bound->address().to_string(), bound->port()));
-    else co_await answer(reply(kSucceeded));
+    if (bound)
+      co_await answer(reply(kSucceeded, bound->address().to_string(), bound->port()));
+    else
+      co_await answer(reply(kSucceeded));
   }
   awaitable<void> refused(Refusal why, const Error* error) override {
     switch (why) {

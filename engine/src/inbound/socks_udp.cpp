@@ -116,7 +116,7 @@ class Association : public std::enable_shared_from_this<Association> {
   }
 
   awaitable<DatagramRoute> routeFor(const proto::SocksAddress& dest, const udp::endpoint& from,
-                                           std::string_view payload) {
+                                    std::string_view payload) {
     std::string key = dest.host + "|" + std::to_string(dest.port);
     auto it = routes_.find(key);
     if (it != routes_.end()) co_return it->second;
@@ -138,8 +138,8 @@ class Association : public std::enable_shared_from_this<Association> {
         co_return;
       case config::OutboundKind::dns: {
         stats::bump(out.uplink, static_cast<std::int64_t>(payload.size()));
-        auto answer = co_await dispatcher_.answerDns(payload, route.dnsUpstream,
-                                                     Clock::now() + dispatcher_.timeouts().connect);
+        auto answer =
+            co_await dispatcher_.answerDns(payload, route.dnsUpstream, Clock::now() + dispatcher_.timeouts().connect);
         if (answer.empty()) co_return;
         stats::bump(out.downlink, static_cast<std::int64_t>(answer.size()));
         co_await sendToClient(dest.host, dest.port, answer);
@@ -245,8 +245,8 @@ awaitable<void> runUdpAssociation(const config::Inbound& cfg, Dispatcher& dispat
   auto bound = relay->local_endpoint();
   co_await asio::async_write(client, asio::buffer(socksReply(0, bound.address().to_string(), bound.port())),
                              asio::use_awaitable);
-  auto association = std::make_shared<Association>(cfg, dispatcher, std::move(*relay),
-                                                   client.remote_endpoint().address());
+  auto association =
+      std::make_shared<Association>(cfg, dispatcher, std::move(*relay), client.remote_endpoint().address());
   co_await association->run(client);
 }
 

@@ -19,8 +19,12 @@ SocketHook hook;
 Resolver resolver;
 }  // namespace
 
-Version version() { return {0, 1, 0}; }
-std::string_view name() { return "rook"; }
+Version version() {
+  return {0, 1, 0};
+}
+std::string_view name() {
+  return "rook";
+}
 
 void setAssetDir(std::string dir) {
   std::lock_guard lock(globalsMutex);

@@ -34,5 +34,4 @@ Result<std::vector<IpAddress>> resolve(std::string_view host, Deadline deadline)
 Result<Stream> dialDirect(Network network, std::string_view host, std::uint16_t port,
                           Deadline deadline);
 
-
 }  // namespace korvid::engine::net

@@ -29,8 +29,9 @@ class TaskGroup {
     }
     auto t = std::make_shared<Task>();
     tasks_.push_back(t);
-    asio::co_spawn(ex_, std::move(task),
-                   asio::bind_cancellation_slot(t->signal.slot(), [t](std::exception_ptr, auto&&...) { t->done = true; }));
+    asio::co_spawn(
+        ex_, std::move(task),
+        asio::bind_cancellation_slot(t->signal.slot(), [t](std::exception_ptr, auto&&...) { t->done = true; }));
   }
 
   /// Asks every task still running to end at its current await. Each is

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "outbound/proxy_settings.h"
 #include "net/asio_net.h"
+#include "outbound/proxy_settings.h"
 #include "stats/stats.h"
 #include "transport/stream.h"
 

@@ -19,7 +19,6 @@ void RouteContext::setDestination(std::string_view host) {
   }
 }
 
-
 namespace {
 
 // Geo files are read at most once per build and only the named codes parsed.
@@ -271,8 +270,7 @@ Decision Router::route(RouteContext& ctx) const {
     }
     if (const auto* ob = pick(cr)) return Decision{ob, false};
   }
-  if (strategy_ == RoutingStrategy::ipIfNonMatch && !ctx.destIp && !ctx.resolved &&
-      !ctx.domain.empty()) {
+  if (strategy_ == RoutingStrategy::ipIfNonMatch && !ctx.destIp && !ctx.resolved && !ctx.domain.empty()) {
     return Decision{nullptr, true};
   }
   return Decision{outbounds_->empty() ? nullptr : &outbounds_->front(), false};

@@ -242,8 +242,8 @@ bool checkPinned(SSL* ssl, const TlsSettings& tls, const std::string& name) {
 
 }  // namespace
 
-awaitable<Result<StreamPtr>> tlsHandshake(tcp::socket sock, const TlsSettings& tls,
-                                          const std::string& fallbackName, Deadline deadline) {
+awaitable<Result<StreamPtr>> tlsHandshake(tcp::socket sock, const TlsSettings& tls, const std::string& fallbackName,
+                                          Deadline deadline) {
   // Share links often carry "sni=" with nothing after it: that names no one,
   // so the server's address stands in, as it does when the key is absent.
   std::string name = tls.serverName.empty() ? fallbackName : tls.serverName;

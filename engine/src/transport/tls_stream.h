@@ -1,7 +1,7 @@
 #pragma once
 
-#include "transport/transport_settings.h"
 #include "transport/stream.h"
+#include "transport/transport_settings.h"
 
 namespace korvid::engine::transport {
 

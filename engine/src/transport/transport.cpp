@@ -244,8 +244,8 @@ std::string httpUpgradeRequest(const std::string& host, const std::string& path)
          "\r\nUser-Agent: Mozilla/5.0\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
 }
 
-awaitable<Result<StreamPtr>> dialTransport(const StreamSettings& ss, std::vector<IpAddress> addrs,
-                                           std::uint16_t port, const std::string& serverHost, Deadline deadline) {
+awaitable<Result<StreamPtr>> dialTransport(const StreamSettings& ss, std::vector<IpAddress> addrs, std::uint16_t port,
+                                           const std::string& serverHost, Deadline deadline) {
   auto sock = co_await connectAny(std::move(addrs), port, deadline);
   if (!sock) co_return std::unexpected(sock.error());
   boost::system::error_code ec;

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "transport/transport_settings.h"
 #include "transport/stream.h"
+#include "transport/transport_settings.h"
 
 namespace korvid::engine::transport {
 
@@ -11,8 +11,7 @@ namespace korvid::engine::transport {
 /// configured layers: TLS, then ws / httpupgrade / the tcp HTTP header. The
 /// ws handshake may wait for the first write when it carries early data.
 net::awaitable<Result<StreamPtr>> dialTransport(const StreamSettings& ss, std::vector<IpAddress> addrs,
-                                                std::uint16_t port, const std::string& serverHost,
-                                                Deadline deadline);
+                                                std::uint16_t port, const std::string& serverHost, Deadline deadline);
 
 /// Returns `pending` before anything from the inner stream.
 class PrefixedStream final : public LayeredStream {

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include "korvid/common/types.h"
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "korvid/common/types.h"
 
 namespace korvid::engine {
 

@@ -12,8 +12,8 @@
 
 #include <cstring>
 
-#include "net/socket_factory.h"
 #include "korvid/common/scope_exit.h"
+#include "net/socket_factory.h"
 
 namespace korvid::engine::inbound::tun {
 
@@ -68,8 +68,7 @@ const TunAddresses& tunAddresses() {
   return a;
 }
 
-TunStack::TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io,
-                   int tunFd)
+TunStack::TunStack(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io, int tunFd)
     : cfg_(cfg),
       dispatcher_(dispatcher),
       io_(io),

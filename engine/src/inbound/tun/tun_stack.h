@@ -4,12 +4,12 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include "config/config.h"
 #include "dispatcher.h"
 #include "inbound/tun/datagram_queue.h"
 #include "inbound/tun/tcp_nat.h"
 #include "inbound/tun/tun_udp.h"
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "net/asio_net.h"
 #include "net/task_group.h"

@@ -52,8 +52,8 @@ struct UdpSession {
   }
 };
 
-TunUdp::TunUdp(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io,
-               PacketWriter write, std::size_t maxSessions)
+TunUdp::TunUdp(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io, PacketWriter write,
+               std::size_t maxSessions)
     : cfg_(cfg),
       dispatcher_(dispatcher),
       io_(io),
