@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "config/config.h"
+#include "dispatcher.h"
 #include "korvid/common/dns_message.h"
 #include "net/socket_factory.h"
 #include "proto/socks.h"
@@ -242,4 +244,43 @@ TEST(Sniff, QuicInitialWithScatteredCryptoFrames) {
   }
   EXPECT_EQ(ke::sniff::sniffQuic(packet.substr(0, 40)).status, Status::notThis);
   EXPECT_EQ(ke::sniff::sniffQuic("").status, Status::notThis);
+}
+
+// Every inbound's datagram flows are routed in one place, so a QUIC name the
+// inbound excludes from sniffing never steers its routing, whichever inbound.
+TEST(Sniff, ExcludedQuicNamesDoNotSteerDatagramRouting) {
+  namespace config = ke::config;
+  auto cfg = config::parse(
+      R"({"inbounds":[)"
+      R"({"tag":"plain","protocol":"socks","port":1,"sniffing":{"enabled":true,"destOverride":["quic"]}},)"
+      R"({"tag":"excluding","protocol":"socks","port":2,"sniffing":{"enabled":true,"destOverride":["quic"],)"
+      R"("domainsExcluded":["domain:example.net"]}}],)"
+      R"("outbounds":[{"protocol":"freedom","tag":"direct"},{"protocol":"blackhole","tag":"block"}],)"
+      R"("routing":{"rules":[{"type":"field","domain":["full:quic.example.net"],"outboundTag":"block"}]}})");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  auto router = ke::route::Router::build(cfg->outbounds, cfg->rules, cfg->balancers, cfg->routingStrategy, "");
+  ASSERT_TRUE(router) << router.error().message;
+  boost::asio::thread_pool pool(1);
+  ke::dns::DnsClient dns(cfg->dns, pool);
+  ke::stats::Stats stats;
+  ke::Dispatcher dispatcher(*cfg, **router, dns, stats, pool, pool);
+
+  std::string message = clientHello("quic.example.net").substr(5);
+  std::string initial = sealInitial(unhex("0011223344556677"), cryptoFrame(0, message));
+  struct Case {
+    std::size_t inbound;
+    const char* outbound;  // "" when the flow is dropped
+  } cases[] = {{0, ""}, {1, "direct"}};
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    ke::DatagramRoute route;
+    auto task = [&]() -> boost::asio::awaitable<void> {
+      ke::Destination dest{"127.0.0.1", 443};
+      route = co_await dispatcher.routeDatagram(cfg->inbounds[c.inbound], dest, std::nullopt, 0, initial);
+    };
+    boost::asio::co_spawn(io, task(), boost::asio::detached);
+    io.run();
+    EXPECT_EQ(route.outbound ? route.outbound->tag : std::string(), c.outbound) << cfg->inbounds[c.inbound].tag;
+  }
+  pool.join();
 }
