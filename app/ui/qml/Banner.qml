@@ -23,6 +23,8 @@ BrandCard {
         }
         ColumnLayout {
             Layout.fillWidth: true
+            // Wrapped texts must not size the row, or it lays itself out again and again.
+            Layout.preferredWidth: 1
             spacing: 6
             Text {
                 visible: banner.title !== ""

@@ -6,6 +6,8 @@ import Korvid
 BrandCard {
     id: card
     property bool open: false
+    // The card goes with the connection; the next one starts closed again.
+    onVisibleChanged: if (!visible) open = false
 
     ColumnLayout {
         width: parent.width

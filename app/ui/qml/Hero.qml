@@ -38,7 +38,7 @@ Column {
             objectName: "connectedTime"
             anchors.centerIn: parent
             visible: hero.status === ConnStatus.On
-            text: hero.tick, AppScope.connectedFor()
+            text: hero.tick >= 0 ? AppScope.connectedFor : ""
             color: Brand.text
             font.pixelSize: 24
             font.weight: Font.Bold

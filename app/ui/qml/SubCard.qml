@@ -16,7 +16,7 @@ BrandCard {
             Text {
                 objectName: "subTitle"
                 Layout.fillWidth: true
-                text: card.tick, AppScope.subDaysLeft < 0 || AppScope.subBlocked
+                text: card.tick >= 0 && (AppScope.subDaysLeft < 0 || AppScope.subBlocked)
                       ? qsTr("Subscription") : AppLocalizations.daysLeft(AppScope.subDaysLeft)
                 color: Brand.text
                 font.pixelSize: 16
@@ -26,7 +26,7 @@ BrandCard {
             Caption {
                 objectName: "subUpdated"
                 visible: AppScope.hasFetchedAt
-                text: card.tick, qsTr("Updated ") + AppScope.fetchedWhen()
+                text: card.tick >= 0 ? qsTr("Updated ") + AppScope.fetchedWhen : ""
             }
         }
         Rectangle {

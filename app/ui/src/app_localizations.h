@@ -37,6 +37,8 @@ class AppLocalizations : public QObject {
   static AppLocalizations* create(QQmlEngine*, QJSEngine*);
 
   QString localeName() const { return localeName_; }
+  /// The engine whose texts are evaluated again on a change of language.
+  void setEngine(QQmlEngine* engine) { engine_ = engine; }
   /// "5 days left" / "Осталось 5 дней", by the language's plural rules.
   Q_INVOKABLE QString daysLeft(int n) const;
 

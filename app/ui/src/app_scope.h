@@ -45,6 +45,9 @@ class AppScope : public QObject {
   Q_PROPERTY(bool stalled READ stalled NOTIFY changed)
   Q_PROPERTY(QString activeName READ activeName NOTIFY changed)
   Q_PROPERTY(bool hasConnectedAt READ hasConnectedAt NOTIFY changed)
+  /// Time since the tunnel started, by the state's clock; 00:00:00 without a start time. The clock
+  /// moves between notifications: the home tab reads it again on its own tick.
+  Q_PROPERTY(QString connectedFor READ connectedFor NOTIFY changed)
   Q_PROPERTY(QString coreVersion READ coreVersion NOTIFY changed)
   Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY changed)
   // Traffic.
@@ -78,6 +81,8 @@ class AppScope : public QObject {
   Q_PROPERTY(QStringList subAnnounce READ subAnnounce NOTIFY changed)
   Q_PROPERTY(QString subSupportUrl READ subSupportUrl NOTIFY changed)
   Q_PROPERTY(bool hasFetchedAt READ hasFetchedAt NOTIFY changed)
+  /// "Updated" time of the subscription against the state's clock.
+  Q_PROPERTY(QString fetchedWhen READ fetchedWhen NOTIFY changed)
   /// The explanation of the last subscription failure; empty when there is none.
   Q_PROPERTY(QString subErrorText READ subErrorText NOTIFY changed)
   Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
@@ -107,7 +112,9 @@ class AppScope : public QObject {
   static void setInstance(AppScope* scope);
   static AppScope* create(QQmlEngine*, QJSEngine*);
 
-  appstate::AppState& state() const { return state_; }
+  appstate::AppState& state() const { return *state_; }
+  /// Binds the screens to another state object (a test's fresh one); they re-read everything.
+  void setState(appstate::AppState& state);
 
   int status() const;
   QString lastError() const;
@@ -168,10 +175,8 @@ class AppScope : public QObject {
   Q_INVOKABLE QString speed(double bytesPerSecond) const;
   Q_INVOKABLE QString bytes(double count) const;
   Q_INVOKABLE QString gigabytes(double count) const;
-  /// Time since the tunnel started, by the state's clock; 00:00:00 without a start time.
-  Q_INVOKABLE QString connectedFor() const;
-  /// "Updated" time of the subscription against the state's clock.
-  Q_INVOKABLE QString fetchedWhen() const;
+  QString connectedFor() const;
+  QString fetchedWhen() const;
   Q_INVOKABLE QString probeText(const QVariantMap& result) const;
   /// [flag or "", display name].
   Q_INVOKABLE QStringList splitRemarks(const QString& name) const;
@@ -184,7 +189,8 @@ class AppScope : public QObject {
  private:
   void start(QCoro::Task<> task);
 
-  appstate::AppState& state_;
+  appstate::AppState* state_;
+  QMetaObject::Connection stateChanged_;
   DesktopScheme* scheme_;
 };
 
