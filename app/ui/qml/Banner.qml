@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import Korvid
 
 // A notice on the home tab: icon, optional title, text and optional actions.
@@ -12,23 +11,22 @@ BrandCard {
     // [{label, action}]
     property var actions: []
 
-    RowLayout {
+    // Plain rows and columns with set widths: wrapped text inside layouts keeps re-laying itself out.
+    Row {
         width: parent.width
         spacing: 14
         Icon {
-            Layout.alignment: Qt.AlignTop
+            id: glyph
             name: banner.icon
             size: 24
             color: banner.tint
         }
-        ColumnLayout {
-            Layout.fillWidth: true
-            // Wrapped texts must not size the row, or it lays itself out again and again.
-            Layout.preferredWidth: 1
+        Column {
+            width: parent.width - glyph.width - parent.spacing
             spacing: 6
             Text {
                 visible: banner.title !== ""
-                Layout.fillWidth: true
+                width: parent.width
                 text: banner.title
                 color: Brand.text
                 font.pixelSize: 15
@@ -36,7 +34,7 @@ BrandCard {
                 wrapMode: Text.Wrap
             }
             Text {
-                Layout.fillWidth: true
+                width: parent.width
                 text: banner.text
                 color: Brand.textMuted
                 font.pointSize: 13.5 * 0.75
@@ -44,8 +42,8 @@ BrandCard {
             }
             Flow {
                 visible: banner.actions.length > 0
-                Layout.fillWidth: true
-                Layout.topMargin: 4
+                width: parent.width
+                topPadding: 4
                 spacing: 8
                 Repeater {
                     model: banner.actions

@@ -47,6 +47,7 @@ Item {
     }
     Canvas {
         id: onFace
+        objectName: "connectedFace"
         // Room for the glow around the face.
         width: 168 + 2 * 40
         height: width

@@ -74,6 +74,7 @@ Column {
         text: qsTr("Not working?")
         font.pointSize: 14.5 * 0.75
         font.weight: Font.DemiBold
+        font.capitalization: Font.MixedCase
         contentItem: Text {
             text: parent.text
             font: parent.font

@@ -68,8 +68,10 @@ Canvas {
             circle(15, 17, 2.6, true)
             break
         case "wrench":
+            // An open-end head at the top right on a diagonal handle.
+            ctx.lineWidth = 2.6
             ctx.beginPath()
-            ctx.arc(15.5, 8.5, 4.5, Math.PI * 0.75, Math.PI * 2.1)
+            ctx.arc(15.5, 8.5, 4.6, -Math.PI / 4 + 0.7, -Math.PI / 4 - 0.7 + 2 * Math.PI)
             ctx.stroke()
             line([12.3, 11.7, 4.5, 19.5])
             break

@@ -17,6 +17,7 @@ Button {
     flat: true
     font.pointSize: 14.5 * 0.75
     font.weight: Font.DemiBold
+    font.capitalization: Font.MixedCase
     implicitHeight: 46
     leftPadding: 16
     rightPadding: 16

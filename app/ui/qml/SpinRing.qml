@@ -15,19 +15,19 @@ Item {
         onPaint: {
             const ctx = getContext("2d")
             ctx.reset()
-            const c = width / 2, r = width / 2 - 2 - 1.5
-            const sweep = 1.4 * Math.PI, steps = 72
+            const c = width / 2
+            // Qt's conical gradient runs counter-clockwise from its angle, so the stops go from full to
+            // clear: clockwise from angle 0 the accent grows from clear to full over the whole turn.
+            // Its seam sits a little before angle 0, so the round cap at the start stays clear too.
+            const g = ctx.createConicalGradient(c, c, 0.05)
+            g.addColorStop(0, Brand.accent)
+            g.addColorStop(1, Brand.alpha(Brand.accent, 0))
+            ctx.strokeStyle = g
             ctx.lineWidth = 3
-            // The sweep gradient runs around the whole circle, so the colour at angle a is the accent at
-            // a / 2π opacity: short segments each take their own.
-            for (let i = 0; i < steps; ++i) {
-                const a0 = sweep * i / steps, a1 = sweep * (i + 1) / steps
-                ctx.strokeStyle = Brand.alpha(Brand.accent, (a0 + a1) / 2 / (2 * Math.PI))
-                ctx.lineCap = i === 0 || i === steps - 1 ? "round" : "butt"
-                ctx.beginPath()
-                ctx.arc(c, c, r, a0, a1 + 0.01)
-                ctx.stroke()
-            }
+            ctx.lineCap = "round"
+            ctx.beginPath()
+            ctx.arc(c, c, c - 2 - 1.5, 0, 1.4 * Math.PI)
+            ctx.stroke()
         }
         Connections {
             target: Brand
