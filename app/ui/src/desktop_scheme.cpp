@@ -37,8 +37,9 @@ DesktopScheme::DesktopScheme(const QDBusConnection& bus, QObject* parent) : QObj
 
 void DesktopScheme::watch() {
   if (!bus_.isConnected()) return;
+  // The whole message, so that the variant's own nesting is unwrapped the same way as a read's.
   bus_.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
-               SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+               SLOT(onSettingChanged(QDBusMessage)));
   readOne();
 }
 
@@ -68,8 +69,9 @@ void DesktopScheme::readLegacy() {
   });
 }
 
-void DesktopScheme::onSettingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
-  if (group == kGroup && key == kKey) apply(value.variant());
+void DesktopScheme::onSettingChanged(const QDBusMessage& message) {
+  const QVariantList args = message.arguments();
+  if (args.size() == 3 && args[0].toString() == kGroup && args[1].toString() == kKey) apply(args[2]);
 }
 
 void DesktopScheme::apply(const QVariant& value) {

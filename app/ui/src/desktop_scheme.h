@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
-#include <QDBusVariant>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 
@@ -23,7 +23,7 @@ class DesktopScheme : public QObject {
   void changed();
 
  private slots:
-  void onSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+  void onSettingChanged(const QDBusMessage& message);
 
  private:
   void watch();

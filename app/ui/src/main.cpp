@@ -3,10 +3,14 @@
 // window, so the first frame already shows the real connection state.
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
 
 #include <QCoro/QCoroTask>
 
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -93,5 +97,16 @@ int main(int argc, char** argv) {
   ui::DesktopScheme scheme;
   ui::KorvidApp root(state, initialLink, &scheme);
   if (!root.show()) return 1;
+  if (qEnvironmentVariableIsSet("KORVID_REPORT_FIRST_FRAME")) {
+    // The start-up benchmark times the process up to this line.
+    if (auto* window = qobject_cast<QQuickWindow*>(root.engine().rootObjects().value(0))) {
+      QObject::connect(window, &QQuickWindow::frameSwapped, window, [window] {
+        static bool once = false;
+        if (std::exchange(once, true)) return;
+        std::fputs("first-frame\n", stdout);
+        std::fflush(stdout);
+      });
+    }
+  }
   return QGuiApplication::exec();
 }

@@ -272,6 +272,50 @@ Item {
             fixture.restoreDaemon()
         }
 
+        function test_server_card_auto() {
+            fixture.fresh(["A", "B"])
+            compare(text("serverName"), "Auto")
+            compare(text("serverCaption"), "the fastest available")
+            verify(!shown("serverPing"))
+            fixture.probe(0, true, 120)
+            fixture.probe(1, true, 40)
+            clickConnect()
+            waitStatus(ConnStatus.On)
+            compare(text("serverName"), "B")
+            compare(text("serverCaption"), "Auto")
+            verify(shown("serverPing"))
+        }
+
+        Component {
+            id: chipComponent
+            PingChip {}
+        }
+        // Latency bands of the ping chip, and the texts of failed probes.
+        function test_ping_chip_data() {
+            return [
+                { tag: "149 ms", result: { ok: true, ttfbMs: 149, error: "" }, tone: "good", text: "149 ms" },
+                { tag: "150 ms", result: { ok: true, ttfbMs: 150, error: "" }, tone: "warn", text: "150 ms" },
+                { tag: "399 ms", result: { ok: true, ttfbMs: 399, error: "" }, tone: "warn", text: "399 ms" },
+                { tag: "400 ms", result: { ok: true, ttfbMs: 400, error: "" }, tone: "bad", text: "400 ms" },
+                { tag: "refused", result: { ok: false, ttfbMs: 0, error: "http_403" }, tone: "bad", text: "refused" },
+                { tag: "no code", result: { ok: false, ttfbMs: 0, error: "" }, tone: "bad", text: "network error" },
+            ]
+        }
+        function test_ping_chip(row) {
+            const chip = createTemporaryObject(chipComponent, top, { result: row.result })
+            verify(Qt.colorEqual(chip.tone, Brand[row.tone]))
+            compare(find(chip, "pingText").text, row.text)
+            verify(chip.implicitWidth > 0)
+        }
+        function test_ping_chip_without_result() {
+            const idle = createTemporaryObject(chipComponent, top, {})
+            compare(idle.implicitWidth, 0)
+            verify(!idle.visible)
+            const busy = createTemporaryObject(chipComponent, top, { busy: true })
+            verify(busy.visible)
+            compare(busy.implicitWidth, 14)
+        }
+
         function test_days_left_data() {
             return [
                 { tag: "1", n: 1, en: "1 day left", ru: "Остался 1 день" },
