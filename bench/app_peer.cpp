@@ -4,7 +4,6 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
-
 #include <cstdio>
 #include <utility>
 

@@ -42,7 +42,9 @@ AppLocalizations::~AppLocalizations() {
   if (instance == this) instance = nullptr;
 }
 
-void AppLocalizations::setInstance(AppLocalizations* localizations) { instance = localizations; }
+void AppLocalizations::setInstance(AppLocalizations* localizations) {
+  instance = localizations;
+}
 
 AppLocalizations* AppLocalizations::create(QQmlEngine*, QJSEngine* js) {
   Q_ASSERT_X(instance, "AppLocalizations", "created before any screen");
@@ -58,16 +60,20 @@ void AppLocalizations::follow() {
     if (t) QCoreApplication::removeTranslator(t);
   }
   app_ = std::make_unique<QTranslator>();
-  if (app_->load(QStringLiteral(":/i18n/korvidvpn_") + lang)) QCoreApplication::installTranslator(app_.get());
+  if (app_->load(QStringLiteral(":/i18n/korvidvpn_") + lang))
+    QCoreApplication::installTranslator(app_.get());
   // The toolkit's own texts (dialog buttons and the like), where the system has them.
   toolkit_ = std::make_unique<QTranslator>();
-  if (toolkit_->load(QStringLiteral("qtbase_") + lang, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+  if (toolkit_->load(QStringLiteral("qtbase_") + lang,
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     QCoreApplication::installTranslator(toolkit_.get());
   }
   if (engine_) engine_->retranslate();
   emit localeNameChanged();
 }
 
-QString AppLocalizations::daysLeft(int n) const { return tr("%n day(s) left", nullptr, n); }
+QString AppLocalizations::daysLeft(int n) const {
+  return tr("%n day(s) left", nullptr, n);
+}
 
 }  // namespace korvid::ui

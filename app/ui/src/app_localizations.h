@@ -1,10 +1,10 @@
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QObject>
 #include <QString>
 #include <QTranslator>
-#include <QtQml/qqmlregistration.h>
-
 #include <memory>
 
 class QJSEngine;

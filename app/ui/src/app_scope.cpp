@@ -3,7 +3,6 @@
 #include <QJSEngine>
 #include <QLocale>
 #include <QQmlEngine>
-
 #include <chrono>
 
 #include "app_localizations.h"
@@ -19,7 +18,9 @@ using appstate::AppState;
 namespace {
 AppScope* instance = nullptr;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 std::chrono::system_clock::time_point timePoint(const QDateTime& t) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
@@ -43,7 +44,9 @@ void AppScope::setState(AppState& state) {
   emit changed();
 }
 
-void AppScope::setInstance(AppScope* scope) { instance = scope; }
+void AppScope::setInstance(AppScope* scope) {
+  instance = scope;
+}
 
 AppScope* AppScope::create(QQmlEngine*, QJSEngine* js) {
   Q_ASSERT_X(instance, "AppScope", "created before any screen");
@@ -52,18 +55,42 @@ AppScope* AppScope::create(QQmlEngine*, QJSEngine* js) {
   return instance;
 }
 
-int AppScope::status() const { return static_cast<int>(state_->status); }
-QString AppScope::lastError() const { return state_->lastError ? q(*state_->lastError) : QString(); }
-bool AppScope::daemonMissing() const { return state_->daemonMissing; }
-bool AppScope::stalled() const { return state_->stalled; }
-QString AppScope::activeName() const { return state_->activeName.value_or(QString()); }
-bool AppScope::hasConnectedAt() const { return state_->connectedAt.has_value(); }
-QString AppScope::coreVersion() const { return state_->coreVersion ? q(*state_->coreVersion) : QString(); }
-QString AppScope::updateVersion() const { return state_->updateVersion ? q(*state_->updateVersion) : QString(); }
-double AppScope::downSpeed() const { return state_->downSpeed; }
-double AppScope::upSpeed() const { return state_->upSpeed; }
-double AppScope::sessionDown() const { return double(state_->sessionDown); }
-double AppScope::sessionUp() const { return double(state_->sessionUp); }
+int AppScope::status() const {
+  return static_cast<int>(state_->status);
+}
+QString AppScope::lastError() const {
+  return state_->lastError ? q(*state_->lastError) : QString();
+}
+bool AppScope::daemonMissing() const {
+  return state_->daemonMissing;
+}
+bool AppScope::stalled() const {
+  return state_->stalled;
+}
+QString AppScope::activeName() const {
+  return state_->activeName.value_or(QString());
+}
+bool AppScope::hasConnectedAt() const {
+  return state_->connectedAt.has_value();
+}
+QString AppScope::coreVersion() const {
+  return state_->coreVersion ? q(*state_->coreVersion) : QString();
+}
+QString AppScope::updateVersion() const {
+  return state_->updateVersion ? q(*state_->updateVersion) : QString();
+}
+double AppScope::downSpeed() const {
+  return state_->downSpeed;
+}
+double AppScope::upSpeed() const {
+  return state_->upSpeed;
+}
+double AppScope::sessionDown() const {
+  return double(state_->sessionDown);
+}
+double AppScope::sessionUp() const {
+  return double(state_->sessionUp);
+}
 
 QVariantList AppScope::speedHistory() const {
   QVariantList out;
@@ -72,9 +99,15 @@ QVariantList AppScope::speedHistory() const {
   return out;
 }
 
-bool AppScope::speedTesting() const { return state_->speedTesting; }
-double AppScope::speedMbps() const { return state_->speedMbps.value_or(-1); }
-bool AppScope::speedFailed() const { return state_->speedFailed; }
+bool AppScope::speedTesting() const {
+  return state_->speedTesting;
+}
+double AppScope::speedMbps() const {
+  return state_->speedMbps.value_or(-1);
+}
+bool AppScope::speedFailed() const {
+  return state_->speedFailed;
+}
 
 QStringList AppScope::servers() const {
   QStringList out;
@@ -82,20 +115,31 @@ QStringList AppScope::servers() const {
   return out;
 }
 
-QString AppScope::selected() const { return state_->settings.selected(); }
+QString AppScope::selected() const {
+  return state_->settings.selected();
+}
 
 QVariantMap AppScope::pings() const {
   QVariantMap out;
   for (const auto& [name, r] : state_->pings) {
-    out.insert(q(name), QVariantMap{{"ok", r.ok}, {"ttfbMs", double(r.ttfbMs)}, {"error", q(r.error)}});
+    out.insert(q(name),
+               QVariantMap{{"ok", r.ok}, {"ttfbMs", double(r.ttfbMs)}, {"error", q(r.error)}});
   }
   return out;
 }
 
-bool AppScope::probeRunning() const { return state_->probeRunning; }
-bool AppScope::hasSubUrl() const { return state_->subUrl.has_value(); }
-bool AppScope::hasSub() const { return state_->sub.has_value(); }
-bool AppScope::subBlocked() const { return state_->sub && state_->sub->isBlocked(); }
+bool AppScope::probeRunning() const {
+  return state_->probeRunning;
+}
+bool AppScope::hasSubUrl() const {
+  return state_->subUrl.has_value();
+}
+bool AppScope::hasSub() const {
+  return state_->sub.has_value();
+}
+bool AppScope::subBlocked() const {
+  return state_->sub && state_->sub->isBlocked();
+}
 QString AppScope::subStatus() const {
   return state_->sub ? q(std::string(appcore::statusName(state_->sub->status()))) : QString();
 }
@@ -114,8 +158,12 @@ int AppScope::subDaysLeft() const {
   return days ? int(*days) : -1;
 }
 
-double AppScope::subUsed() const { return state_->sub ? double(state_->sub->info.upload + state_->sub->info.download) : 0; }
-double AppScope::subTotal() const { return state_->sub ? double(state_->sub->info.total) : 0; }
+double AppScope::subUsed() const {
+  return state_->sub ? double(state_->sub->info.upload + state_->sub->info.download) : 0;
+}
+double AppScope::subTotal() const {
+  return state_->sub ? double(state_->sub->info.total) : 0;
+}
 
 QStringList AppScope::subAnnounce() const {
   QStringList out;
@@ -129,27 +177,43 @@ QString AppScope::subSupportUrl() const {
   return state_->sub && state_->sub->info.supportUrl ? q(*state_->sub->info.supportUrl) : QString();
 }
 
-bool AppScope::hasFetchedAt() const { return state_->fetchedAt.has_value(); }
+bool AppScope::hasFetchedAt() const {
+  return state_->fetchedAt.has_value();
+}
 
 QString AppScope::subErrorText() const {
   if (!state_->subError) return {};
   return q(appcore::subErrorText(language().toStdString(), *state_->subError));
 }
 
-bool AppScope::refreshing() const { return state_->refreshing; }
-bool AppScope::ours() const { return state_->subUrl && appstate::isTrusted(*state_->subUrl); }
-bool AppScope::hasSession() const { return state_->session.has_value(); }
-bool AppScope::hasAccount() const { return state_->account.has_value(); }
-bool AppScope::accountSubActive() const { return state_->account && state_->account->subActive; }
+bool AppScope::refreshing() const {
+  return state_->refreshing;
+}
+bool AppScope::ours() const {
+  return state_->subUrl && appstate::isTrusted(*state_->subUrl);
+}
+bool AppScope::hasSession() const {
+  return state_->session.has_value();
+}
+bool AppScope::hasAccount() const {
+  return state_->account.has_value();
+}
+bool AppScope::accountSubActive() const {
+  return state_->account && state_->account->subActive;
+}
 
 bool AppScope::trialOffered() const {
   const auto& a = state_->account;
   return a && !a->subActive && !a->trialUsed && a->telegramId.has_value();
 }
 
-bool AppScope::showShell() const { return state_->subUrl || state_->session || !state_->manual.empty(); }
+bool AppScope::showShell() const {
+  return state_->subUrl || state_->session || !state_->manual.empty();
+}
 
-QString AppScope::themeMode() const { return appservices::themeModeName(state_->settings.themeMode()); }
+QString AppScope::themeMode() const {
+  return appservices::themeModeName(state_->settings.themeMode());
+}
 
 bool AppScope::dark() const {
   switch (state_->settings.themeMode()) {
@@ -168,25 +232,39 @@ QString AppScope::locale() const {
   return saved ? QLocale::languageToCode(saved->language()) : QString();
 }
 
-QString AppScope::language() const { return effectiveLanguage(state_->settings); }
+QString AppScope::language() const {
+  return effectiveLanguage(state_->settings);
+}
 
 void AppScope::start(QCoro::Task<> task) {
   // The wrapper's frame keeps the operation alive after the dropped Task object; failures the
   // state did not turn into state are unexpected and only logged.
-  [](QCoro::Task<> t) -> QCoro::Task<> {
+  ++*running_;
+  [](QCoro::Task<> t, std::shared_ptr<int> running) -> QCoro::Task<> {
     try {
       co_await t;
     } catch (const std::exception& e) {
       qWarning("korvid: operation failed: %s", e.what());
     }
-  }(std::move(task));
+    --*running;
+  }(std::move(task), running_);
 }
 
-void AppScope::connect() { start(state_->connect()); }
-void AppScope::disconnect() { start(state_->disconnect()); }
-void AppScope::syncTunnel() { start(state_->syncTunnel()); }
-void AppScope::refresh() { start(state_->refresh()); }
-void AppScope::runSpeedTest() { start(state_->runSpeedTest()); }
+void AppScope::connect() {
+  start(state_->connect());
+}
+void AppScope::disconnect() {
+  start(state_->disconnect());
+}
+void AppScope::syncTunnel() {
+  start(state_->syncTunnel());
+}
+void AppScope::refresh() {
+  start(state_->refresh());
+}
+void AppScope::runSpeedTest() {
+  start(state_->runSpeedTest());
+}
 
 void AppScope::activateTrial() {
   start([](AppState& s) -> QCoro::Task<> {
@@ -197,7 +275,9 @@ void AppScope::activateTrial() {
 
 void AppScope::setTheme(const QString& mode) {
   using appservices::ThemeMode;
-  state_->setTheme(mode == "light" ? ThemeMode::light : mode == "dark" ? ThemeMode::dark : ThemeMode::system);
+  state_->setTheme(mode == "light"  ? ThemeMode::light
+                   : mode == "dark" ? ThemeMode::dark
+                                    : ThemeMode::system);
 }
 
 void AppScope::setLocale(const QString& code) {
@@ -208,7 +288,9 @@ QString AppScope::speed(double bytesPerSecond) const {
   return q(appcore::speed(language().toStdString(), bytesPerSecond));
 }
 
-QString AppScope::bytes(double count) const { return q(appcore::bytes(language().toStdString(), int64_t(count))); }
+QString AppScope::bytes(double count) const {
+  return q(appcore::bytes(language().toStdString(), int64_t(count)));
+}
 
 QString AppScope::gigabytes(double count) const {
   return q(appcore::gigabytes(language().toStdString(), int64_t(count)));
@@ -222,7 +304,8 @@ QString AppScope::connectedFor() const {
 
 QString AppScope::fetchedWhen() const {
   if (!state_->fetchedAt) return {};
-  return q(appcore::when(language().toStdString(), timePoint(*state_->fetchedAt), timePoint(state_->clock().now())));
+  return q(appcore::when(language().toStdString(), timePoint(*state_->fetchedAt),
+                         timePoint(state_->clock().now())));
 }
 
 QString AppScope::probeText(const QVariantMap& result) const {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QObject>
 #include <QPointF>
@@ -7,9 +10,7 @@
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
-
-#include <QCoro/QCoroTask>
+#include <memory>
 
 class QJSEngine;
 class QQmlEngine;
@@ -113,6 +114,8 @@ class AppScope : public QObject {
   static AppScope* create(QQmlEngine*, QJSEngine*);
 
   appstate::AppState& state() const { return *state_; }
+  /// No operation started through this scope is still running.
+  bool idle() const { return *running_ == 0; }
   /// Binds the screens to another state object (a test's fresh one); they re-read everything.
   void setState(appstate::AppState& state);
 
@@ -192,6 +195,8 @@ class AppScope : public QObject {
   appstate::AppState* state_;
   QMetaObject::Connection stateChanged_;
   DesktopScheme* scheme_;
+  // Shared with the operations, which may end after the scope.
+  std::shared_ptr<int> running_ = std::make_shared<int>(0);
 };
 
 }  // namespace korvid::ui

@@ -13,8 +13,8 @@ void prepareToolkit() {
   QQuickStyle::setStyle(QStringLiteral("Material"));
 }
 
-KorvidApp::KorvidApp(appstate::AppState& state, std::optional<QString> initialLink, DesktopScheme* scheme,
-                     QObject* parent)
+KorvidApp::KorvidApp(appstate::AppState& state, std::optional<QString> initialLink,
+                     DesktopScheme* scheme, QObject* parent)
     : QObject(parent),
       state_(state),
       initialLink_(std::move(initialLink)),
@@ -40,12 +40,15 @@ bool KorvidApp::show() {
     auto conn = std::make_shared<QMetaObject::Connection>();
     *conn = QObject::connect(window, &QQuickWindow::frameSwapped, this, [this, conn] {
       QObject::disconnect(*conn);
-      QMetaObject::invokeMethod(this, [this] { link(*initialLink_); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { link(*initialLink_); }, Qt::QueuedConnection);
     });
   }
   return true;
 }
 
-void KorvidApp::link(const QString& text) { emit scope_->linkArrived(text); }
+void KorvidApp::link(const QString& text) {
+  emit scope_->linkArrived(text);
+}
 
 }  // namespace korvid::ui

@@ -1,19 +1,19 @@
 // korvidvpn: the desktop app. Start-up loads the preferences and the secret store, restores the
 // state (subscription, session, manual servers, the daemon's tunnel) and only then shows the
 // window, so the first frame already shows the real connection state.
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <QCoro/QCoroTask>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
-
-#include <QCoro/QCoroTask>
-
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "desktop_scheme.h"
 #include "korvid/appservices/secrets.h"
@@ -22,8 +22,6 @@
 #include "korvid/appservices/tunnel.h"
 #include "korvid/appstate/app_state.h"
 #include "korvid_app.h"
-
-#include <QtQml/qqmlextensionplugin.h>
 Q_IMPORT_QML_PLUGIN(KorvidPlugin)
 
 using namespace korvid;

@@ -1,13 +1,13 @@
 // The desktop colour scheme through a stand-in of the freedesktop settings portal on a private
 // session bus (run under dbus-run-session).
+#include "desktop_scheme.h"
+
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QSignalSpy>
 #include <QTest>
-
-#include "desktop_scheme.h"
 
 using korvid::ui::DesktopScheme;
 
@@ -21,7 +21,9 @@ class FakePortal : public QDBusAbstractAdaptor {
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
 
  public:
-  FakePortal(QObject* parent, uint scheme) : QDBusAbstractAdaptor(parent), scheme(scheme) { setAutoRelaySignals(true); }
+  FakePortal(QObject* parent, uint scheme) : QDBusAbstractAdaptor(parent), scheme(scheme) {
+    setAutoRelaySignals(true);
+  }
   uint scheme;
   bool legacy = false;
 
@@ -29,7 +31,8 @@ class FakePortal : public QDBusAbstractAdaptor {
   QDBusVariant ReadOne(const QString& group, const QString& key, const QDBusMessage& msg) {
     if (legacy) {
       msg.setDelayedReply(true);
-      QDBusConnection::connectToBus(QDBusConnection::SessionBus, "portal").send(msg.createErrorReply(QDBusError::UnknownMethod, "no ReadOne"));
+      QDBusConnection::connectToBus(QDBusConnection::SessionBus, "portal")
+          .send(msg.createErrorReply(QDBusError::UnknownMethod, "no ReadOne"));
       return {};
     }
     return QDBusVariant(answer(group, key));
@@ -43,7 +46,8 @@ class FakePortal : public QDBusAbstractAdaptor {
 
  private:
   QVariant answer(const QString& group, const QString& key) const {
-    return group == "org.freedesktop.appearance" && key == "color-scheme" ? QVariant(scheme) : QVariant(0u);
+    return group == "org.freedesktop.appearance" && key == "color-scheme" ? QVariant(scheme)
+                                                                          : QVariant(0u);
   }
 };
 
@@ -54,7 +58,9 @@ class DesktopSchemeTest : public QObject {
 
  private slots:
   // The portal has a connection of its own, as it would in its own process.
-  static QDBusConnection portalBus() { return QDBusConnection::connectToBus(QDBusConnection::SessionBus, "portal"); }
+  static QDBusConnection portalBus() {
+    return QDBusConnection::connectToBus(QDBusConnection::SessionBus, "portal");
+  }
 
   void init() {
     auto bus = portalBus();

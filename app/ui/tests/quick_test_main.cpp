@@ -1,8 +1,9 @@
 // Quick Tests of the screens over the real AppState and the scripted daemon.
-#include <QQmlContext>
-#include <QQmlEngine>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
+
+#include <QQmlContext>
+#include <QQmlEngine>
 
 #include "korvid_app.h"
 #include "ui_fixture.h"

@@ -1,6 +1,8 @@
 // Pictures of the home tab in each connection state, light and dark, English and Russian, drawn
 // by the real renderer (run it under a GL-capable display: Xvfb with Mesa). Writes PNG files into
 // the directory given as the first argument.
+#include <QtQml/qqmlextensionplugin.h>
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -9,8 +11,6 @@
 #include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QtQml/qqmlextensionplugin.h>
-
 #include <cstdio>
 #include <functional>
 
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
       "ss://YWVzLTI1Ni1nY206cGFzcw@10.0.0.1:8388#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt%202\n"
       "ss://YWVzLTI1Ni1nY206cGFzcw@10.0.0.2:8388#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam\n");
   const QVariantMap headers{
-      {"subscription-userinfo", "upload=1073741824; download=4294967296; total=53687091200; expire=1802592000"},
+      {"subscription-userinfo",
+       "upload=1073741824; download=4294967296; total=53687091200; expire=1802592000"},
       {"announce", "Maintenance on Sunday 03:00–04:00"}};
 
   struct Shot {
@@ -73,7 +74,11 @@ int main(int argc, char** argv) {
     int status;
   };
   const std::vector<Shot> shots{
-      {"off", [&] { fixture.fresh({"🇩🇪 Frankfurt 2", "🇳🇱 Amsterdam"}); }, korvid::ui::ConnStatus::Off},
+      {"off",
+       [&] {
+         fixture.fresh({"🇩🇪 Frankfurt 2", "🇳🇱 Amsterdam"});
+       },
+       korvid::ui::ConnStatus::Off},
       {"connecting",
        [&] {
          fixture.fresh({"🇩🇪 Frankfurt 2", "🇳🇱 Amsterdam"});
@@ -82,23 +87,29 @@ int main(int argc, char** argv) {
          fixture.setStartDelayMs(3000);
        },
        korvid::ui::ConnStatus::Connecting},
-      {"on", [&] {
+      {"on",
+       [&] {
          fixture.fresh({});
          fixture.setSubscription(subscription, headers, "https://korvidvpn.com/sub/abc");
          fixture.setFetchedAgo(600);
          fixture.select("🇩🇪 Frankfurt 2");
          fixture.startedAgo(3725);
-       }, korvid::ui::ConnStatus::On},
-      {"failed", [&] {
+       },
+       korvid::ui::ConnStatus::On},
+      {"failed",
+       [&] {
          fixture.fresh({"🇩🇪 Frankfurt 2", "🇳🇱 Amsterdam"});
          fixture.select("🇩🇪 Frankfurt 2");
          fixture.setStartError("busy");
-       }, korvid::ui::ConnStatus::Failed},
-      {"service-missing", [&] {
+       },
+       korvid::ui::ConnStatus::Failed},
+      {"service-missing",
+       [&] {
          fixture.fresh({"🇩🇪 Frankfurt 2", "🇳🇱 Amsterdam"});
          fixture.select("🇩🇪 Frankfurt 2");
          fixture.dropDaemon();
-       }, korvid::ui::ConnStatus::Failed},
+       },
+       korvid::ui::ConnStatus::Failed},
   };
 
   int failures = 0;
@@ -108,30 +119,42 @@ int main(int argc, char** argv) {
         shot.setUp();
         fixture.setLocale(lang);
         auto& s = fixture.state();
-        s.setTheme(theme == "dark" ? korvid::appservices::ThemeMode::dark : korvid::appservices::ThemeMode::light);
+        s.setTheme(theme == "dark" ? korvid::appservices::ThemeMode::dark
+                                   : korvid::appservices::ThemeMode::light);
         if (shot.status != korvid::ui::ConnStatus::Off) {
           auto* button = findItem(window->contentItem(), "connectButton");
           QMetaObject::invokeMethod(button, "tap");
         }
-        bool reached = waitUntil([&] { return int(s.status) == shot.status; }, 15000);
+        bool reached = waitUntil([&] { return int(s.status) == shot.status; }, 30000);
         if (shot.name == "on") {
           // A minute of traffic that rises and falls, with the details open.
           for (int i = 0; i <= 40; ++i) {
             const double t = i;
-            fixture.counters(t * t * 9000 + t * 60000, t * t * 60000 + t * 400000 + (i % 5) * 200000);
+            fixture.counters(t * t * 9000 + t * 60000,
+                             t * t * 60000 + t * 400000 + (i % 5) * 200000);
             fixture.advance(1000);
           }
           fixture.advance(0);
-          if (auto* details = findItem(window->contentItem(), "detailsCard")) details->setProperty("open", true);
+          if (auto* details = findItem(window->contentItem(), "detailsCard"))
+            details->setProperty("open", true);
         }
         // Theme and connect animations come to rest before the picture is taken.
         const double target = theme == "dark" ? 1 : 0;
         auto* face = findItem(window->contentItem(), "connectedFace");
         const double faceTarget = shot.status == korvid::ui::ConnStatus::On ? 1 : 0;
-        reached = reached && waitUntil([&] {
-          return eval(window, QStringLiteral("Brand.t")).toDouble() == target &&
-                 fixture.language() == lang && face && face->opacity() == faceTarget;
-        });
+        const bool settled = waitUntil(
+            [&] {
+              return eval(window, QStringLiteral("Brand.t")).toDouble() == target &&
+                     fixture.language() == lang && face && face->opacity() == faceTarget;
+            },
+            30000);
+        if (!reached || !settled) {
+          std::fprintf(stderr, "%s: status %d (wanted %d), theme %g, language %s, face %g\n",
+                       qPrintable(shot.name), int(s.status), shot.status,
+                       eval(window, QStringLiteral("Brand.t")).toDouble(),
+                       qPrintable(fixture.language()), face ? face->opacity() : -1.0);
+        }
+        reached = reached && settled;
         // Two frames after the last change, so what is grabbed is what a user would see.
         for (int i = 0; i < 2; ++i) {
           window->requestUpdate();

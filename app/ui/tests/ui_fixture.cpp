@@ -9,7 +9,9 @@
 namespace korvid::test {
 
 namespace {
-std::string address(int server) { return "10.0.0." + std::to_string(server + 1); }
+std::string address(int server) {
+  return "10.0.0." + std::to_string(server + 1);
+}
 }  // namespace
 
 UiFixture::UiFixture(QObject* parent) : QObject(parent) {
@@ -47,9 +49,11 @@ void UiFixture::fresh(const QStringList& servers) {
   ++generation_;
   restoreDaemon();
   auto prefs = std::make_shared<QSettings>(
-      QString::fromStdString((dir_->path / ("prefs" + std::to_string(generation_) + ".ini")).string()),
+      QString::fromStdString(
+          (dir_->path / ("prefs" + std::to_string(generation_) + ".ini")).string()),
       QSettings::IniFormat);
-  auto secrets = std::make_shared<appservices::FileSecrets>(dir_->path / ("secrets" + std::to_string(generation_)));
+  auto secrets = std::make_shared<appservices::FileSecrets>(
+      dir_->path / ("secrets" + std::to_string(generation_)));
   daemon_->running = false;
   daemon_->startError.reset();
   daemon_->startDelayMs = 0;
@@ -64,13 +68,14 @@ void UiFixture::fresh(const QStringList& servers) {
   options.platformVersion = "Linux 6.1 test";
   options.refreshOnInit = false;
   options.onError = [](std::exception_ptr) {};
-  auto tunnel = std::make_shared<appservices::LinuxTunnel>(std::vector<std::string>{daemon_->path()},
-                                                           appservices::TunnelWaits{});
-  state_ = std::make_unique<AppState>(appservices::Settings(prefs), appservices::SubStore(secrets), tunnel,
-                                      std::move(options));
+  auto tunnel = std::make_shared<appservices::LinuxTunnel>(
+      std::vector<std::string>{daemon_->path()}, appservices::TunnelWaits{});
+  state_ = std::make_unique<AppState>(appservices::Settings(prefs), appservices::SubStore(secrets),
+                                      tunnel, std::move(options));
   run(state_->init());
   std::string links;
-  for (int i = 0; i < servers.size(); ++i) links += ssLink(address(i), 8388, servers[i].toStdString()) + "\n";
+  for (int i = 0; i < servers.size(); ++i)
+    links += ssLink(address(i), 8388, servers[i].toStdString()) + "\n";
   if (!links.empty()) run(state_->addLinks(links));
 
   if (!scope_) {
@@ -87,7 +92,9 @@ void UiFixture::probe(int server, bool ok, int ttfbMs, int delayMs) {
   daemon_->probes[address(server)] = p;
 }
 
-void UiFixture::startedAgo(int seconds) { daemon_->since = clock_->current.toSecsSinceEpoch() - seconds; }
+void UiFixture::startedAgo(int seconds) {
+  daemon_->since = clock_->current.toSecsSinceEpoch() - seconds;
+}
 
 void UiFixture::counters(double up, double down) {
   daemon_->up = int64_t(up);
@@ -99,7 +106,9 @@ void UiFixture::advance(int ms) {
   waitUntil([&] { return !state_->statsTimer || state_->lastSampleAt == clock_->current; });
 }
 
-void UiFixture::dropDaemon() { daemon_.reset(); }
+void UiFixture::dropDaemon() {
+  daemon_.reset();
+}
 
 void UiFixture::restoreDaemon() {
   if (!daemon_) daemon_ = std::make_unique<ScriptedDaemon>((dir_->path / "ctl.sock").string());
@@ -114,7 +123,8 @@ void UiFixture::setLocale(const QString& code) {
   state_->setLocale(code.isEmpty() ? std::nullopt : std::optional<QLocale>(QLocale(code)));
 }
 
-void UiFixture::setSubscription(const QString& body, const QVariantMap& headers, const QString& url) {
+void UiFixture::setSubscription(const QString& body, const QVariantMap& headers,
+                                const QString& url) {
   appcore::Headers h;
   for (auto it = headers.begin(); it != headers.end(); ++it) {
     h.emplace_back(it.key().toStdString(), it.value().toString().toStdString());
@@ -154,10 +164,10 @@ void UiFixture::setStalled(bool on) {
 void UiFixture::setSubError(const QString& kind) {
   using appcore::SubErrorKind;
   static const std::map<QString, SubErrorKind> kinds{{"notJson", SubErrorKind::notJson},
-                                                      {"badJson", SubErrorKind::badJson},
-                                                      {"empty", SubErrorKind::empty},
-                                                      {"notFound", SubErrorKind::notFound},
-                                                      {"network", SubErrorKind::network}};
+                                                     {"badJson", SubErrorKind::badJson},
+                                                     {"empty", SubErrorKind::empty},
+                                                     {"notFound", SubErrorKind::notFound},
+                                                     {"network", SubErrorKind::network}};
   if (auto it = kinds.find(kind); it != kinds.end()) {
     state_->subError = appcore::SubError(it->second, std::string("detail that is never shown"));
   } else {
@@ -179,17 +189,21 @@ void UiFixture::setFetchedAgo(int seconds) {
 
 void UiFixture::settle() {
   if (!state_) return;
-  waitUntil([this] {
-    return !state_->refreshing && !state_->probeRunning && !state_->healthBusy && !state_->accountBusy &&
-           !state_->speedTesting && state_->status != ConnStatus::probing &&
-           state_->status != ConnStatus::connecting;
-  }, 30000);
+  waitUntil(
+      [this] {
+        return scope_->idle() && !state_->refreshing && !state_->probeRunning &&
+               !state_->healthBusy && !state_->accountBusy && !state_->speedTesting &&
+               state_->status != ConnStatus::probing && state_->status != ConnStatus::connecting;
+      },
+      30000);
 }
 
 int UiFixture::requests(const QString& cmd) const {
   return daemon_ ? int(daemon_->of(cmd.toStdString()).size()) : 0;
 }
 
-QString UiFixture::language() const { return localizations_->localeName(); }
+QString UiFixture::language() const {
+  return localizations_->localeName();
+}
 
 }  // namespace korvid::test
