@@ -37,6 +37,7 @@ BrandCard {
             radius: 4
             color: Brand.raised
             Rectangle {
+                objectName: "subProgressFill"
                 height: parent.height
                 radius: 4
                 width: parent.width * Math.max(0, Math.min(1, AppScope.subUsed / Math.max(1, AppScope.subTotal)))

@@ -316,6 +316,55 @@ Item {
             compare(busy.implicitWidth, 14)
         }
 
+        // The subscription card against the state's clock (the test runs in UTC).
+        function test_sub_card_data() {
+            const now = 1800000000, day = 86400
+            const info = (total, extra) => Object.assign({ "subscription-userinfo":
+                "upload=1073741824; download=4294967296; total=" + total + "; expire=" + (now + 5 * day) }, extra)
+            return [
+                { tag: "quota", headers: info(53687091200, {}), url: "https://korvidvpn.com/sub/a", ago: 600,
+                  title: "5 days left", usage: "5.0 GB of 50.0 GB", bar: 0.1, renew: true,
+                  updated: "Updated 07:50" },
+                { tag: "unlimited", headers: info(0, {}), url: "https://korvidvpn.com/sub/a", ago: day,
+                  title: "5 days left", usage: "5.0 GB, unlimited", bar: -1, renew: true,
+                  updated: "Updated 14.01 08:00" },
+                { tag: "over quota", headers: info(2147483648, {}), url: "https://other.example/s", ago: -1,
+                  title: "5 days left", usage: "5.0 GB of 2.0 GB", bar: 1, renew: false },
+                { tag: "expired", headers: info(0, { "korvid-status": "expired" }), url: "https://other.example/s",
+                  ago: -1, title: "Subscription", usage: "5.0 GB, unlimited", bar: -1, renew: false },
+            ]
+        }
+        function test_sub_card(row) {
+            fixture.fresh([])
+            fixture.setSubscription("ss://YWVzLTI1Ni1nY206cGFzcw@10.0.0.9:8388#S", row.headers, row.url)
+            if (row.ago >= 0)
+                fixture.setFetchedAgo(row.ago)
+            compare(text("subTitle"), row.title)
+            compare(text("subUsage"), row.usage)
+            compare(shown("subProgress"), row.bar >= 0)
+            if (row.bar >= 0)
+                fuzzyCompare(item("subProgressFill").width / item("subProgress").width, row.bar, 0.001)
+            compare(shown("subRenew"), row.renew)
+            verify(shown("subSupport"))
+            compare(shown("subUpdated"), row.ago >= 0)
+            if (row.ago >= 0)
+                compare(text("subUpdated"), row.updated)
+        }
+
+        function test_trial_offer_data() {
+            return [
+                { tag: "offered", trialUsed: false, telegram: true, shown: true },
+                { tag: "trial used", trialUsed: true, telegram: true, shown: false },
+                { tag: "no telegram", trialUsed: false, telegram: false, shown: false },
+            ]
+        }
+        function test_trial_offer(row) {
+            fixture.fresh([])
+            fixture.setAccount(false, row.trialUsed, row.telegram)
+            verify(shown("noSubCard"))
+            compare(shown("trialButton"), row.shown)
+        }
+
         function test_days_left_data() {
             return [
                 { tag: "1", n: 1, en: "1 day left", ru: "Остался 1 день" },
