@@ -29,7 +29,7 @@ std::chrono::system_clock::time_point timePoint(const QDateTime& t) {
 
 AppScope::AppScope(AppState& state, DesktopScheme* scheme, QObject* parent)
     : QObject(parent), state_(&state), scheme_(scheme) {
-  stateChanged_ = QObject::connect(state_, &AppState::changed, this, &AppScope::changed);
+  stateChanged_ = QObject::connect(state_, &AppState::changed, this, &AppScope::onStateChanged);
   if (scheme_) QObject::connect(scheme_, &DesktopScheme::changed, this, &AppScope::changed);
 }
 
@@ -40,8 +40,8 @@ AppScope::~AppScope() {
 void AppScope::setState(AppState& state) {
   QObject::disconnect(stateChanged_);
   state_ = &state;
-  stateChanged_ = QObject::connect(state_, &AppState::changed, this, &AppScope::changed);
-  emit changed();
+  stateChanged_ = QObject::connect(state_, &AppState::changed, this, &AppScope::onStateChanged);
+  onStateChanged();
 }
 
 void AppScope::setInstance(AppScope* scope) {
@@ -109,10 +109,19 @@ bool AppScope::speedFailed() const {
   return state_->speedFailed;
 }
 
+void AppScope::onStateChanged() {
+  servers_.reset();
+  emit changed();
+}
+
 QStringList AppScope::servers() const {
-  QStringList out;
-  for (const auto& p : state_->servers()) out.append(q(p.name));
-  return out;
+  // Several bindings read the list on every notification (once a second while connected), and
+  // the state builds it from whole profiles each time.
+  if (!servers_) {
+    servers_.emplace();
+    for (const auto& p : state_->servers()) servers_->append(q(p.name));
+  }
+  return *servers_;
 }
 
 QString AppScope::selected() const {

@@ -11,6 +11,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <memory>
+#include <optional>
 
 class QJSEngine;
 class QQmlEngine;
@@ -191,12 +192,14 @@ class AppScope : public QObject {
 
  private:
   void start(QCoro::Task<> task);
+  void onStateChanged();
 
   appstate::AppState* state_;
   QMetaObject::Connection stateChanged_;
   DesktopScheme* scheme_;
   // Shared with the operations, which may end after the scope.
   std::shared_ptr<int> running_ = std::make_shared<int>(0);
+  mutable std::optional<QStringList> servers_;
 };
 
 }  // namespace korvid::ui
