@@ -49,7 +49,8 @@ BrandCard {
             objectName: "speedChart"
             visible: card.open
             Layout.fillWidth: true
-            samples: AppScope.speedHistory
+            // A closed card neither converts nor paints the samples.
+            samples: card.open ? AppScope.speedHistory : []
         }
         RowLayout {
             visible: card.open
