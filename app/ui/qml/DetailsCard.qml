@@ -33,6 +33,7 @@ BrandCard {
                     font.pixelSize: 13
                 }
                 Icon {
+                    objectName: "detailsArrow"
                     name: "expand"
                     size: 20
                     color: Brand.textFaint

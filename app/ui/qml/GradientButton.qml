@@ -64,8 +64,8 @@ Item {
     Row {
         id: content
         anchors.centerIn: parent
-        width: Math.min(implicitWidth, button.width - 24)
-        spacing: (button.busy || button.icon !== "") ? 9 : 0
+        readonly property bool leading: button.busy || button.icon !== ""
+        spacing: leading ? 9 : 0
         Spinner {
             visible: button.busy
             width: 18
@@ -87,7 +87,8 @@ Item {
             font.weight: Font.Bold
             elide: Text.ElideRight
             maximumLineCount: 1
-            width: Math.min(implicitWidth, content.width - x)
+            // Whatever room the face leaves beside the ring or icon; the label is cut there.
+            width: Math.min(implicitWidth, button.width - 24 - (content.leading ? 19 + 9 : 0))
             anchors.verticalCenter: parent.verticalCenter
         }
     }

@@ -21,6 +21,9 @@ Button {
     implicitHeight: 46
     leftPadding: 16
     rightPadding: 16
+    // The face fills the whole button, as tall as the gradient button beside it.
+    topInset: 0
+    bottomInset: 0
 
     background: Rectangle {
         radius: 14

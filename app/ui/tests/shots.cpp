@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
   for (const QString lang : {"en", "ru"}) {
     for (const QString theme : {"light", "dark"}) {
       for (const auto& shot : shots) {
+        // The connected picture is taller so that every card below the button is in it.
+        window->resize(420, shot.name == "on" ? 1180 : 900);
         shot.setUp();
         fixture.setLocale(lang);
         auto& s = fixture.state();
@@ -141,11 +143,13 @@ int main(int argc, char** argv) {
         // Theme and connect animations come to rest before the picture is taken.
         const double target = theme == "dark" ? 1 : 0;
         auto* face = findItem(window->contentItem(), "connectedFace");
+        auto* arrow = shot.name == "on" ? findItem(window->contentItem(), "detailsArrow") : nullptr;
         const double faceTarget = shot.status == korvid::ui::ConnStatus::On ? 1 : 0;
         const bool settled = waitUntil(
             [&] {
               return eval(window, QStringLiteral("Brand.t")).toDouble() == target &&
-                     fixture.language() == lang && face && face->opacity() == faceTarget;
+                     fixture.language() == lang && face && face->opacity() == faceTarget &&
+                     (!arrow || arrow->rotation() == 180);
             },
             30000);
         if (!reached || !settled) {
