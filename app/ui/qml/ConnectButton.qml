@@ -59,14 +59,14 @@ Item {
             const ctx = getContext("2d")
             ctx.reset()
             const c = width / 2
-            ctx.save()
-            ctx.shadowColor = Brand.alpha(Brand.accent, 0.3)
-            ctx.shadowBlur = 36
-            ctx.beginPath()
-            ctx.arc(c, c, 84, 0, 2 * Math.PI)
-            ctx.fillStyle = Brand.accent
-            ctx.fill()
-            ctx.restore()
+            // The glow: the accent at 30 % fading out over 36 units around the face. A radial gradient
+            // looks the same as a blurred shadow here and costs a fraction of it to paint.
+            const glow = ctx.createRadialGradient(c, c, 84 - 8, c, c, 84 + 36)
+            glow.addColorStop(0, Brand.alpha(Brand.accent, 0.3))
+            glow.addColorStop(0.35, Brand.alpha(Brand.accent, 0.14))
+            glow.addColorStop(1, Brand.alpha(Brand.accent, 0))
+            ctx.fillStyle = glow
+            ctx.fillRect(0, 0, width, height)
             const g = ctx.createLinearGradient(c - 84, c - 84, c + 84, c + 84)
             g.addColorStop(0, Brand.accent)
             g.addColorStop(1, Brand.accent2)

@@ -35,15 +35,16 @@ Item {
                 ctx.beginPath()
                 ctx.roundedRect(32 + inset, 32 + inset, w - 2 * inset, h - 2 * inset, r, r)
             }
-            // Shadow from a face 10 units smaller, blurred and lowered 8 units.
-            ctx.save()
-            ctx.shadowColor = Brand.alpha(button.first, 0.25)
-            ctx.shadowBlur = 24
-            ctx.shadowOffsetY = 8
-            ctx.fillStyle = button.first
-            shape(10)
-            ctx.fill()
-            ctx.restore()
+            // A soft shadow from a face 10 units smaller, lowered 8 units: layers that widen as they fade
+            // stand in for a blur of 24, which would cost far more to paint.
+            const layers = 8
+            for (let i = 0; i < layers; ++i) {
+                const spread = -10 + 24 * (i + 1) / layers
+                ctx.fillStyle = Brand.alpha(button.first, 0.25 / layers * 1.6 * (1 - i / layers))
+                ctx.beginPath()
+                ctx.roundedRect(32 - spread, 32 - spread + 8, w + 2 * spread, h + 2 * spread, r + spread / 2, r + spread / 2)
+                ctx.fill()
+            }
             const g = ctx.createLinearGradient(32, 0, 32 + w, 0)
             const cs = button.colors ? button.colors : [Brand.accent, Brand.accent2]
             for (let i = 0; i < cs.length; ++i)

@@ -21,7 +21,8 @@ Rectangle {
     Text {
         visible: !parent.auto
         anchors.centerIn: parent
-        text: parent.flag !== "" ? parent.flag : "🌐"
+        // Not laid out at all for the bolt: looking up the emoji font is costly.
+        text: parent.auto ? "" : parent.flag !== "" ? parent.flag : "🌐"
         font.pixelSize: 21
         color: Brand.text
     }
