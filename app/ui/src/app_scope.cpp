@@ -111,6 +111,7 @@ bool AppScope::speedFailed() const {
 
 void AppScope::onStateChanged() {
   servers_.reset();
+  language_.reset();
   emit changed();
 }
 
@@ -242,7 +243,9 @@ QString AppScope::locale() const {
 }
 
 QString AppScope::language() const {
-  return effectiveLanguage(state_->settings);
+  // Every formatted text asks; the answer reads the preferences and the system locale.
+  if (!language_) language_ = effectiveLanguage(state_->settings);
+  return *language_;
 }
 
 void AppScope::start(QCoro::Task<> task) {

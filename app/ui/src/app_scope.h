@@ -200,6 +200,7 @@ class AppScope : public QObject {
   // Shared with the operations, which may end after the scope.
   std::shared_ptr<int> running_ = std::make_shared<int>(0);
   mutable std::optional<QStringList> servers_;
+  mutable std::optional<QString> language_;
 };
 
 }  // namespace korvid::ui
