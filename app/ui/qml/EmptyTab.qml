@@ -1,0 +1,4 @@
+import QtQuick
+
+// A tab whose screen is not there yet.
+Item {}

@@ -1,0 +1,85 @@
+import QtQuick
+import QtQuick.Controls
+import Korvid
+
+// The status area: badge, connected time, the connect button and what goes on under it.
+Column {
+    id: hero
+    spacing: 14
+    // Read on every tick of the home tab's timer.
+    property int tick: 0
+    signal diagnostics()
+
+    readonly property int status: AppScope.status
+    readonly property string hint: {
+        if (status === ConnStatus.Failed) {
+            if (AppScope.lastError === "no_servers")
+                return qsTr("No server responds right now. Try later or contact support.")
+            if (AppScope.lastError === "busy")
+                return qsTr("VPN on this computer is already on for another user. Two tunnels on one machine can't work together — ask them to disconnect.")
+            return AppScope.lastError
+        }
+        if (status === ConnStatus.Off && AppScope.servers.length > 0)
+            return qsTr("Tap to connect")
+        return ""
+    }
+
+    StatusBadge {
+        objectName: "statusBadge"
+        anchors.horizontalCenter: parent.horizontalCenter
+        label: [qsTr("Not connected"), qsTr("Finding the best server…"), qsTr("Connecting…"), qsTr("Connected"),
+                qsTr("Couldn't connect")][hero.status]
+        dot: [Brand.textFaint, Brand.warn, Brand.warn, Brand.good, Brand.bad][hero.status]
+    }
+    Item {
+        width: parent.width
+        height: 30
+        Text {
+            objectName: "connectedTime"
+            anchors.centerIn: parent
+            visible: hero.status === ConnStatus.On
+            text: hero.tick >= 0 ? AppScope.connectedFor : ""
+            color: Brand.text
+            font.pixelSize: 24
+            font.weight: Font.Bold
+        }
+    }
+    ConnectButton {
+        anchors.horizontalCenter: parent.horizontalCenter
+    }
+    Text {
+        objectName: "speeds"
+        visible: hero.status === ConnStatus.On
+        anchors.horizontalCenter: parent.horizontalCenter
+        text: "↓ " + AppScope.speed(AppScope.downSpeed) + "     ↑ " + AppScope.speed(AppScope.upSpeed)
+        color: Brand.textMuted
+        font.pixelSize: 15
+        font.weight: Font.DemiBold
+    }
+    Text {
+        objectName: "hint"
+        visible: hero.status !== ConnStatus.On && hero.hint !== ""
+        width: parent.width
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        text: hero.hint
+        color: hero.status === ConnStatus.Failed ? Brand.bad : Brand.textFaint
+        font.pixelSize: 14
+    }
+    Button {
+        objectName: "notWorking"
+        visible: hero.status === ConnStatus.Failed
+        anchors.horizontalCenter: parent.horizontalCenter
+        flat: true
+        text: qsTr("Not working?")
+        font.pointSize: 14.5 * 0.75
+        font.weight: Font.DemiBold
+        font.capitalization: Font.MixedCase
+        contentItem: Text {
+            text: parent.text
+            font: parent.font
+            color: Brand.accent
+        }
+        onClicked: hero.diagnostics()
+    }
+}

@@ -1,0 +1,63 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Korvid
+
+// The theme's filled and outlined buttons: a raised face, no border line, 14-unit corners; tonal
+// ones are tinted with the accent.
+Button {
+    id: control
+    property string iconName: ""
+    property bool busy: false
+    property bool tonal: false
+    // A text button: no face, the label in the accent.
+    property bool plain: false
+    property color textColor: plain ? Brand.accent : Brand.text
+
+    flat: true
+    font.pointSize: 14.5 * 0.75
+    font.weight: Font.DemiBold
+    font.capitalization: Font.MixedCase
+    implicitHeight: 46
+    leftPadding: 16
+    rightPadding: 16
+    // The face fills the whole button, as tall as the gradient button beside it.
+    topInset: 0
+    bottomInset: 0
+
+    background: Rectangle {
+        radius: 14
+        visible: !control.plain
+        color: control.tonal ? Brand.alpha(Brand.accent, 0.16) : Brand.raised
+        opacity: control.enabled ? 1 : 0.6
+    }
+    contentItem: Item {
+        implicitWidth: row.implicitWidth
+        implicitHeight: row.implicitHeight
+        Row {
+            id: row
+            anchors.centerIn: parent
+            spacing: 8
+            Spinner {
+                visible: control.busy
+                width: 16
+                height: 16
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Icon {
+                visible: !control.busy && control.iconName !== ""
+                name: control.iconName
+                size: 18
+                color: control.textColor
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                text: control.text
+                font: control.font
+                color: control.textColor
+                elide: Text.ElideRight
+                anchors.verticalCenter: parent.verticalCenter
+            }
+        }
+    }
+}

@@ -1,0 +1,336 @@
+#include "app_scope.h"
+
+#include <QJSEngine>
+#include <QLocale>
+#include <QQmlEngine>
+#include <chrono>
+
+#include "app_localizations.h"
+#include "desktop_scheme.h"
+#include "korvid/appcore/format.h"
+#include "korvid/appstate/app_state.h"
+#include "korvid/appstate/import_links.h"
+
+namespace korvid::ui {
+
+using appstate::AppState;
+
+namespace {
+AppScope* instance = nullptr;
+
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+std::chrono::system_clock::time_point timePoint(const QDateTime& t) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
+}
+}  // namespace
+
+AppScope::AppScope(AppState& state, DesktopScheme* scheme, QObject* parent)
+    : QObject(parent), state_(&state), scheme_(scheme) {
+  stateChanged_ = QObject::connect(state_, &AppState::changed, this, &AppScope::onStateChanged);
+  if (scheme_) QObject::connect(scheme_, &DesktopScheme::changed, this, &AppScope::changed);
+}
+
+AppScope::~AppScope() {
+  if (instance == this) instance = nullptr;
+}
+
+void AppScope::setState(AppState& state) {
+  QObject::disconnect(stateChanged_);
+  state_ = &state;
+  stateChanged_ = QObject::connect(state_, &AppState::changed, this, &AppScope::onStateChanged);
+  onStateChanged();
+}
+
+void AppScope::setInstance(AppScope* scope) {
+  instance = scope;
+}
+
+AppScope* AppScope::create(QQmlEngine*, QJSEngine* js) {
+  Q_ASSERT_X(instance, "AppScope", "created before any screen");
+  // The scope belongs to whoever built the engine; QML must not delete it.
+  js->setObjectOwnership(instance, QJSEngine::CppOwnership);
+  return instance;
+}
+
+int AppScope::status() const {
+  return static_cast<int>(state_->status);
+}
+QString AppScope::lastError() const {
+  return state_->lastError ? q(*state_->lastError) : QString();
+}
+bool AppScope::daemonMissing() const {
+  return state_->daemonMissing;
+}
+bool AppScope::stalled() const {
+  return state_->stalled;
+}
+QString AppScope::activeName() const {
+  return state_->activeName.value_or(QString());
+}
+bool AppScope::hasConnectedAt() const {
+  return state_->connectedAt.has_value();
+}
+QString AppScope::coreVersion() const {
+  return state_->coreVersion ? q(*state_->coreVersion) : QString();
+}
+QString AppScope::updateVersion() const {
+  return state_->updateVersion ? q(*state_->updateVersion) : QString();
+}
+double AppScope::downSpeed() const {
+  return state_->downSpeed;
+}
+double AppScope::upSpeed() const {
+  return state_->upSpeed;
+}
+double AppScope::sessionDown() const {
+  return double(state_->sessionDown);
+}
+double AppScope::sessionUp() const {
+  return double(state_->sessionUp);
+}
+
+QVariantList AppScope::speedHistory() const {
+  QVariantList out;
+  out.reserve(qsizetype(state_->speedHistory.size()));
+  for (const auto& [down, up] : state_->speedHistory) out.append(QPointF(down, up));
+  return out;
+}
+
+bool AppScope::speedTesting() const {
+  return state_->speedTesting;
+}
+double AppScope::speedMbps() const {
+  return state_->speedMbps.value_or(-1);
+}
+bool AppScope::speedFailed() const {
+  return state_->speedFailed;
+}
+
+void AppScope::onStateChanged() {
+  servers_.reset();
+  language_.reset();
+  emit changed();
+}
+
+QStringList AppScope::servers() const {
+  // Several bindings read the list on every notification (once a second while connected), and
+  // the state builds it from whole profiles each time.
+  if (!servers_) {
+    servers_.emplace();
+    for (const auto& p : state_->servers()) servers_->append(q(p.name));
+  }
+  return *servers_;
+}
+
+QString AppScope::selected() const {
+  return state_->settings.selected();
+}
+
+QVariantMap AppScope::pings() const {
+  QVariantMap out;
+  for (const auto& [name, r] : state_->pings) {
+    out.insert(q(name),
+               QVariantMap{{"ok", r.ok}, {"ttfbMs", double(r.ttfbMs)}, {"error", q(r.error)}});
+  }
+  return out;
+}
+
+bool AppScope::probeRunning() const {
+  return state_->probeRunning;
+}
+bool AppScope::hasSubUrl() const {
+  return state_->subUrl.has_value();
+}
+bool AppScope::hasSub() const {
+  return state_->sub.has_value();
+}
+bool AppScope::subBlocked() const {
+  return state_->sub && state_->sub->isBlocked();
+}
+QString AppScope::subStatus() const {
+  return state_->sub ? q(std::string(appcore::statusName(state_->sub->status()))) : QString();
+}
+
+QStringList AppScope::subNotices() const {
+  QStringList out;
+  if (state_->sub) {
+    for (const auto& n : state_->sub->notices()) out.append(q(n));
+  }
+  return out;
+}
+
+int AppScope::subDaysLeft() const {
+  if (!state_->sub) return -1;
+  auto days = state_->sub->info.daysLeft(timePoint(state_->clock().now()));
+  return days ? int(*days) : -1;
+}
+
+double AppScope::subUsed() const {
+  return state_->sub ? double(state_->sub->info.upload + state_->sub->info.download) : 0;
+}
+double AppScope::subTotal() const {
+  return state_->sub ? double(state_->sub->info.total) : 0;
+}
+
+QStringList AppScope::subAnnounce() const {
+  QStringList out;
+  if (state_->sub) {
+    for (const auto& line : state_->sub->info.announceLines()) out.append(q(line));
+  }
+  return out;
+}
+
+QString AppScope::subSupportUrl() const {
+  return state_->sub && state_->sub->info.supportUrl ? q(*state_->sub->info.supportUrl) : QString();
+}
+
+bool AppScope::hasFetchedAt() const {
+  return state_->fetchedAt.has_value();
+}
+
+QString AppScope::subErrorText() const {
+  if (!state_->subError) return {};
+  return q(appcore::subErrorText(language().toStdString(), *state_->subError));
+}
+
+bool AppScope::refreshing() const {
+  return state_->refreshing;
+}
+bool AppScope::ours() const {
+  return state_->subUrl && appstate::isTrusted(*state_->subUrl);
+}
+bool AppScope::hasSession() const {
+  return state_->session.has_value();
+}
+bool AppScope::hasAccount() const {
+  return state_->account.has_value();
+}
+bool AppScope::accountSubActive() const {
+  return state_->account && state_->account->subActive;
+}
+
+bool AppScope::trialOffered() const {
+  const auto& a = state_->account;
+  return a && !a->subActive && !a->trialUsed && a->telegramId.has_value();
+}
+
+bool AppScope::showShell() const {
+  return state_->subUrl || state_->session || !state_->manual.empty();
+}
+
+QString AppScope::themeMode() const {
+  return appservices::themeModeName(state_->settings.themeMode());
+}
+
+bool AppScope::dark() const {
+  switch (state_->settings.themeMode()) {
+    case appservices::ThemeMode::light:
+      return false;
+    case appservices::ThemeMode::dark:
+      return true;
+    case appservices::ThemeMode::system:
+      break;
+  }
+  return scheme_ && scheme_->dark();
+}
+
+QString AppScope::locale() const {
+  auto saved = state_->settings.locale();
+  return saved ? QLocale::languageToCode(saved->language()) : QString();
+}
+
+QString AppScope::language() const {
+  // Every formatted text asks; the answer reads the preferences and the system locale.
+  if (!language_) language_ = effectiveLanguage(state_->settings);
+  return *language_;
+}
+
+void AppScope::start(QCoro::Task<> task) {
+  // The wrapper's frame keeps the operation alive after the dropped Task object; failures the
+  // state did not turn into state are unexpected and only logged.
+  ++*running_;
+  [](QCoro::Task<> t, std::shared_ptr<int> running) -> QCoro::Task<> {
+    try {
+      co_await t;
+    } catch (const std::exception& e) {
+      qWarning("korvid: operation failed: %s", e.what());
+    }
+    --*running;
+  }(std::move(task), running_);
+}
+
+void AppScope::connect() {
+  start(state_->connect());
+}
+void AppScope::disconnect() {
+  start(state_->disconnect());
+}
+void AppScope::syncTunnel() {
+  start(state_->syncTunnel());
+}
+void AppScope::refresh() {
+  start(state_->refresh());
+}
+void AppScope::runSpeedTest() {
+  start(state_->runSpeedTest());
+}
+
+void AppScope::activateTrial() {
+  start([](AppState& s) -> QCoro::Task<> {
+    auto ignored = co_await s.activateTrial();
+    (void)ignored;
+  }(*state_));
+}
+
+void AppScope::setTheme(const QString& mode) {
+  using appservices::ThemeMode;
+  state_->setTheme(mode == "light"  ? ThemeMode::light
+                   : mode == "dark" ? ThemeMode::dark
+                                    : ThemeMode::system);
+}
+
+void AppScope::setLocale(const QString& code) {
+  state_->setLocale(code.isEmpty() ? std::nullopt : std::optional<QLocale>(QLocale(code)));
+}
+
+QString AppScope::speed(double bytesPerSecond) const {
+  return q(appcore::speed(language().toStdString(), bytesPerSecond));
+}
+
+QString AppScope::bytes(double count) const {
+  return q(appcore::bytes(language().toStdString(), int64_t(count)));
+}
+
+QString AppScope::gigabytes(double count) const {
+  return q(appcore::gigabytes(language().toStdString(), int64_t(count)));
+}
+
+QString AppScope::connectedFor() const {
+  if (!state_->connectedAt) return QStringLiteral("00:00:00");
+  const qint64 ms = state_->connectedAt->msecsTo(state_->clock().now());
+  return q(appcore::duration(std::chrono::milliseconds(std::max<qint64>(ms, 0))));
+}
+
+QString AppScope::fetchedWhen() const {
+  if (!state_->fetchedAt) return {};
+  return q(appcore::when(language().toStdString(), timePoint(*state_->fetchedAt),
+                         timePoint(state_->clock().now())));
+}
+
+QString AppScope::probeText(const QVariantMap& result) const {
+  appcore::ProbeResult r;
+  r.ok = result.value("ok").toBool();
+  r.ttfbMs = int64_t(result.value("ttfbMs").toDouble());
+  r.error = result.value("error").toString().toStdString();
+  return q(appcore::probeText(language().toStdString(), r));
+}
+
+QStringList AppScope::splitRemarks(const QString& name) const {
+  auto [flag, rest] = appcore::splitRemarks(name.toStdString());
+  return {flag ? q(*flag) : QString(), q(rest)};
+}
+
+}  // namespace korvid::ui

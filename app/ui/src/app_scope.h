@@ -1,0 +1,206 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QObject>
+#include <QPointF>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+#include <memory>
+#include <optional>
+
+class QJSEngine;
+class QQmlEngine;
+
+namespace korvid::appstate {
+class AppState;
+}
+
+namespace korvid::ui {
+
+class DesktopScheme;
+
+/// The connection state as QML sees it, in the order of the state object's own enumeration.
+namespace ConnStatus {
+Q_NAMESPACE
+QML_ELEMENT
+enum Value { Off, Probing, Connecting, On, Failed };
+Q_ENUM_NS(Value)
+}  // namespace ConnStatus
+
+/// The screens' only way to the application state: its fields as properties, its operations as
+/// invokables that start them and report through the state. Every property follows the state's
+/// one `changed` notification, so a screen is re-evaluated exactly when the state says so.
+class AppScope : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+
+  // Connection.
+  Q_PROPERTY(int status READ status NOTIFY changed)
+  Q_PROPERTY(QString lastError READ lastError NOTIFY changed)
+  Q_PROPERTY(bool daemonMissing READ daemonMissing NOTIFY changed)
+  Q_PROPERTY(bool stalled READ stalled NOTIFY changed)
+  Q_PROPERTY(QString activeName READ activeName NOTIFY changed)
+  Q_PROPERTY(bool hasConnectedAt READ hasConnectedAt NOTIFY changed)
+  /// Time since the tunnel started, by the state's clock; 00:00:00 without a start time. The clock
+  /// moves between notifications: the home tab reads it again on its own tick.
+  Q_PROPERTY(QString connectedFor READ connectedFor NOTIFY changed)
+  Q_PROPERTY(QString coreVersion READ coreVersion NOTIFY changed)
+  Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY changed)
+  // Traffic.
+  Q_PROPERTY(double downSpeed READ downSpeed NOTIFY changed)
+  Q_PROPERTY(double upSpeed READ upSpeed NOTIFY changed)
+  Q_PROPERTY(double sessionDown READ sessionDown NOTIFY changed)
+  Q_PROPERTY(double sessionUp READ sessionUp NOTIFY changed)
+  /// Points of (down, up) bytes per second, oldest first.
+  Q_PROPERTY(QVariantList speedHistory READ speedHistory NOTIFY changed)
+  Q_PROPERTY(bool speedTesting READ speedTesting NOTIFY changed)
+  /// Negative while there is no result.
+  Q_PROPERTY(double speedMbps READ speedMbps NOTIFY changed)
+  Q_PROPERTY(bool speedFailed READ speedFailed NOTIFY changed)
+  // Servers.
+  Q_PROPERTY(QStringList servers READ servers NOTIFY changed)
+  Q_PROPERTY(QString selected READ selected NOTIFY changed)
+  /// Name → {ok, ttfbMs, error}.
+  Q_PROPERTY(QVariantMap pings READ pings NOTIFY changed)
+  Q_PROPERTY(bool probeRunning READ probeRunning NOTIFY changed)
+  // Subscription.
+  Q_PROPERTY(bool hasSubUrl READ hasSubUrl NOTIFY changed)
+  Q_PROPERTY(bool hasSub READ hasSub NOTIFY changed)
+  Q_PROPERTY(bool subBlocked READ subBlocked NOTIFY changed)
+  /// "active", "expired", "devices" or "unknown".
+  Q_PROPERTY(QString subStatus READ subStatus NOTIFY changed)
+  Q_PROPERTY(QStringList subNotices READ subNotices NOTIFY changed)
+  /// Negative when unknown or expired.
+  Q_PROPERTY(int subDaysLeft READ subDaysLeft NOTIFY changed)
+  Q_PROPERTY(double subUsed READ subUsed NOTIFY changed)
+  Q_PROPERTY(double subTotal READ subTotal NOTIFY changed)
+  Q_PROPERTY(QStringList subAnnounce READ subAnnounce NOTIFY changed)
+  Q_PROPERTY(QString subSupportUrl READ subSupportUrl NOTIFY changed)
+  Q_PROPERTY(bool hasFetchedAt READ hasFetchedAt NOTIFY changed)
+  /// "Updated" time of the subscription against the state's clock.
+  Q_PROPERTY(QString fetchedWhen READ fetchedWhen NOTIFY changed)
+  /// The explanation of the last subscription failure; empty when there is none.
+  Q_PROPERTY(QString subErrorText READ subErrorText NOTIFY changed)
+  Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
+  /// The subscription comes from the service's own site.
+  Q_PROPERTY(bool ours READ ours NOTIFY changed)
+  // Account.
+  Q_PROPERTY(bool hasSession READ hasSession NOTIFY changed)
+  Q_PROPERTY(bool hasAccount READ hasAccount NOTIFY changed)
+  Q_PROPERTY(bool accountSubActive READ accountSubActive NOTIFY changed)
+  Q_PROPERTY(bool trialOffered READ trialOffered NOTIFY changed)
+  /// The main shell rather than the welcome flow.
+  Q_PROPERTY(bool showShell READ showShell NOTIFY changed)
+  // Appearance and language.
+  /// "system", "light" or "dark".
+  Q_PROPERTY(QString themeMode READ themeMode NOTIFY changed)
+  Q_PROPERTY(bool dark READ dark NOTIFY changed)
+  /// The saved locale's language code, empty when the app follows the system.
+  Q_PROPERTY(QString locale READ locale NOTIFY changed)
+  /// The language the screens are in: "en" or "ru".
+  Q_PROPERTY(QString language READ language NOTIFY changed)
+
+ public:
+  AppScope(appstate::AppState& state, DesktopScheme* scheme, QObject* parent);
+  ~AppScope() override;
+
+  /// The instance QML gets; set by whoever builds the engine, before the first screen loads.
+  static void setInstance(AppScope* scope);
+  static AppScope* create(QQmlEngine*, QJSEngine*);
+
+  appstate::AppState& state() const { return *state_; }
+  /// No operation started through this scope is still running.
+  bool idle() const { return *running_ == 0; }
+  /// Binds the screens to another state object (a test's fresh one); they re-read everything.
+  void setState(appstate::AppState& state);
+
+  int status() const;
+  QString lastError() const;
+  bool daemonMissing() const;
+  bool stalled() const;
+  QString activeName() const;
+  bool hasConnectedAt() const;
+  QString coreVersion() const;
+  QString updateVersion() const;
+  double downSpeed() const;
+  double upSpeed() const;
+  double sessionDown() const;
+  double sessionUp() const;
+  QVariantList speedHistory() const;
+  bool speedTesting() const;
+  double speedMbps() const;
+  bool speedFailed() const;
+  QStringList servers() const;
+  QString selected() const;
+  QVariantMap pings() const;
+  bool probeRunning() const;
+  bool hasSubUrl() const;
+  bool hasSub() const;
+  bool subBlocked() const;
+  QString subStatus() const;
+  QStringList subNotices() const;
+  int subDaysLeft() const;
+  double subUsed() const;
+  double subTotal() const;
+  QStringList subAnnounce() const;
+  QString subSupportUrl() const;
+  bool hasFetchedAt() const;
+  QString subErrorText() const;
+  bool refreshing() const;
+  bool ours() const;
+  bool hasSession() const;
+  bool hasAccount() const;
+  bool accountSubActive() const;
+  bool trialOffered() const;
+  bool showShell() const;
+  QString themeMode() const;
+  bool dark() const;
+  QString locale() const;
+  QString language() const;
+
+  // Operations. Each starts the state's coroutine; its outcome shows through the state.
+  Q_INVOKABLE void connect();
+  Q_INVOKABLE void disconnect();
+  Q_INVOKABLE void syncTunnel();
+  Q_INVOKABLE void refresh();
+  Q_INVOKABLE void runSpeedTest();
+  Q_INVOKABLE void activateTrial();
+  Q_INVOKABLE void setTheme(const QString& mode);
+  /// An empty code follows the system language.
+  Q_INVOKABLE void setLocale(const QString& code);
+
+  // Texts in the active language.
+  Q_INVOKABLE QString speed(double bytesPerSecond) const;
+  Q_INVOKABLE QString bytes(double count) const;
+  Q_INVOKABLE QString gigabytes(double count) const;
+  QString connectedFor() const;
+  QString fetchedWhen() const;
+  Q_INVOKABLE QString probeText(const QVariantMap& result) const;
+  /// [flag or "", display name].
+  Q_INVOKABLE QStringList splitRemarks(const QString& name) const;
+
+ signals:
+  void changed();
+  /// A link from the command line or the runner's channel, for the root to open.
+  void linkArrived(const QString& text);
+
+ private:
+  void start(QCoro::Task<> task);
+  void onStateChanged();
+
+  appstate::AppState* state_;
+  QMetaObject::Connection stateChanged_;
+  DesktopScheme* scheme_;
+  // Shared with the operations, which may end after the scope.
+  std::shared_ptr<int> running_ = std::make_shared<int>(0);
+  mutable std::optional<QStringList> servers_;
+  mutable std::optional<QString> language_;
+};
+
+}  // namespace korvid::ui

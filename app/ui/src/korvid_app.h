@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+
+class QQmlApplicationEngine;
+
+namespace korvid::appstate {
+class AppState;
+}
+
+namespace korvid::ui {
+
+class AppLocalizations;
+class AppScope;
+class DesktopScheme;
+
+/// The root handed to the toolkit: binds the one application state to the screens, and takes the
+/// links that arrive from outside (the first command-line argument, later calls on the runner's
+/// channel) to the screens through `link`.
+class KorvidApp : public QObject {
+  Q_OBJECT
+
+ public:
+  /// `scheme` may be null: the desktop then counts as light.
+  KorvidApp(appstate::AppState& state, std::optional<QString> initialLink, DesktopScheme* scheme,
+            QObject* parent = nullptr);
+  ~KorvidApp() override;
+
+  /// Loads the main window; the initial link follows its first frame. False when it failed to load.
+  bool show();
+  /// A link from the runner's channel: opened as a start-up argument would be.
+  void link(const QString& text);
+
+  QQmlApplicationEngine& engine() const { return *engine_; }
+  AppScope& scope() const { return *scope_; }
+
+ private:
+  appstate::AppState& state_;
+  std::optional<QString> initialLink_;
+  std::unique_ptr<QQmlApplicationEngine> engine_;
+  std::unique_ptr<AppScope> scope_;
+  std::unique_ptr<AppLocalizations> localizations_;
+};
+
+/// Sets the toolkit's style and the QML import path, once per process before any engine.
+void prepareToolkit();
+
+}  // namespace korvid::ui

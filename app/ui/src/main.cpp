@@ -1,0 +1,110 @@
+// korvidvpn: the desktop app. Start-up loads the preferences and the secret store, restores the
+// state (subscription, session, manual servers, the daemon's tunnel) and only then shows the
+// window, so the first frame already shows the real connection state.
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <QCoro/QCoroTask>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "desktop_scheme.h"
+#include "korvid/appservices/secrets.h"
+#include "korvid/appservices/settings.h"
+#include "korvid/appservices/sub_store.h"
+#include "korvid/appservices/tunnel.h"
+#include "korvid/appstate/app_state.h"
+#include "korvid_app.h"
+Q_IMPORT_QML_PLUGIN(KorvidPlugin)
+
+using namespace korvid;
+
+namespace {
+
+// Start-up waits for a few operations before any window exists; the loop keeps serving them.
+template <typename T>
+T await(QCoro::Task<T>&& task) {
+  QEventLoop loop;
+  std::optional<T> result;
+  std::exception_ptr error;
+  auto body = [&]() -> QCoro::Task<> {
+    try {
+      result.emplace(co_await task);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    loop.quit();
+  };
+  auto running = body();
+  if (!result && !error) loop.exec();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+void await(QCoro::Task<>&& task) {
+  await([](QCoro::Task<> t) -> QCoro::Task<int> {
+    co_await t;
+    co_return 0;
+  }(std::move(task)));
+}
+
+std::vector<std::string> sockets() {
+  // A developer's or a benchmark's own daemon; the user's service is found the usual way.
+  if (const char* path = std::getenv("KORVID_CTL_SOCKET"); path && *path) return {path};
+  return appservices::_defaultSockets();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QGuiApplication::setOrganizationName(QStringLiteral("korvidvpn"));
+  QGuiApplication::setApplicationName(QStringLiteral("korvidvpn"));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("KorvidVPN"));
+  ui::prepareToolkit();
+
+  auto tunnel = std::make_shared<appservices::LinuxTunnel>(sockets());
+  appservices::Settings settings = await(appservices::Settings::load());
+  appservices::OpenSecretsOptions secretOptions;
+  // Without a session bus the keyring cannot appear two seconds later either.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus || std::string_view(bus).starts_with("disabled:")) secretOptions.probeGap = {};
+  std::shared_ptr<appservices::Secrets> secrets = await(appservices::openSecrets(secretOptions));
+
+  appstate::AppState state(std::move(settings), appservices::SubStore(secrets), tunnel);
+  await(state.init());
+  [](appstate::AppState& s) -> QCoro::Task<> {
+    try {
+      co_await s.checkUpdate();
+    } catch (const std::exception& e) {
+      qWarning("korvid: update check failed: %s", e.what());
+    }
+  }(state);
+
+  const QStringList args = QGuiApplication::arguments();
+  std::optional<QString> initialLink;
+  if (args.size() > 1) initialLink = args.at(1);
+
+  ui::DesktopScheme scheme;
+  ui::KorvidApp root(state, initialLink, &scheme);
+  if (!root.show()) return 1;
+  if (qEnvironmentVariableIsSet("KORVID_REPORT_FIRST_FRAME")) {
+    // The start-up benchmark times the process up to this line.
+    if (auto* window = qobject_cast<QQuickWindow*>(root.engine().rootObjects().value(0))) {
+      QObject::connect(window, &QQuickWindow::frameSwapped, window, [window] {
+        static bool once = false;
+        if (std::exchange(once, true)) return;
+        std::fputs("first-frame\n", stdout);
+        std::fflush(stdout);
+      });
+    }
+  }
+  return QGuiApplication::exec();
+}

@@ -1,0 +1,182 @@
+// Pictures of the home tab in each connection state, light and dark, English and Russian, drawn
+// by the real renderer (run it under a GL-capable display: Xvfb with Mesa). Writes PNG files into
+// the directory given as the first argument.
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <cstdio>
+#include <functional>
+
+#include "app_scope.h"
+#include "korvid_app.h"
+#include "ui_fixture.h"
+
+Q_IMPORT_QML_PLUGIN(KorvidPlugin)
+
+using korvid::test::UiFixture;
+using korvid::test::waitUntil;
+
+namespace {
+
+// Evaluated in the window's own context, where the app's module is imported.
+QVariant eval(QObject* scope, const QString& expr) {
+  QQmlExpression e(qmlContext(scope), scope, expr);
+  return e.evaluate();
+}
+
+QQuickItem* findItem(QQuickItem* item, const QString& name) {
+  if (!item) return nullptr;
+  if (item->objectName() == name) return item;
+  for (auto* child : item->childItems()) {
+    if (auto* found = findItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <output directory>\n", argv[0]);
+    return 2;
+  }
+  const QDir out(QString::fromLocal8Bit(argv[1]));
+  QDir().mkpath(out.path());
+  korvid::ui::prepareToolkit();
+
+  UiFixture fixture;
+  QQmlApplicationEngine engine;
+  fixture.attach(&engine);
+  engine.load(QUrl(QStringLiteral("qrc:/Korvid/Main.qml")));
+  if (engine.rootObjects().isEmpty()) return 1;
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+  window->resize(420, 900);
+
+  const QString subscription = QStringLiteral(
+      "ss://YWVzLTI1Ni1nY206cGFzcw@10.0.0.1:8388#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt%202\n"
+      "ss://YWVzLTI1Ni1nY206cGFzcw@10.0.0.2:8388#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam\n");
+  const QVariantMap headers{
+      {"subscription-userinfo",
+       "upload=1073741824; download=4294967296; total=53687091200; expire=1802592000"},
+      {"announce", "Maintenance on Sunday 03:00–04:00"}};
+
+  struct Shot {
+    QString name;
+    std::function<void()> setUp;
+    int status;
+  };
+  const std::vector<Shot> shots{
+      {"off",
+       [&] {
+         fixture.fresh({"🇩🇪 Frankfurt 2", "🇳🇱 Amsterdam"});
+       },
+       korvid::ui::ConnStatus::Off},
+      {"connecting",
+       [&] {
+         fixture.fresh({"🇩🇪 Frankfurt 2", "🇳🇱 Amsterdam"});
+         fixture.select("🇩🇪 Frankfurt 2");
+         // Long enough to be drawn while the daemon has not answered yet.
+         fixture.setStartDelayMs(3000);
+       },
+       korvid::ui::ConnStatus::Connecting},
+      {"on",
+       [&] {
+         fixture.fresh({});
+         fixture.setSubscription(subscription, headers, "https://korvidvpn.com/sub/abc");
+         fixture.setFetchedAgo(600);
+         fixture.select("🇩🇪 Frankfurt 2");
+         fixture.startedAgo(3725);
+       },
+       korvid::ui::ConnStatus::On},
+      {"failed",
+       [&] {
+         fixture.fresh({"🇩🇪 Frankfurt 2", "🇳🇱 Amsterdam"});
+         fixture.select("🇩🇪 Frankfurt 2");
+         fixture.setStartError("busy");
+       },
+       korvid::ui::ConnStatus::Failed},
+      {"service-missing",
+       [&] {
+         fixture.fresh({"🇩🇪 Frankfurt 2", "🇳🇱 Amsterdam"});
+         fixture.select("🇩🇪 Frankfurt 2");
+         fixture.dropDaemon();
+       },
+       korvid::ui::ConnStatus::Failed},
+  };
+
+  int failures = 0;
+  for (const QString lang : {"en", "ru"}) {
+    for (const QString theme : {"light", "dark"}) {
+      for (const auto& shot : shots) {
+        // The connected picture is taller so that every card below the button is in it.
+        window->resize(420, shot.name == "on" ? 1180 : 900);
+        shot.setUp();
+        fixture.setLocale(lang);
+        auto& s = fixture.state();
+        s.setTheme(theme == "dark" ? korvid::appservices::ThemeMode::dark
+                                   : korvid::appservices::ThemeMode::light);
+        if (shot.status != korvid::ui::ConnStatus::Off) {
+          auto* button = findItem(window->contentItem(), "connectButton");
+          QMetaObject::invokeMethod(button, "tap");
+        }
+        bool reached = waitUntil([&] { return int(s.status) == shot.status; }, 30000);
+        if (shot.name == "on") {
+          // A minute of traffic that rises and falls, with the details open.
+          for (int i = 0; i <= 40; ++i) {
+            const double t = i;
+            fixture.counters(t * t * 9000 + t * 60000,
+                             t * t * 60000 + t * 400000 + (i % 5) * 200000);
+            fixture.advance(1000);
+          }
+          fixture.advance(0);
+          if (auto* details = findItem(window->contentItem(), "detailsCard"))
+            details->setProperty("open", true);
+        }
+        // Theme and connect animations come to rest before the picture is taken.
+        const double target = theme == "dark" ? 1 : 0;
+        auto* face = findItem(window->contentItem(), "connectedFace");
+        auto* arrow = shot.name == "on" ? findItem(window->contentItem(), "detailsArrow") : nullptr;
+        const double faceTarget = shot.status == korvid::ui::ConnStatus::On ? 1 : 0;
+        const bool settled = waitUntil(
+            [&] {
+              return eval(window, QStringLiteral("Brand.t")).toDouble() == target &&
+                     fixture.language() == lang && face && face->opacity() == faceTarget &&
+                     (!arrow || arrow->rotation() == 180);
+            },
+            30000);
+        if (!reached || !settled) {
+          std::fprintf(stderr, "%s: status %d (wanted %d), theme %g, language %s, face %g\n",
+                       qPrintable(shot.name), int(s.status), shot.status,
+                       eval(window, QStringLiteral("Brand.t")).toDouble(),
+                       qPrintable(fixture.language()), face ? face->opacity() : -1.0);
+        }
+        reached = reached && settled;
+        // Two frames after the last change, so what is grabbed is what a user would see.
+        for (int i = 0; i < 2; ++i) {
+          window->requestUpdate();
+          QEventLoop loop;
+          QObject::connect(window, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
+          loop.exec();
+        }
+        const QString file = out.filePath(QString("home-%1-%2-%3.png").arg(shot.name, theme, lang));
+        if (!reached || !window->grabWindow().save(file)) {
+          std::fprintf(stderr, "failed: %s\n", qPrintable(file));
+          ++failures;
+        } else {
+          std::printf("%s\n", qPrintable(file));
+        }
+        fixture.settle();
+        fixture.restoreDaemon();
+      }
+    }
+  }
+  return failures ? 1 : 0;
+}

@@ -1,0 +1,209 @@
+#include "ui_fixture.h"
+
+#include <QQmlEngine>
+
+#include "app_localizations.h"
+#include "app_scope.h"
+#include "korvid/appcore/subscription.h"
+
+namespace korvid::test {
+
+namespace {
+std::string address(int server) {
+  return "10.0.0." + std::to_string(server + 1);
+}
+}  // namespace
+
+UiFixture::UiFixture(QObject* parent) : QObject(parent) {
+  dir_ = std::make_unique<TempDir>();
+  daemon_ = std::make_unique<ScriptedDaemon>((dir_->path / "ctl.sock").string());
+  fresh();
+}
+
+UiFixture::~UiFixture() {
+  settle();
+  localizations_.reset();
+  scope_.reset();
+  if (state_) {
+    state_->statsTimer.reset();
+    state_->healthTimer.reset();
+  }
+}
+
+void UiFixture::attach(QQmlEngine* engine) {
+  ui::AppScope::setInstance(scope_.get());
+  ui::AppLocalizations::setInstance(localizations_.get());
+  localizations_->setEngine(engine);
+  engine->addImportPath(QStringLiteral("qrc:/"));
+}
+
+void UiFixture::fresh(const QStringList& servers) {
+  if (state_) {
+    settle();
+    state_->statsTimer.reset();
+    state_->healthTimer.reset();
+    state_->refreshTimer.reset();
+    // Screens may still hold bindings that read the old object until they see the new one.
+    retired_.push_back(std::move(state_));
+  }
+  ++generation_;
+  restoreDaemon();
+  auto prefs = std::make_shared<QSettings>(
+      QString::fromStdString(
+          (dir_->path / ("prefs" + std::to_string(generation_) + ".ini")).string()),
+      QSettings::IniFormat);
+  auto secrets = std::make_shared<appservices::FileSecrets>(
+      dir_->path / ("secrets" + std::to_string(generation_)));
+  daemon_->running = false;
+  daemon_->startError.reset();
+  daemon_->startDelayMs = 0;
+  daemon_->since = clock_->current.toSecsSinceEpoch();
+  daemon_->up = daemon_->down = 0;
+  daemon_->probes.clear();
+  daemon_->requests.clear();
+
+  appstate::AppStateOptions options;
+  options.clock = clock_;
+  options.speedOrigin = "https://speed.test";
+  options.platformVersion = "Linux 6.1 test";
+  options.refreshOnInit = false;
+  options.onError = [](std::exception_ptr) {};
+  auto tunnel = std::make_shared<appservices::LinuxTunnel>(
+      std::vector<std::string>{daemon_->path()}, appservices::TunnelWaits{});
+  state_ = std::make_unique<AppState>(appservices::Settings(prefs), appservices::SubStore(secrets),
+                                      tunnel, std::move(options));
+  run(state_->init());
+  std::string links;
+  for (int i = 0; i < servers.size(); ++i)
+    links += ssLink(address(i), 8388, servers[i].toStdString()) + "\n";
+  if (!links.empty()) run(state_->addLinks(links));
+
+  if (!scope_) {
+    scope_ = std::make_unique<ui::AppScope>(*state_, nullptr, nullptr);
+    localizations_ = std::make_unique<ui::AppLocalizations>(*scope_, nullptr, nullptr);
+  } else {
+    scope_->setState(*state_);
+  }
+}
+
+void UiFixture::probe(int server, bool ok, int ttfbMs, int delayMs) {
+  ScriptedDaemon::Probe p{ok, ttfbMs, ttfbMs + 100, 65536, ok ? "" : "timeout"};
+  p.delayMs = delayMs;
+  daemon_->probes[address(server)] = p;
+}
+
+void UiFixture::startedAgo(int seconds) {
+  daemon_->since = clock_->current.toSecsSinceEpoch() - seconds;
+}
+
+void UiFixture::counters(double up, double down) {
+  daemon_->up = int64_t(up);
+  daemon_->down = int64_t(down);
+}
+
+void UiFixture::advance(int ms) {
+  clock_->advance(std::chrono::milliseconds(ms));
+  waitUntil([&] { return !state_->statsTimer || state_->lastSampleAt == clock_->current; });
+}
+
+void UiFixture::dropDaemon() {
+  daemon_.reset();
+}
+
+void UiFixture::restoreDaemon() {
+  if (!daemon_) daemon_ = std::make_unique<ScriptedDaemon>((dir_->path / "ctl.sock").string());
+}
+
+void UiFixture::select(const QString& name) {
+  state_->settings.setSelected(name);
+  emit state_->changed();
+}
+
+void UiFixture::setLocale(const QString& code) {
+  state_->setLocale(code.isEmpty() ? std::nullopt : std::optional<QLocale>(QLocale(code)));
+}
+
+void UiFixture::setSubscription(const QString& body, const QVariantMap& headers,
+                                const QString& url) {
+  appcore::Headers h;
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    h.emplace_back(it.key().toStdString(), it.value().toString().toStdString());
+  }
+  auto parsed = appcore::parseSubscription(body.toStdString(), h);
+  if (parsed) {
+    state_->sub = *parsed;
+  } else {
+    state_->sub.reset();
+  }
+  state_->subUrl = url.isEmpty() ? std::nullopt : std::optional<QUrl>(QUrl(url));
+  emit state_->changed();
+}
+
+void UiFixture::setAccount(bool subActive, bool trialUsed, bool telegram) {
+  appservices::Account a;
+  a.email = "user@example.com";
+  a.subActive = subActive;
+  a.trialUsed = trialUsed;
+  if (telegram) a.telegramId = 42;
+  state_->session = "session";
+  state_->account = a;
+  emit state_->changed();
+}
+
+void UiFixture::setUpdate(const QString& version) {
+  state_->updateVersion =
+      version.isEmpty() ? std::nullopt : std::optional<std::string>(version.toStdString());
+  emit state_->changed();
+}
+
+void UiFixture::setStalled(bool on) {
+  state_->stalled = on;
+  emit state_->changed();
+}
+
+void UiFixture::setSubError(const QString& kind) {
+  using appcore::SubErrorKind;
+  static const std::map<QString, SubErrorKind> kinds{{"notJson", SubErrorKind::notJson},
+                                                     {"badJson", SubErrorKind::badJson},
+                                                     {"empty", SubErrorKind::empty},
+                                                     {"notFound", SubErrorKind::notFound},
+                                                     {"network", SubErrorKind::network}};
+  if (auto it = kinds.find(kind); it != kinds.end()) {
+    state_->subError = appcore::SubError(it->second, std::string("detail that is never shown"));
+  } else {
+    state_->subError.reset();
+  }
+  emit state_->changed();
+}
+
+void UiFixture::setSpeed(double mbps, bool failed) {
+  state_->speedMbps = mbps >= 0 ? std::optional<double>(mbps) : std::nullopt;
+  state_->speedFailed = failed;
+  emit state_->changed();
+}
+
+void UiFixture::setFetchedAgo(int seconds) {
+  state_->fetchedAt = clock_->current.addSecs(-seconds);
+  emit state_->changed();
+}
+
+void UiFixture::settle() {
+  if (!state_) return;
+  waitUntil(
+      [this] {
+        return scope_->idle() && !state_->refreshing && !state_->probeRunning &&
+               !state_->healthBusy && !state_->accountBusy && !state_->speedTesting &&
+               state_->status != ConnStatus::probing && state_->status != ConnStatus::connecting;
+      },
+      30000);
+}
+
+int UiFixture::requests(const QString& cmd) const {
+  return daemon_ ? int(daemon_->of(cmd.toStdString()).size()) : 0;
+}
+
+QString UiFixture::language() const {
+  return localizations_->localeName();
+}
+
+}  // namespace korvid::test

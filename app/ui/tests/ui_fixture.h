@@ -1,0 +1,90 @@
+#pragma once
+
+// The screens over the real AppState and the scripted daemon of the state tests, on a clock the
+// test moves by hand. Shared by the Quick Tests and the screenshot run.
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <memory>
+
+#include "state_fixture.h"
+
+class QQmlEngine;
+
+namespace korvid::ui {
+class AppLocalizations;
+class AppScope;
+class DesktopScheme;
+}  // namespace korvid::ui
+
+namespace korvid::test {
+
+class UiFixture : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool daemonRunning READ daemonRunning WRITE setDaemonRunning)
+  Q_PROPERTY(int startDelayMs READ startDelayMs WRITE setStartDelayMs)
+  Q_PROPERTY(QString startError READ startError WRITE setStartError)
+
+ public:
+  explicit UiFixture(QObject* parent = nullptr);
+  ~UiFixture() override;
+
+  /// Installs the QML singletons for `engine` (each test file gets its own engine).
+  void attach(QQmlEngine* engine);
+  AppState& state() const { return *state_; }
+  ScriptedDaemon& daemon() const { return *daemon_; }
+  ManualClock& clock() const { return *clock_; }
+
+  bool daemonRunning() const { return daemon_ && daemon_->running; }
+  void setDaemonRunning(bool on) { daemon_->running = on; }
+  int startDelayMs() const { return daemon_->startDelayMs; }
+  void setStartDelayMs(int ms) { daemon_->startDelayMs = ms; }
+  QString startError() const { return QString::fromStdString(daemon_->startError.value_or("")); }
+  void setStartError(const QString& e) {
+    daemon_->startError = e.isEmpty() ? std::nullopt : std::optional<std::string>(e.toStdString());
+  }
+
+  /// A new state object over empty preferences and secrets, initialised against a daemon with no
+  /// tunnel; the screens are bound to it. `servers` are names of manual servers to add.
+  Q_INVOKABLE void fresh(const QStringList& servers = {});
+  /// How the daemon answers probes of the n-th server (0-based): ok with a time, or an error.
+  Q_INVOKABLE void probe(int server, bool ok, int ttfbMs, int delayMs = 0);
+  /// The daemon's start time, this many seconds before the clock's now.
+  Q_INVOKABLE void startedAgo(int seconds);
+  Q_INVOKABLE void counters(double up, double down);
+  /// Moves the clock, firing the state's timers, and waits for a traffic poll they started.
+  Q_INVOKABLE void advance(int ms);
+  /// The daemon's socket goes away, or comes back.
+  Q_INVOKABLE void dropDaemon();
+  Q_INVOKABLE void restoreDaemon();
+  Q_INVOKABLE void select(const QString& name);
+  Q_INVOKABLE void setLocale(const QString& code);
+  // Fields that other flows (subscription download, account, update check) would set.
+  Q_INVOKABLE void setSubscription(const QString& body, const QVariantMap& headers,
+                                   const QString& url);
+  Q_INVOKABLE void setAccount(bool subActive, bool trialUsed, bool telegram);
+  Q_INVOKABLE void setUpdate(const QString& version);
+  Q_INVOKABLE void setStalled(bool on);
+  Q_INVOKABLE void setSubError(const QString& kind);
+  Q_INVOKABLE void setSpeed(double mbps, bool failed);
+  Q_INVOKABLE void setFetchedAgo(int seconds);
+  /// Waits until nothing the state started is still in flight.
+  Q_INVOKABLE void settle();
+  Q_INVOKABLE int requests(const QString& cmd) const;
+  /// Name of the text catalogue language in effect ("en"/"ru").
+  Q_INVOKABLE QString language() const;
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<ScriptedDaemon> daemon_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::unique_ptr<AppState> state_;
+  std::unique_ptr<ui::AppScope> scope_;
+  std::unique_ptr<ui::AppLocalizations> localizations_;
+  std::vector<std::unique_ptr<AppState>> retired_;
+  int generation_ = 0;
+};
+
+}  // namespace korvid::test
