@@ -37,8 +37,7 @@ double rssMb(qint64 pid) {
   QFile f(QString("/proc/%1/status").arg(pid));
   if (!f.open(QIODevice::ReadOnly)) return 0;
   for (const QByteArray& line : f.readAll().split('\n')) {
-    if (line.startsWith("VmRSS:"))
-      return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
   }
   return 0;
 }
@@ -82,9 +81,7 @@ std::optional<Launch> start(QProcess& p, const QString& program, const QProcessE
   clock.start();
   p.start(QStringLiteral("unshare"), {QStringLiteral("-n"), program});
   loop.exec();
-  if (!out)
-    std::fprintf(stderr, "%s: no first frame\n%s", qPrintable(program),
-                 p.readAllStandardError().constData());
+  if (!out) std::fprintf(stderr, "%s: no first frame\n%s", qPrintable(program), p.readAllStandardError().constData());
   return out;
 }
 
@@ -113,8 +110,7 @@ int main(int argc, char** argv) {
   QTemporaryDir home;
   QDir(home.path()).mkpath("data/korvidvpn/secrets");
   QDir(home.path()).mkpath("run");
-  QFile::setPermissions(home.filePath("run"),
-                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile::setPermissions(home.filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   QFile links(home.filePath("data/korvidvpn/secrets/manual_links"));
   links.open(QIODevice::WriteOnly);
   links.write(R"(["ss://YWVzLTI1Ni1nY206cGFzcw@127.0.0.1:8388#Bench"])");
@@ -171,10 +167,9 @@ int main(int argc, char** argv) {
     }
   }
   const double ams = median(appMs), pms = median(peerMs), amb = median(appMb), pmb = median(peerMb);
-  std::printf("first frame   app %7.1f ms   minimal window %7.1f ms   ratio %.2f (goal <= 1.5)\n",
-              ams, pms, ams / pms);
-  std::printf("memory (RSS)  app %7.1f MB   minimal window %7.1f MB   ratio %.2f (goal <= 1.25)\n",
-              amb, pmb, amb / pmb);
+  std::printf("first frame   app %7.1f ms   minimal window %7.1f ms   ratio %.2f (goal <= 1.5)\n", ams, pms, ams / pms);
+  std::printf("memory (RSS)  app %7.1f MB   minimal window %7.1f MB   ratio %.2f (goal <= 1.25)\n", amb, pmb,
+              amb / pmb);
 
   // Idle: connected on the home tab, traffic polled every second, the connected time ticking.
   for (bool isApp : {true, false}) {
@@ -189,12 +184,10 @@ int main(int argc, char** argv) {
     const double used = cpuSeconds(p.processId()) - before;
     const double share = 100.0 * used / (wall.elapsed() / 1000.0);
     stop(p);
-    std::printf("idle CPU      %s %5.2f %% of one core over %d s%s\n",
-                isApp ? "app           " : "minimal window", share, idleSeconds,
-                isApp ? " (goal < 1 %)" : "");
+    std::printf("idle CPU      %s %5.2f %% of one core over %d s%s\n", isApp ? "app           " : "minimal window",
+                share, idleSeconds, isApp ? " (goal < 1 %)" : "");
     // The app counts only as connected when it polled the traffic all along.
-    if (isApp)
-      std::printf("              traffic polls answered meanwhile: %d\n", statsPolls - pollsBefore);
+    if (isApp) std::printf("              traffic polls answered meanwhile: %d\n", statsPolls - pollsBefore);
   }
   return 0;
 }

@@ -60,12 +60,10 @@ void AppLocalizations::follow() {
     if (t) QCoreApplication::removeTranslator(t);
   }
   app_ = std::make_unique<QTranslator>();
-  if (app_->load(QStringLiteral(":/i18n/korvidvpn_") + lang))
-    QCoreApplication::installTranslator(app_.get());
+  if (app_->load(QStringLiteral(":/i18n/korvidvpn_") + lang)) QCoreApplication::installTranslator(app_.get());
   // The toolkit's own texts (dialog buttons and the like), where the system has them.
   toolkit_ = std::make_unique<QTranslator>();
-  if (toolkit_->load(QStringLiteral("qtbase_") + lang,
-                     QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+  if (toolkit_->load(QStringLiteral("qtbase_") + lang, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     QCoreApplication::installTranslator(toolkit_.get());
   }
   if (engine_) engine_->retranslate();

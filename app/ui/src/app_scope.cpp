@@ -132,8 +132,7 @@ QString AppScope::selected() const {
 QVariantMap AppScope::pings() const {
   QVariantMap out;
   for (const auto& [name, r] : state_->pings) {
-    out.insert(q(name),
-               QVariantMap{{"ok", r.ok}, {"ttfbMs", double(r.ttfbMs)}, {"error", q(r.error)}});
+    out.insert(q(name), QVariantMap{{"ok", r.ok}, {"ttfbMs", double(r.ttfbMs)}, {"error", q(r.error)}});
   }
   return out;
 }
@@ -287,9 +286,7 @@ void AppScope::activateTrial() {
 
 void AppScope::setTheme(const QString& mode) {
   using appservices::ThemeMode;
-  state_->setTheme(mode == "light"  ? ThemeMode::light
-                   : mode == "dark" ? ThemeMode::dark
-                                    : ThemeMode::system);
+  state_->setTheme(mode == "light" ? ThemeMode::light : mode == "dark" ? ThemeMode::dark : ThemeMode::system);
 }
 
 void AppScope::setLocale(const QString& code) {
@@ -316,8 +313,7 @@ QString AppScope::connectedFor() const {
 
 QString AppScope::fetchedWhen() const {
   if (!state_->fetchedAt) return {};
-  return q(appcore::when(language().toStdString(), timePoint(*state_->fetchedAt),
-                         timePoint(state_->clock().now())));
+  return q(appcore::when(language().toStdString(), timePoint(*state_->fetchedAt), timePoint(state_->clock().now())));
 }
 
 QString AppScope::probeText(const QVariantMap& result) const {

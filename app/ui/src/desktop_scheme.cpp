@@ -31,11 +31,9 @@ QVariant unwrap(QVariant v) {
 }
 }  // namespace
 
-DesktopScheme::DesktopScheme(QObject* parent)
-    : DesktopScheme(QDBusConnection::sessionBus(), parent) {}
+DesktopScheme::DesktopScheme(QObject* parent) : DesktopScheme(QDBusConnection::sessionBus(), parent) {}
 
-DesktopScheme::DesktopScheme(const QDBusConnection& bus, QObject* parent)
-    : QObject(parent), bus_(bus) {
+DesktopScheme::DesktopScheme(const QDBusConnection& bus, QObject* parent) : QObject(parent), bus_(bus) {
   watch();
 }
 
@@ -51,34 +49,31 @@ void DesktopScheme::readOne() {
   auto msg = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("ReadOne"));
   msg << kGroup << kKey;
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(msg), this);
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                   [this](QDBusPendingCallWatcher* w) {
-                     w->deleteLater();
-                     QDBusPendingReply<QDBusVariant> reply = *w;
-                     if (reply.isError()) {
-                       if (reply.error().type() == QDBusError::UnknownMethod) readLegacy();
-                       return;
-                     }
-                     apply(reply.argumentAt(0));
-                   });
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    QDBusPendingReply<QDBusVariant> reply = *w;
+    if (reply.isError()) {
+      if (reply.error().type() == QDBusError::UnknownMethod) readLegacy();
+      return;
+    }
+    apply(reply.argumentAt(0));
+  });
 }
 
 void DesktopScheme::readLegacy() {
   auto msg = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Read"));
   msg << kGroup << kKey;
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(msg), this);
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                   [this](QDBusPendingCallWatcher* w) {
-                     w->deleteLater();
-                     QDBusPendingReply<QDBusVariant> reply = *w;
-                     if (!reply.isError()) apply(reply.argumentAt(0));
-                   });
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    QDBusPendingReply<QDBusVariant> reply = *w;
+    if (!reply.isError()) apply(reply.argumentAt(0));
+  });
 }
 
 void DesktopScheme::onSettingChanged(const QDBusMessage& message) {
   const QVariantList args = message.arguments();
-  if (args.size() == 3 && args[0].toString() == kGroup && args[1].toString() == kKey)
-    apply(args[2]);
+  if (args.size() == 3 && args[0].toString() == kGroup && args[1].toString() == kKey) apply(args[2]);
 }
 
 void DesktopScheme::apply(const QVariant& value) {

@@ -13,8 +13,8 @@ void prepareToolkit() {
   QQuickStyle::setStyle(QStringLiteral("Material"));
 }
 
-KorvidApp::KorvidApp(appstate::AppState& state, std::optional<QString> initialLink,
-                     DesktopScheme* scheme, QObject* parent)
+KorvidApp::KorvidApp(appstate::AppState& state, std::optional<QString> initialLink, DesktopScheme* scheme,
+                     QObject* parent)
     : QObject(parent),
       state_(state),
       initialLink_(std::move(initialLink)),

@@ -21,9 +21,7 @@ class FakePortal : public QDBusAbstractAdaptor {
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
 
  public:
-  FakePortal(QObject* parent, uint scheme) : QDBusAbstractAdaptor(parent), scheme(scheme) {
-    setAutoRelaySignals(true);
-  }
+  FakePortal(QObject* parent, uint scheme) : QDBusAbstractAdaptor(parent), scheme(scheme) { setAutoRelaySignals(true); }
   uint scheme;
   bool legacy = false;
 
@@ -46,8 +44,7 @@ class FakePortal : public QDBusAbstractAdaptor {
 
  private:
   QVariant answer(const QString& group, const QString& key) const {
-    return group == "org.freedesktop.appearance" && key == "color-scheme" ? QVariant(scheme)
-                                                                          : QVariant(0u);
+    return group == "org.freedesktop.appearance" && key == "color-scheme" ? QVariant(scheme) : QVariant(0u);
   }
 };
 
@@ -58,9 +55,7 @@ class DesktopSchemeTest : public QObject {
 
  private slots:
   // The portal has a connection of its own, as it would in its own process.
-  static QDBusConnection portalBus() {
-    return QDBusConnection::connectToBus(QDBusConnection::SessionBus, "portal");
-  }
+  static QDBusConnection portalBus() { return QDBusConnection::connectToBus(QDBusConnection::SessionBus, "portal"); }
 
   void init() {
     auto bus = portalBus();

@@ -25,8 +25,7 @@ class KorvidAppTest : public QObject {
 
   void initialLinkFollowsTheFirstFrame() {
     korvid::test::UiFixture fixture;
-    KorvidApp root(fixture.state(),
-                   QStringLiteral("korvidvpn://import?url=https%3A%2F%2Fexample.com%2Fs"), nullptr);
+    KorvidApp root(fixture.state(), QStringLiteral("korvidvpn://import?url=https%3A%2F%2Fexample.com%2Fs"), nullptr);
     QSignalSpy links(&root.scope(), &AppScope::linkArrived);
     int framesBeforeLink = -1, frames = 0;
     QObject::connect(&root.scope(), &AppScope::linkArrived, [&] { framesBeforeLink = frames; });
@@ -35,8 +34,7 @@ class KorvidAppTest : public QObject {
     QObject::connect(window, &QQuickWindow::frameSwapped, [&] { ++frames; });
     QVERIFY(links.wait());
     QCOMPARE(links.size(), 1);
-    QCOMPARE(links[0][0].toString(),
-             QStringLiteral("korvidvpn://import?url=https%3A%2F%2Fexample.com%2Fs"));
+    QCOMPARE(links[0][0].toString(), QStringLiteral("korvidvpn://import?url=https%3A%2F%2Fexample.com%2Fs"));
     QVERIFY(framesBeforeLink >= 1);
     // The welcome page, as nothing is stored.
     QVERIFY(window->findChild<QObject*>(QStringLiteral("welcome")));

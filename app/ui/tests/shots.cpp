@@ -64,8 +64,7 @@ int main(int argc, char** argv) {
       "ss://YWVzLTI1Ni1nY206cGFzcw@10.0.0.1:8388#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt%202\n"
       "ss://YWVzLTI1Ni1nY206cGFzcw@10.0.0.2:8388#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam\n");
   const QVariantMap headers{
-      {"subscription-userinfo",
-       "upload=1073741824; download=4294967296; total=53687091200; expire=1802592000"},
+      {"subscription-userinfo", "upload=1073741824; download=4294967296; total=53687091200; expire=1802592000"},
       {"announce", "Maintenance on Sunday 03:00–04:00"}};
 
   struct Shot {
@@ -121,8 +120,7 @@ int main(int argc, char** argv) {
         shot.setUp();
         fixture.setLocale(lang);
         auto& s = fixture.state();
-        s.setTheme(theme == "dark" ? korvid::appservices::ThemeMode::dark
-                                   : korvid::appservices::ThemeMode::light);
+        s.setTheme(theme == "dark" ? korvid::appservices::ThemeMode::dark : korvid::appservices::ThemeMode::light);
         if (shot.status != korvid::ui::ConnStatus::Off) {
           auto* button = findItem(window->contentItem(), "connectButton");
           QMetaObject::invokeMethod(button, "tap");
@@ -132,13 +130,11 @@ int main(int argc, char** argv) {
           // A minute of traffic that rises and falls, with the details open.
           for (int i = 0; i <= 40; ++i) {
             const double t = i;
-            fixture.counters(t * t * 9000 + t * 60000,
-                             t * t * 60000 + t * 400000 + (i % 5) * 200000);
+            fixture.counters(t * t * 9000 + t * 60000, t * t * 60000 + t * 400000 + (i % 5) * 200000);
             fixture.advance(1000);
           }
           fixture.advance(0);
-          if (auto* details = findItem(window->contentItem(), "detailsCard"))
-            details->setProperty("open", true);
+          if (auto* details = findItem(window->contentItem(), "detailsCard")) details->setProperty("open", true);
         }
         // Theme and connect animations come to rest before the picture is taken.
         const double target = theme == "dark" ? 1 : 0;
@@ -147,15 +143,13 @@ int main(int argc, char** argv) {
         const double faceTarget = shot.status == korvid::ui::ConnStatus::On ? 1 : 0;
         const bool settled = waitUntil(
             [&] {
-              return eval(window, QStringLiteral("Brand.t")).toDouble() == target &&
-                     fixture.language() == lang && face && face->opacity() == faceTarget &&
-                     (!arrow || arrow->rotation() == 180);
+              return eval(window, QStringLiteral("Brand.t")).toDouble() == target && fixture.language() == lang &&
+                     face && face->opacity() == faceTarget && (!arrow || arrow->rotation() == 180);
             },
             30000);
         if (!reached || !settled) {
-          std::fprintf(stderr, "%s: status %d (wanted %d), theme %g, language %s, face %g\n",
-                       qPrintable(shot.name), int(s.status), shot.status,
-                       eval(window, QStringLiteral("Brand.t")).toDouble(),
+          std::fprintf(stderr, "%s: status %d (wanted %d), theme %g, language %s, face %g\n", qPrintable(shot.name),
+                       int(s.status), shot.status, eval(window, QStringLiteral("Brand.t")).toDouble(),
                        qPrintable(fixture.language()), face ? face->opacity() : -1.0);
         }
         reached = reached && settled;

@@ -49,11 +49,9 @@ void UiFixture::fresh(const QStringList& servers) {
   ++generation_;
   restoreDaemon();
   auto prefs = std::make_shared<QSettings>(
-      QString::fromStdString(
-          (dir_->path / ("prefs" + std::to_string(generation_) + ".ini")).string()),
+      QString::fromStdString((dir_->path / ("prefs" + std::to_string(generation_) + ".ini")).string()),
       QSettings::IniFormat);
-  auto secrets = std::make_shared<appservices::FileSecrets>(
-      dir_->path / ("secrets" + std::to_string(generation_)));
+  auto secrets = std::make_shared<appservices::FileSecrets>(dir_->path / ("secrets" + std::to_string(generation_)));
   daemon_->running = false;
   daemon_->startError.reset();
   daemon_->startDelayMs = 0;
@@ -68,14 +66,13 @@ void UiFixture::fresh(const QStringList& servers) {
   options.platformVersion = "Linux 6.1 test";
   options.refreshOnInit = false;
   options.onError = [](std::exception_ptr) {};
-  auto tunnel = std::make_shared<appservices::LinuxTunnel>(
-      std::vector<std::string>{daemon_->path()}, appservices::TunnelWaits{});
-  state_ = std::make_unique<AppState>(appservices::Settings(prefs), appservices::SubStore(secrets),
-                                      tunnel, std::move(options));
+  auto tunnel =
+      std::make_shared<appservices::LinuxTunnel>(std::vector<std::string>{daemon_->path()}, appservices::TunnelWaits{});
+  state_ = std::make_unique<AppState>(appservices::Settings(prefs), appservices::SubStore(secrets), tunnel,
+                                      std::move(options));
   run(state_->init());
   std::string links;
-  for (int i = 0; i < servers.size(); ++i)
-    links += ssLink(address(i), 8388, servers[i].toStdString()) + "\n";
+  for (int i = 0; i < servers.size(); ++i) links += ssLink(address(i), 8388, servers[i].toStdString()) + "\n";
   if (!links.empty()) run(state_->addLinks(links));
 
   if (!scope_) {
@@ -123,8 +120,7 @@ void UiFixture::setLocale(const QString& code) {
   state_->setLocale(code.isEmpty() ? std::nullopt : std::optional<QLocale>(QLocale(code)));
 }
 
-void UiFixture::setSubscription(const QString& body, const QVariantMap& headers,
-                                const QString& url) {
+void UiFixture::setSubscription(const QString& body, const QVariantMap& headers, const QString& url) {
   appcore::Headers h;
   for (auto it = headers.begin(); it != headers.end(); ++it) {
     h.emplace_back(it.key().toStdString(), it.value().toString().toStdString());
@@ -151,8 +147,7 @@ void UiFixture::setAccount(bool subActive, bool trialUsed, bool telegram) {
 }
 
 void UiFixture::setUpdate(const QString& version) {
-  state_->updateVersion =
-      version.isEmpty() ? std::nullopt : std::optional<std::string>(version.toStdString());
+  state_->updateVersion = version.isEmpty() ? std::nullopt : std::optional<std::string>(version.toStdString());
   emit state_->changed();
 }
 
@@ -191,9 +186,9 @@ void UiFixture::settle() {
   if (!state_) return;
   waitUntil(
       [this] {
-        return scope_->idle() && !state_->refreshing && !state_->probeRunning &&
-               !state_->healthBusy && !state_->accountBusy && !state_->speedTesting &&
-               state_->status != ConnStatus::probing && state_->status != ConnStatus::connecting;
+        return scope_->idle() && !state_->refreshing && !state_->probeRunning && !state_->healthBusy &&
+               !state_->accountBusy && !state_->speedTesting && state_->status != ConnStatus::probing &&
+               state_->status != ConnStatus::connecting;
       },
       30000);
 }

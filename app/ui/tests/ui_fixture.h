@@ -62,8 +62,7 @@ class UiFixture : public QObject {
   Q_INVOKABLE void select(const QString& name);
   Q_INVOKABLE void setLocale(const QString& code);
   // Fields that other flows (subscription download, account, update check) would set.
-  Q_INVOKABLE void setSubscription(const QString& body, const QVariantMap& headers,
-                                   const QString& url);
+  Q_INVOKABLE void setSubscription(const QString& body, const QVariantMap& headers, const QString& url);
   Q_INVOKABLE void setAccount(bool subActive, bool trialUsed, bool telegram);
   Q_INVOKABLE void setUpdate(const QString& version);
   Q_INVOKABLE void setStalled(bool on);
