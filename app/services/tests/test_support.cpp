@@ -59,7 +59,9 @@ FakeDaemon::FakeDaemon(std::string path, std::function<Answer(const QByteArray&)
           if (!a.bytes.isEmpty()) guard->write(a.bytes);
           if (a.close) guard->disconnectFromServer();
         };
-        if (a.delayMs > 0) {
+        if (a.delayMs == kHeld) {
+          held_.push_back(send);
+        } else if (a.delayMs > 0) {
           QTimer::singleShot(a.delayMs, s, send);
         } else {
           send();
@@ -67,6 +69,12 @@ FakeDaemon::FakeDaemon(std::string path, std::function<Answer(const QByteArray&)
       });
     }
   });
+}
+
+void FakeDaemon::releaseHeld() {
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& send : held) send();
 }
 
 FakeDaemon::~FakeDaemon() {

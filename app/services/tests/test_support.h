@@ -69,11 +69,14 @@ class FakeDaemon : public QObject {
   struct Answer {
     QByteArray bytes;     ///< written as is (include the line feed)
     bool close = true;    ///< close after writing
-    int delayMs = 0;      ///< answer this much later
+    int delayMs = 0;      ///< answer this much later; kHeld: when releaseHeld() is called
   };
+  static constexpr int kHeld = -1;
   FakeDaemon(std::string path, std::function<Answer(const QByteArray& line)> reply);
   ~FakeDaemon() override;
   const std::string& path() const { return path_; }
+  /// Sends the answers held back so far, in the order they were asked for.
+  void releaseHeld();
   std::vector<QByteArray> requests;  ///< request lines, without the line feed
   int connections = 0;
 
@@ -81,6 +84,7 @@ class FakeDaemon : public QObject {
   std::string path_;
   std::function<Answer(const QByteArray&)> reply_;
   QLocalServer server_;
+  std::vector<std::function<void()>> held_;
 };
 
 /// A CA and a server certificate for "localhost" and 127.0.0.1, made once per test run.

@@ -122,8 +122,8 @@ FakeDaemon::Answer ScriptedDaemon::answer(const QByteArray& line) {
     maxActiveProbes = std::max(maxActiveProbes, ++active_);
     int& byAddress = activeByAddress_[address];
     maxActiveByAddress[address] = std::max(maxActiveByAddress[address], ++byAddress);
-    // Counted as active until the answer goes out.
-    QTimer::singleShot(p.delayMs, [this, address] {
+    // Counted as active until the answer goes out (a held one: not counted).
+    QTimer::singleShot(std::max(p.delayMs, 0), [this, address] {
       --active_;
       --activeByAddress_[address];
     });

@@ -88,6 +88,8 @@ class ScriptedDaemon {
   int maxActiveProbes = 0;
   std::map<std::string, int> maxActiveByAddress;
   const std::string& path() const { return server_->path(); }
+  /// Answers held back with a delay of FakeDaemon::kHeld go out now.
+  void releaseHeld() { server_->releaseHeld(); }
 
  private:
   FakeDaemon::Answer answer(const QByteArray& line);

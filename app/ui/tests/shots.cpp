@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
        [&] {
          fixture.fresh({"🇩🇪 Frankfurt 2", "🇳🇱 Amsterdam"});
          fixture.select("🇩🇪 Frankfurt 2");
-         // Long enough to be drawn while the daemon has not answered yet.
-         fixture.setStartDelayMs(3000);
+         // Held until the next fresh state, so it is drawn while the daemon has not answered.
+         fixture.setStartDelayMs(-1);
        },
        korvid::ui::ConnStatus::Connecting},
       {"on",

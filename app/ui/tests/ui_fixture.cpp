@@ -39,6 +39,7 @@ void UiFixture::attach(QQmlEngine* engine) {
 
 void UiFixture::fresh(const QStringList& servers) {
   if (state_) {
+    daemon_->releaseHeld();
     settle();
     state_->statsTimer.reset();
     state_->healthTimer.reset();

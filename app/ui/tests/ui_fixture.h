@@ -71,6 +71,8 @@ class UiFixture : public QObject {
   Q_INVOKABLE void setFetchedAgo(int seconds);
   /// Waits until nothing the state started is still in flight.
   Q_INVOKABLE void settle();
+  /// Sends the daemon's answers held back (a delay of -1) so far.
+  Q_INVOKABLE void releaseHeld() { daemon_->releaseHeld(); }
   Q_INVOKABLE int requests(const QString& cmd) const;
   /// Name of the text catalogue language in effect ("en"/"ru").
   Q_INVOKABLE QString language() const;

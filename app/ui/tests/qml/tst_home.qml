@@ -67,17 +67,17 @@ Item {
             verify(find(root, "shell"))
         }
 
-        // Each connection state as the hero shows it. Busy states hold the daemon's reply back so the
-        // screen can be read while the state waits for it.
+        // Each connection state as the hero shows it. Busy states hold the daemon's reply back (until
+        // the next fresh state releases it) so the screen can be read while the state waits for it.
         function test_status_data() {
             return [
                 { tag: "off", servers: ["A"], act: () => {}, status: ConnStatus.Off,
                   badge: "Not connected", hint: "Tap to connect", ring: false },
                 { tag: "probing", servers: ["A", "B"], act: () => {
-                    fixture.probe(0, true, 50, 4000); fixture.probe(1, true, 60, 4000); clickConnect() },
+                    fixture.probe(0, true, 50, -1); fixture.probe(1, true, 60, -1); clickConnect() },
                   status: ConnStatus.Probing, badge: "Finding the best server…", hint: "", ring: true },
                 { tag: "connecting", servers: ["A"], act: () => {
-                    fixture.select("A"); fixture.startDelayMs = 4000; clickConnect() },
+                    fixture.select("A"); fixture.startDelayMs = -1; clickConnect() },
                   status: ConnStatus.Connecting, badge: "Connecting…", hint: "", ring: true },
                 { tag: "on", servers: ["A"], act: () => { fixture.select("A"); clickConnect() },
                   status: ConnStatus.On, badge: "Connected", hint: "", ring: false },
