@@ -13,22 +13,16 @@ using namespace net;
 
 namespace {
 
-// SOCKS5 reply codes.
-constexpr char kSucceeded = 0, kGeneralFailure = 1, kNotAllowed = 2, kHostUnreachable = 4, kRefused = 5,
-               kTtlExpired = 6, kCommandNotSupported = 7;
-
-std::string reply(char code, const std::string& host = "0.0.0.0", std::uint16_t port = 0) {
-  std::string r{5, code, 0};
-  return r + proto::encodeSocksAddress(host, port);
-}
+using namespace proto::socks_reply;
+using proto::encodeSocksReply;
 
 char replyFor(const Error& e) {
-  if (e.timeout) return kTtlExpired;
-  if (e.message.find("refused") != std::string::npos) return kRefused;
+  if (e.timeout) return ttlExpired;
+  if (e.message.find("refused") != std::string::npos) return refused;
   if (e.message.find("lookup") != std::string::npos || e.message.find("unreachable") != std::string::npos) {
-    return kHostUnreachable;
+    return hostUnreachable;
   }
-  return kGeneralFailure;
+  return generalFailure;
 }
 
 // Reads more bytes into `buf` until `need` of them are there.
@@ -123,7 +117,7 @@ awaitable<void> SocksInbound::serve(tcp::socket client) {
       auto r = proto::parseSocksAddress(std::string_view(buf).substr(3), addr);
       if (r == proto::Parse::ok) break;
       if (r == proto::Parse::bad) {
-        co_await async_write(client, asio::buffer(reply(8)), asio::use_awaitable);  // address type not supported
+        co_await async_write(client, asio::buffer(encodeSocksReply(addressTypeNotSupported)), asio::use_awaitable);
         co_return;
       }
       co_await fill(client, buf, buf.size() + 1, deadline);
@@ -135,7 +129,7 @@ awaitable<void> SocksInbound::serve(tcp::socket client) {
     } else if (cmd == 3 && cfg_.udp) {
       co_await associate(std::move(client));
     } else {
-      co_await async_write(client, asio::buffer(reply(kCommandNotSupported)), asio::use_awaitable);
+      co_await async_write(client, asio::buffer(encodeSocksReply(commandNotSupported)), asio::use_awaitable);
     }
   } catch (const boost::system::system_error&) {
     // Timeouts, resets and aborts end the connection.
@@ -151,20 +145,20 @@ class SocksClient final : public TcpClient {
   SocksClient(tcp::socket& socket, bool replied) : socket_(socket), replied_(replied) {}
   awaitable<void> opened(const tcp::endpoint* bound) override {
     if (bound)
-      co_await answer(reply(kSucceeded, bound->address().to_string(), bound->port()));
+      co_await answer(encodeSocksReply(succeeded, bound->address().to_string(), bound->port()));
     else
-      co_await answer(reply(kSucceeded));
+      co_await answer(encodeSocksReply(succeeded));
   }
   awaitable<void> refused(Refusal why, const Error* error) override {
     switch (why) {
       case Refusal::noRoute:
-        co_await answer(reply(kGeneralFailure));
+        co_await answer(encodeSocksReply(generalFailure));
         break;
       case Refusal::blocked:
-        co_await answer(reply(kNotAllowed));
+        co_await answer(encodeSocksReply(notAllowed));
         break;
       case Refusal::unreachable:
-        co_await answer(reply(replyFor(*error)));
+        co_await answer(encodeSocksReply(replyFor(*error)));
         break;
     }
   }
@@ -194,7 +188,7 @@ awaitable<void> SocksInbound::connect(tcp::socket client, std::string host, std:
   if (Dispatcher::sniffsStreams(cfg_)) {
     // The client sends its first bytes only after our reply, so the reply
     // comes before the route is known.
-    co_await async_write(client, asio::buffer(reply(kSucceeded)), asio::use_awaitable);
+    co_await async_write(client, asio::buffer(encodeSocksReply(succeeded)), asio::use_awaitable);
     replied = true;
   }
   SocksClient side(client, replied);

@@ -20,11 +20,6 @@ namespace {
 constexpr std::size_t kMaxRoutes = 4096;
 constexpr std::size_t kMaxDatagram = 65536;
 
-std::string socksReply(char code, const std::string& host, std::uint16_t port) {
-  std::string r{5, code, 0};
-  return r + proto::encodeSocksAddress(host, port);
-}
-
 // One association: the relay socket the client talks to, a socket per
 // family for direct destinations, and a session per protocol outbound. Its
 // reply pumps belong to its task group and share ownership of it, so none
@@ -238,13 +233,16 @@ awaitable<void> runUdpAssociation(const config::Inbound& cfg, Dispatcher& dispat
   auto listenIp = parseIpLiteral(cfg.listen);
   auto relay = openUdp(ex, listenIp->family);
   if (!relay) {
-    co_await asio::async_write(client, asio::buffer(socksReply(1, "0.0.0.0", 0)), asio::use_awaitable);
+    co_await asio::async_write(client, asio::buffer(proto::encodeSocksReply(proto::socks_reply::generalFailure)),
+                               asio::use_awaitable);
     co_return;
   }
   relay->bind(udp::endpoint(toAsio(*listenIp), 0));
   auto bound = relay->local_endpoint();
-  co_await asio::async_write(client, asio::buffer(socksReply(0, bound.address().to_string(), bound.port())),
-                             asio::use_awaitable);
+  co_await asio::async_write(
+      client,
+      asio::buffer(proto::encodeSocksReply(proto::socks_reply::succeeded, bound.address().to_string(), bound.port())),
+      asio::use_awaitable);
   auto association =
       std::make_shared<Association>(cfg, dispatcher, std::move(*relay), client.remote_endpoint().address());
   co_await association->run(client);

@@ -72,4 +72,9 @@ Parse parseSocksUdp(std::string_view d, SocksAddress& dest, std::string_view& pa
   return Parse::ok;
 }
 
+std::string encodeSocksReply(char code, std::string_view host, std::uint16_t port) {
+  std::string r{5, code, 0};
+  return r + encodeSocksAddress(host, port);
+}
+
 }  // namespace korvid::engine::proto

@@ -56,10 +56,6 @@ void resetClient(tcp::socket& s) {
   s.close(ec);
 }
 
-std::string hostText(const IpAddress& ip) {
-  return toAsio(ip).to_string();
-}
-
 }  // namespace
 
 const TunAddresses& tunAddresses() {
@@ -129,7 +125,7 @@ Result<void> TunStack::listen(int family) {
   if (::bind(*fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(*fd, 4096) != 0) {
     int err = errno;
     ::close(*fd);
-    return std::unexpected(Error{"tun: listen on " + hostText(local) + ": " + errnoText(err)});
+    return std::unexpected(Error{"tun: listen on " + formatIp(local) + ": " + errnoText(err)});
   }
   tcp::acceptor acc(io_);
   boost::system::error_code ec;
@@ -364,7 +360,7 @@ awaitable<void> TunStack::serveTcp(tcp::socket client, TcpNat::Accepted accepted
   // The translation stays until the relay is over, whichever way it ends.
   ScopeExit release([&] { nat->release(natPort, accepted.id, Clock::now()); });
   const TcpFlow& flow = accepted.flow;
-  TcpRequest request{Destination{hostText(flow.dst.ip), flow.dst.port}, flow.src.ip, flow.src.port, {}};
+  TcpRequest request{Destination{formatIp(flow.dst.ip), flow.dst.port}, flow.src.ip, flow.src.port, {}};
   TunClient side(client);
   co_await dispatcher_.carryTcp(cfg_, client, std::move(request), side);
 }

@@ -20,10 +20,6 @@ constexpr std::size_t kMaxPending = 64;
 // (and for DNS a socket) per datagram; past this many, datagrams are dropped.
 constexpr std::size_t kMaxInFlight = 64;
 
-std::string hostText(const IpAddress& ip) {
-  return toAsio(ip).to_string();
-}
-
 }  // namespace
 
 struct UdpSession {
@@ -112,7 +108,7 @@ void TunUdp::handle(const packet::Endpoint& src, const packet::Endpoint& dst, st
 }
 
 awaitable<void> TunUdp::open(std::shared_ptr<UdpSession> s, std::string first, UdpBudget::Charge charge) {
-  Destination dest{hostText(s->target.ip), s->target.port};
+  Destination dest{formatIp(s->target.ip), s->target.port};
   DatagramRoute route = co_await dispatcher_.routeDatagram(cfg_, dest, s->client.ip, s->client.port, first);
   if (s->closed) co_return;
   std::vector<std::pair<std::string, UdpBudget::Charge>> queue;
@@ -185,7 +181,7 @@ awaitable<void> TunUdp::send(std::shared_ptr<UdpSession> s, std::string payload)
   }
   if (s->conn) {
     try {
-      co_await s->conn->send(hostText(s->target.ip), s->target.port, payload);
+      co_await s->conn->send(formatIp(s->target.ip), s->target.port, payload);
       for (auto* c : s->up) stats::bump(c, n);
     } catch (const boost::system::system_error&) {
       // The session over the proxy broke: forget the flow, the next datagram
