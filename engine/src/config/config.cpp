@@ -149,12 +149,6 @@ Result<Inbound> parseInbound(const json& in, std::size_t index) {
   return out;
 }
 
-const std::set<std::string>& laterProtocols() {
-  static const std::set<std::string> names = {"vless", "vmess", "trojan", "shadowsocks", "hysteria",
-                                              "hysteria2", "socks", "http", "wireguard", "loopback"};
-  return names;
-}
-
 Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
   if (!ob.is_object()) return std::unexpected(refuse("outbound " + std::to_string(index) + " is not an object"));
   Outbound out;
@@ -170,9 +164,6 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
   } else if (out.protocol == "dns") {
     out.kind = OutboundKind::dns;
   } else if (out.protocol != "freedom") {
-    if (laterProtocols().contains(out.protocol)) {
-      return std::unexpected(refuse("outbound protocol \"" + out.protocol + "\" is not supported"));
-    }
     return std::unexpected(refuse("outbound protocol \"" + out.protocol + "\" is not supported"));
   }
   // Transport layers and chaining change where bytes go; until they exist a
