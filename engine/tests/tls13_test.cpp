@@ -1,0 +1,171 @@
+// The TLS 1.3 client pieces against published answers (RFC 8448 section 3,
+// RFC 5869, RFC 7748, RFC 8032).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "crypto/curve25519.h"
+#include "crypto/tls_kdf.h"
+#include "proto/tls_record.h"
+
+namespace kc = korvid::engine::crypto;
+namespace tls = korvid::engine::proto::tls;
+
+namespace {
+
+// Hex with any spacing, as the RFCs print it.
+std::string unhex(std::string_view text) {
+  std::string out;
+  int high = -1;
+  for (char c : text) {
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (v < 0) continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<char>(high * 16 + v));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  return kc::hex(bytes);
+}
+
+}  // namespace
+
+TEST(TlsKdf, Rfc5869Sha256) {
+  const std::string ikm(22, '\x0b');
+  const auto prk = kc::hkdfExtract(kc::HashKind::sha256, unhex("000102030405060708090a0b0c"), ikm);
+  EXPECT_EQ(hex(prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
+  EXPECT_EQ(hex(kc::hkdfExpand(kc::HashKind::sha256, prk, unhex("f0f1f2f3f4f5f6f7f8f9"), 42)),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+}
+
+TEST(TlsKdf, Rfc8448KeySchedule) {
+  kc::Tls13Schedule s(kc::HashKind::sha256);
+  s.handshake(unhex("8b d4 05 4f b5 5b 9d 63 fd fb ac f9 f0 4b 9f 0d 35 e6 d6 3f 53 75 63 ef d4 62 72 90 0f 89 49 2d"),
+              unhex("86 0c 06 ed c0 78 58 ee 8e 78 f0 e7 42 8c 58 ed d6 b4 3f 2c a3 e6 e9 5f 02 ed 06 3c f0 e1 ca d8"));
+  EXPECT_EQ(hex(s.handshakeSecret), "1dc826e93606aa6fdc0aadc12f741b01046aa6b99f691ed221a9f0ca043fbeac");
+  EXPECT_EQ(hex(s.clientHandshake), "b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21");
+  EXPECT_EQ(hex(s.serverHandshake), "b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
+  EXPECT_EQ(hex(kc::hkdfExpandLabel(kc::HashKind::sha256, s.serverHandshake, "key", "", 16)),
+            "3fce516009c21727d0f2e4e86ee403bc");
+  EXPECT_EQ(hex(kc::hkdfExpandLabel(kc::HashKind::sha256, s.serverHandshake, "iv", "", 12)),
+            "5d313eb2671276ee13000b30");
+
+  // Server Finished covers ClientHello..CertificateVerify; the client's covers
+  // everything up to and including the server Finished.
+  EXPECT_EQ(
+      hex(s.finished(s.serverHandshake, unhex("edb7725fa7a3473b031ec8ef65a2485493900138a2b91291407d7951a06110ed"))),
+      "9b9b141d906337fbd2cbdce71df4deda4ab42c309572cb7fffee5454b78f0718");
+  const std::string throughFinished =
+      unhex("96 08 10 2a 0f 1c cc 6d b6 25 0b 7b 7e 41 7b 1a 00 0e aa da 3d aa e4 77 7a 76 86 c9 ff 83 df 13");
+  EXPECT_EQ(hex(s.finished(s.clientHandshake, throughFinished)),
+            "a8ec436d677634ae525ac1fcebe11a039ec17694fac6e98527b642f2edd5ce61");
+
+  s.application(throughFinished);
+  EXPECT_EQ(hex(s.masterSecret), "18df06843d13a08bf2a449844c5f8a478001bc4d4c627984d5a41da8d0402919");
+  EXPECT_EQ(hex(s.clientApplication), "9e40646ce79a7f9dc05af8889bce6552875afa0b06df0087f792ebb7c17504a5");
+  EXPECT_EQ(hex(s.serverApplication), "a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643");
+}
+
+TEST(TlsKdf, TranscriptReadsWithoutEnding) {
+  kc::TranscriptHash t(kc::HashKind::sha384);
+  t.add("abc");
+  const auto first = t.current();
+  EXPECT_EQ(first, kc::digest(kc::HashKind::sha384, "abc"));
+  t.add("def");
+  EXPECT_EQ(t.current(), kc::digest(kc::HashKind::sha384, "abcdef"));
+}
+
+TEST(TlsRecord, Rfc8448ClientFinishedRecord) {
+  const auto suite = *tls::suiteById(tls::kAes128GcmSha256);
+  const std::string secret = unhex("b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21");
+  const std::string finished = unhex(
+      "14 00 00 20 a8 ec 43 6d 67 76 34 ae 52 5a c1 fc eb e1 1a 03 9e c1 76 94 fa c6 e9 85 27 b6 42 f2 ed d5 ce 61");
+  const std::string wire = unhex(
+      "17 03 03 00 35 75 ec 4d c2 38 cc e6 0b 29 80 44 a7 1e 21 9c 56 cc 77 b0 51 7f e9 b9 3c 7a 4b fc 44 d8 7f 38 f8 "
+      "03 38 ac 98 fc 46 de b3 84 bd 1c ae ac ab 68 67 d7 26 c4 05 46");
+
+  tls::RecordCipher writer(suite, secret);
+  std::string out;
+  writer.seal(out, tls::ContentType::handshake, finished);
+  EXPECT_EQ(hex(out), hex(wire));
+
+  tls::Record rec;
+  ASSERT_EQ(tls::parseRecord(wire, rec), korvid::engine::proto::Parse::ok);
+  tls::RecordCipher reader(suite, secret);
+  std::string body(rec.body);
+  std::uint8_t type = 0;
+  ASSERT_TRUE(reader.open(wire.substr(0, 5), body, type));
+  EXPECT_EQ(type, 22);
+  EXPECT_EQ(body, finished);
+
+  // The next record uses sequence 1: the same bytes must not open twice.
+  tls::RecordCipher replay(suite, secret);
+  std::string again(rec.body);
+  ASSERT_TRUE(replay.open(wire.substr(0, 5), again, type));
+  again.assign(rec.body);
+  EXPECT_FALSE(replay.open(wire.substr(0, 5), again, type));
+}
+
+TEST(TlsRecord, PaddingAndEveryFlippedBit) {
+  for (std::uint16_t id : {tls::kAes128GcmSha256, tls::kAes256GcmSha384, tls::kChacha20Poly1305Sha256}) {
+    SCOPED_TRACE(id);
+    const auto suite = *tls::suiteById(id);
+    const std::string secret(kc::hashSize(suite.hash), 's');
+    tls::RecordCipher w(suite, secret);
+    std::string wire;
+    w.seal(wire, tls::ContentType::applicationData, "", 40);  // an empty, padded record is legal
+    w.seal(wire, tls::ContentType::applicationData, std::string("a\0b\0", 4), 3);
+    tls::RecordCipher r(suite, secret);
+    tls::Record rec;
+    std::string_view rest = wire;
+    for (std::string_view want : {std::string_view(), std::string_view("a\0b\0", 4)}) {
+      ASSERT_EQ(tls::parseRecord(rest, rec), korvid::engine::proto::Parse::ok);
+      std::string body(rec.body);
+      std::uint8_t type = 0;
+      ASSERT_TRUE(r.open(rest.substr(0, 5), body, type));
+      EXPECT_EQ(type, 23);
+      EXPECT_EQ(body, want);  // trailing zeros of content survive, padding goes
+      rest.remove_prefix(rec.size);
+    }
+    // Any changed byte, header included, fails the tag.
+    for (std::size_t i = 0; i < 5 + 16; ++i) {
+      std::string bad = wire;
+      bad[i] ^= 1;
+      tls::Record br;
+      if (tls::parseRecord(bad, br) != korvid::engine::proto::Parse::ok) continue;
+      tls::RecordCipher rr(suite, secret);
+      std::string body(br.body);
+      std::uint8_t type = 0;
+      EXPECT_FALSE(rr.open(std::string_view(bad).substr(0, 5), body, type)) << i;
+    }
+  }
+}
+
+TEST(Curve25519, Rfc7748AndRfc8032) {
+  const auto alice = kc::x25519FromPrivate(unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(hex(alice->publicKey), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  const auto shared =
+      kc::x25519(alice->privateKey, unhex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(hex(*shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  // A small-order point gives an all-zero secret, which is refused.
+  EXPECT_FALSE(kc::x25519(alice->privateKey, std::string(32, '\0')));
+
+  const std::string pub = unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  std::string sig = unhex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "65"
+      "5141438e7a100b");
+  EXPECT_TRUE(kc::ed25519Verify(pub, "", sig));
+  sig[10] ^= 1;
+  EXPECT_FALSE(kc::ed25519Verify(pub, "", sig));
+}
