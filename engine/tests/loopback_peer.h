@@ -44,11 +44,12 @@ struct Certs {
   }
   /// A leaf `name`.pem / `name`-key.pem with the given subjectAltName, signed
   /// by the CA.
-  bool makeLeaf(const std::string& name, const std::string& san) {
+  bool makeLeaf(const std::string& name, const std::string& san,
+                const std::string& key = "ec -pkeyopt ec_paramgen_curve:prime256v1") {
     std::string base = dir + "/" + name;
     std::ofstream(base + ".ext") << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n";
-    return run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + base +
-               "-key.pem -out " + base + ".csr -subj /CN=" + name) &&
+    return run("openssl req -newkey " + key + " -nodes -keyout " + base + "-key.pem -out " + base +
+               ".csr -subj /CN=" + name) &&
            run("openssl x509 -req -in " + base + ".csr -CA " + dir + "/ca.pem -CAkey " + dir +
                "/ca-key.pem -CAcreateserial -days 2 -out " + base + ".pem -extfile " + base + ".ext");
   }
@@ -82,6 +83,7 @@ class Conn {
     out.append(buf.data(), static_cast<std::size_t>(got));
     return true;
   }
+  SSL* ssl() { return ssl_; }
   bool writeAll(std::string_view data) {
     while (!data.empty()) {
       long put = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
@@ -142,6 +144,9 @@ class Server {
   }
 
   std::uint16_t port = 0;
+  /// The TLS context, for a test to narrow groups or suites before the
+  /// first connection.
+  SSL_CTX* context() { return ctx_; }
 
  private:
   void acceptLoop() {

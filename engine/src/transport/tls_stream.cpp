@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "crypto/crypto.h"
+#include "korvid/common/scope_exit.h"
 #include "net/socket_factory.h"
 
 namespace korvid::engine::transport {
@@ -195,6 +196,35 @@ Result<void> trustCertificates(const std::string& pemFile) {
     ERR_clear_error();
     return std::unexpected(Error{"tls: cannot load certificates from " + pemFile});
   }
+  return {};
+}
+
+Result<void> verifyChain(const std::vector<std::string>& chain, const std::string& name) {
+  if (chain.empty() || name.empty()) return std::unexpected(Error{"tls: no certificate or no name to check"});
+  std::vector<X509*> certs;
+  ScopeExit freeAll([&] {
+    for (X509* c : certs) X509_free(c);
+  });
+  for (const auto& der : chain) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!c) return std::unexpected(Error{"tls: the server's certificate does not parse"});
+    certs.push_back(c);
+  }
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (std::size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted, certs[i]);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, SSL_CTX_get_cert_store(sharedContext()), certs[0], untrusted);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+  const int set = parseIpLiteral(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                                       : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  const bool ok = set == 1 && X509_verify_cert(ctx) == 1;
+  const int why = X509_STORE_CTX_get_error(ctx);
+  X509_STORE_CTX_free(ctx);
+  sk_X509_free(untrusted);
+  ERR_clear_error();
+  if (!ok)
+    return std::unexpected(Error{std::string("tls: certificate rejected: ") + X509_verify_cert_error_string(why)});
   return {};
 }
 

@@ -18,6 +18,10 @@ net::awaitable<Result<StreamPtr>> tlsHandshake(net::tcp::socket sock, const TlsS
 /// trust their own CA this way; it holds for contexts already in use.
 Result<void> trustCertificates(const std::string& pemFile);
 
+/// Checks a DER chain (leaf first) against the trust store every TLS
+/// connection of the process uses, for `name` (a host name or an address).
+Result<void> verifyChain(const std::vector<std::string>& chain, const std::string& name);
+
 /// True when the DER certificate's SHA-256 (hex, lower case) is one of `pins`.
 bool pinMatches(std::string_view der, const std::vector<std::string>& pins);
 
