@@ -83,6 +83,9 @@ TEST(Engine, RefusesWhatItCannotRun) {
       {R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[{"port":"80","outboundTag":"x"}]}})",
        "\"x\""},
       {R"({"inbounds":[{"protocol":"tun","settings":{}}]})", "settings.name"},
+      // A proxy's refusal names the outbound it belongs to.
+      {R"({"outbounds":[{"tag":"de-1","protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"security":"reality","realitySettings":{"fingerprint":"qq","publicKey":"Zx9kT3bQm1sVY8nWc2fLh7pRj4uXa6eDg5iK0oBqN1M"}}}]})",
+       "outbound \"de-1\": reality: fingerprint \"qq\" is not supported"},
   };
   for (const auto& c : cases) {
     auto inst = ke::Instance::create(c.json);

@@ -495,6 +495,16 @@ TEST(OutboundConfig, ReadsWhatTheAppWritesAndRefusesTheRest) {
   ASSERT_TRUE(tcpHttp) << tcpHttp.error().message;
   EXPECT_TRUE(tcpHttp->stream.httpHeader);
   EXPECT_EQ(tcpHttp->port, 80);
+  auto reality = parse(R"({"protocol":"vless","settings":{"vnext":[{"address":"h.example","port":443,
+    "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]},
+    "streamSettings":{"network":"tcp","security":"reality","realitySettings":{"serverName":"www.example.com",
+    "fingerprint":"firefox","publicKey":"Zx9kT3bQm1sVY8nWc2fLh7pRj4uXa6eDg5iK0oBqN1M","shortId":"6ba85179e30d"}}})");
+  ASSERT_TRUE(reality) << reality.error().message;
+  EXPECT_TRUE(reality->stream.reality);
+  EXPECT_EQ(reality->stream.realitySettings.serverName, "www.example.com");
+  EXPECT_EQ(reality->stream.realitySettings.publicKey.size(), 32u);
+  EXPECT_EQ(crypto::hex(reality->stream.realitySettings.shortId), "6ba85179e30d0000");
+  EXPECT_EQ(reality->stream.realitySettings.spiderX, "/");
 
   struct Refused {
     const char* config;
@@ -503,7 +513,13 @@ TEST(OutboundConfig, ReadsWhatTheAppWritesAndRefusesTheRest) {
       {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision"}]}]}})",
        "vless: flow \"xtls-rprx-vision\" is not supported"},
       {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"tcp","security":"reality"}})",
-       "security \"reality\" is not supported"},
+       "reality: realitySettings are missing"},
+      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"security":"reality","realitySettings":{"fingerprint":"qq","publicKey":"Zx9kT3bQm1sVY8nWc2fLh7pRj4uXa6eDg5iK0oBqN1M"}}})",
+       "reality: fingerprint \"qq\" is not supported"},
+      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"security":"reality","realitySettings":{"publicKey":"c2VjcmV0"}}})",
+       "reality: publicKey must be 32 bytes in URL-safe base64"},
+      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"security":"reality","realitySettings":{"publicKey":"Zx9kT3bQm1sVY8nWc2fLh7pRj4uXa6eDg5iK0oBqN1M","shortId":"abc"}}})",
+       "reality: shortId must be up to 16 hex digits, an even count"},
       {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"grpc"}})",
        "transport \"grpc\" is not supported"},
       {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"xhttp"}})",

@@ -156,7 +156,11 @@ Result<Outbound> parseOutbound(const json& ob, std::size_t index) {
   out.protocol = stringOr(ob, "protocol");
   if (isProxyProtocol(out.protocol)) {
     auto proxy = parseProxySettings(ob, out.protocol);
-    if (!proxy) return std::unexpected(proxy.error());
+    if (!proxy) {
+      // A configuration has many servers: say which one.
+      const std::string who = out.tag.empty() ? std::to_string(index) : "\"" + out.tag + "\"";
+      return std::unexpected(refuse("outbound " + who + ": " + proxy.error().message));
+    }
     out.proxy = std::make_shared<const outbound::ProxySettings>(std::move(*proxy));
     out.kind = OutboundKind::proxy;
   } else if (out.protocol == "blackhole") {

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "config/json_read.h"
+#include "crypto/crypto.h"
+#include "proto/client_hello.h"
+#include "proto/reality.h"
 #include "proto/shadowsocks.h"
 #include "proto/vless.h"
 
@@ -48,6 +51,29 @@ const json* firstServer(const json& settings, const char* list) {
   if (const json* l = find(settings, list); l && l->is_array() && !l->empty() && (*l)[0].is_object()) return &(*l)[0];
   if (find(settings, "address")) return &settings;
   return nullptr;
+}
+
+Result<transport::RealitySettings> parseReality(const json* rs) {
+  if (!rs || !rs->is_object()) return std::unexpected(refuse("reality: realitySettings are missing"));
+  transport::RealitySettings out;
+  out.serverName = stringOr(*rs, "serverName");
+  out.fingerprint = stringOr(*rs, "fingerprint", "chrome");
+  if (out.fingerprint.empty()) out.fingerprint = "chrome";
+  if (!proto::tls::fingerprintByName(out.fingerprint))
+    return std::unexpected(refuse("reality: fingerprint \"" + out.fingerprint + "\" is not supported"));
+  std::string key = stringOr(*rs, "publicKey");
+  if (key.empty()) key = stringOr(*rs, "password");
+  auto raw = crypto::base64Decode(key);
+  if (key.empty() || !raw || raw->size() != 32)
+    return std::unexpected(refuse("reality: publicKey must be 32 bytes in URL-safe base64"));
+  out.publicKey = std::move(*raw);
+  auto shortId = proto::reality::parseShortId(stringOr(*rs, "shortId"));
+  if (!shortId) return std::unexpected(refuse("reality: shortId must be up to 16 hex digits, an even count"));
+  out.shortId = std::move(*shortId);
+  out.spiderX = stringOr(*rs, "spiderX", "/");
+  if (out.spiderX.empty() || out.spiderX[0] != '/') out.spiderX = "/" + out.spiderX;
+  if (find(*rs, "mldsa65Verify")) return std::unexpected(refuse("reality: mldsa65Verify is not supported"));
+  return out;
 }
 
 }  // namespace
@@ -97,6 +123,11 @@ Result<StreamSettings> parseStreamSettings(const json* ss) {
         }
       }
     }
+  } else if (security == "reality") {
+    out.reality = true;
+    auto reality = parseReality(find(*ss, "realitySettings"));
+    if (!reality) return std::unexpected(reality.error());
+    out.realitySettings = std::move(*reality);
   } else if (security != "none" && !security.empty()) {
     return std::unexpected(refuse("security \"" + security + "\" is not supported"));
   }

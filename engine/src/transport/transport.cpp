@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "transport/reality_client.h"
 #include "transport/tls_stream.h"
 #include "transport/ws_frame.h"
 
@@ -255,6 +256,10 @@ awaitable<Result<StreamPtr>> dialTransport(const StreamSettings& ss, std::vector
     auto tls = co_await tlsHandshake(std::move(*sock), ss.tlsSettings, serverHost, deadline);
     if (!tls) co_return std::unexpected(tls.error());
     stream = std::move(*tls);
+  } else if (ss.reality) {
+    auto reality = co_await realityHandshake(std::move(*sock), ss.realitySettings, serverHost, deadline);
+    if (!reality) co_return std::unexpected(reality.error());
+    stream = std::move(*reality);
   } else {
     stream = std::make_unique<TcpStream>(std::move(*sock));
   }

@@ -17,10 +17,24 @@ struct TlsSettings {
   std::vector<std::string> pins;  // lower-case hex SHA-256 of a certificate's DER
 };
 
+struct RealitySettings {
+  std::string serverName;  // empty: the server's address when that is a name
+  std::string fingerprint = "chrome";
+  std::string publicKey;  // the server's X25519 key, 32 raw bytes
+  std::string shortId;    // 8 raw bytes
+  std::string spiderX = "/";
+  // What we announce as our version. Servers treat clients older than a
+  // floor of their own as probes, so this stays at or above the newest
+  // floor servers ship with.
+  std::string version = std::string("\x1a\x03\x1b", 3);  // 26.3.27
+};
+
 struct StreamSettings {
   std::string network = "tcp";  // "tcp", "ws", "httpupgrade"
   bool tls = false;
   TlsSettings tlsSettings;
+  bool reality = false;
+  RealitySettings realitySettings;
   // tcp with header type http: the fake request's path and Host candidates.
   bool httpHeader = false;
   std::vector<std::string> httpPaths;
