@@ -290,14 +290,11 @@ bool encapsKeyValid(std::string_view ek) {
 
 }  // namespace
 
-KeyPair keyGen(std::string_view seed) {
-  if (seed.size() != kSeedSize) throw std::invalid_argument("mlkem768: seed must be 64 bytes");
-  std::string_view d = seed.substr(0, 32), z = seed.substr(32);
+namespace detail {
 
-  std::array<std::uint8_t, 64> g;
-  const std::uint8_t k = kK;
-  sha3_512({d, view(&k, 1)}, g.data());
-  std::string_view rho = view(g.data(), 32), sigma = view(g.data() + 32, 32);
+KeyPair keyGenExpanded(std::string_view rhoSigma, std::string_view z) {
+  if (rhoSigma.size() != 64 || z.size() != 32) throw std::invalid_argument("mlkem768: bad expanded seed");
+  std::string_view rho = rhoSigma.substr(0, 32), sigma = rhoSigma.substr(32);
 
   Matrix a;
   expandMatrix(rho, a);
@@ -326,9 +323,22 @@ KeyPair keyGen(std::string_view seed) {
   sha3_256({kp.encapsKey}, dk + kPkeKeySize + kEncapsKeySize);
   std::memcpy(dk + kPkeKeySize + kEncapsKeySize + 32, z.data(), 32);
 
-  wipe(g);
   wipe(s);
   wipe(e);
+  return kp;
+}
+
+}  // namespace detail
+
+KeyPair keyGen(std::string_view seed) {
+  if (seed.size() != kSeedSize) throw std::invalid_argument("mlkem768: seed must be 64 bytes");
+  // The parameter byte after d keeps one seed from making related keys under
+  // the other parameter sets.
+  std::array<std::uint8_t, 64> g;
+  const std::uint8_t k = kK;
+  sha3_512({seed.substr(0, 32), view(&k, 1)}, g.data());
+  KeyPair kp = detail::keyGenExpanded(view(g.data(), g.size()), seed.substr(32));
+  wipe(g);
   return kp;
 }
 

@@ -43,4 +43,11 @@ std::optional<Encapsulated> encaps(std::string_view encapsKey);
 /// an error, so a peer learns nothing from which one it got.
 std::optional<std::string> decaps(std::string_view decapsKey, std::string_view ciphertext);
 
+namespace detail {
+/// keyGen after its seed expansion: `rhoSigma` is ρ ‖ σ (64 bytes, keyGen
+/// takes them from SHA3-512(d ‖ 3)). Visible so that known answers made with
+/// another expansion of d still pin everything downstream of it.
+KeyPair keyGenExpanded(std::string_view rhoSigma, std::string_view z);
+}  // namespace detail
+
 }  // namespace korvid::engine::crypto::mlkem768
