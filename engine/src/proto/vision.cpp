@@ -253,6 +253,7 @@ Parse VisionReader::feed(std::string_view in, std::string& out, std::size_t& use
 Parse VisionReader::finish(std::string& out) {
   if (end_ != VisionEnd::none) return Parse::ok;
   if (stage_ == Stage::uuid) {
+    if (held_.empty()) return Parse::ok;  // nothing arrived at all
     out += held_;
     held_.clear();
     end_ = VisionEnd::plain;

@@ -46,13 +46,16 @@ Parse parsePortAddress(std::string_view d, SocksAddress& out) {
   std::size_t addrLen;
   switch (byteAt(d, 2)) {
     case 1:
-      socksType = 1, addrLen = 4;
+      socksType = 1;
+      addrLen = 4;
       break;
     case 2:
-      socksType = 3, addrLen = 1 + byteAt(d, 3);
+      socksType = 3;
+      addrLen = 1 + byteAt(d, 3);
       break;
     case 3:
-      socksType = 4, addrLen = 16;
+      socksType = 4;
+      addrLen = 16;
       break;
     default:
       return Parse::bad;
