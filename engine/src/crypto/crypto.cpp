@@ -157,6 +157,35 @@ std::string shake128(std::string_view data, std::size_t len) {
 }
 
 namespace {
+void keccak(const EVP_MD* md, std::initializer_list<std::string_view> parts, std::uint8_t* out, std::size_t len,
+            bool xof) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  for (std::string_view p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
+  if (xof) {
+    EVP_DigestFinalXOF(ctx, out, len);
+  } else {
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx, out, &n);
+  }
+  EVP_MD_CTX_free(ctx);
+}
+}  // namespace
+
+void sha3_256(std::initializer_list<std::string_view> parts, std::uint8_t* out) {
+  keccak(EVP_sha3_256(), parts, out, 32, false);
+}
+void sha3_512(std::initializer_list<std::string_view> parts, std::uint8_t* out) {
+  keccak(EVP_sha3_512(), parts, out, 64, false);
+}
+void shake128(std::initializer_list<std::string_view> parts, std::uint8_t* out, std::size_t len) {
+  keccak(EVP_shake128(), parts, out, len, true);
+}
+void shake256(std::initializer_list<std::string_view> parts, std::uint8_t* out, std::size_t len) {
+  keccak(EVP_shake256(), parts, out, len, true);
+}
+
+namespace {
 bool aesEcb(std::string_view key, const std::uint8_t* in, std::uint8_t* out, bool encrypt) {
   const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_ecb() : key.size() == 32 ? EVP_aes_256_ecb() : nullptr;
   if (!c) return false;

@@ -5,6 +5,7 @@
 // byte buffers throughout.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,13 @@ std::string hkdfSha1(std::string_view key, std::string_view salt, std::string_vi
 std::string evpBytesToKey(std::string_view password, std::size_t keyLen);
 /// `len` bytes of SHAKE128 output over `data`.
 std::string shake128(std::string_view data, std::size_t len);
+/// The SHA-3 family over the concatenation of `parts`, written to `out` (32 or
+/// 64 bytes for the fixed sizes): callers that hash a key with a short prefix
+/// or suffix need not copy them together first.
+void sha3_256(std::initializer_list<std::string_view> parts, std::uint8_t* out);
+void sha3_512(std::initializer_list<std::string_view> parts, std::uint8_t* out);
+void shake128(std::initializer_list<std::string_view> parts, std::uint8_t* out, std::size_t len);
+void shake256(std::initializer_list<std::string_view> parts, std::uint8_t* out, std::size_t len);
 /// AES-128/256 in ECB mode on exactly one 16-byte block.
 void aesEcbEncrypt(std::string_view key, const std::uint8_t* in, std::uint8_t* out);
 bool aesEcbDecrypt(std::string_view key, const std::uint8_t* in, std::uint8_t* out);
