@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 
 #include "crypto/curve25519.h"
+#include "crypto/mlkem768.h"
 
 namespace korvid::engine::crypto {
 namespace {
@@ -17,6 +18,31 @@ class X25519Exchange final : public KeyExchange {
 
  private:
   X25519Key key_;
+};
+
+// X25519MLKEM768: our share is the ML-KEM encapsulation key then an X25519
+// key; the server answers with a ciphertext then its X25519 key, and the
+// secret is the ML-KEM secret then the X25519 one. The X25519 key is drawn
+// apart from any standalone X25519 share, as Chromium does.
+class HybridExchange final : public KeyExchange {
+ public:
+  HybridExchange(mlkem768::KeyPair kem, X25519Key ecdh)
+      : KeyExchange(kGroupX25519MlKem768, kem.encapsKey + ecdh.publicKey),
+        decapsKey_(std::move(kem.decapsKey)),
+        ecdh_(std::move(ecdh)) {}
+
+  std::optional<std::string> agree(std::string_view peer) const override {
+    if (peer.size() != mlkem768::kCiphertextSize + 32) return std::nullopt;
+    auto kem = mlkem768::decaps(decapsKey_, peer.substr(0, mlkem768::kCiphertextSize));
+    auto ecdh = x25519(ecdh_.privateKey, peer.substr(mlkem768::kCiphertextSize));
+    if (!kem || !ecdh) return std::nullopt;
+    return *kem + *ecdh;
+  }
+  const std::string& x25519Private() const { return ecdh_.privateKey; }
+
+ private:
+  std::string decapsKey_;
+  X25519Key ecdh_;
 };
 
 struct PkeyFree {
@@ -80,6 +106,8 @@ std::unique_ptr<KeyExchange> makeKeyExchange(std::uint16_t group) {
       if (!key) return nullptr;
       return std::make_unique<P256Exchange>(std::move(key));
     }
+    case kGroupX25519MlKem768:
+      return std::make_unique<HybridExchange>(mlkem768::generate(), x25519Generate());
     default:
       return nullptr;
   }
@@ -87,6 +115,7 @@ std::unique_ptr<KeyExchange> makeKeyExchange(std::uint16_t group) {
 
 std::string x25519PrivateOf(const KeyExchange& kx) {
   if (auto* x = dynamic_cast<const X25519Exchange*>(&kx)) return x->privateKey();
+  if (auto* h = dynamic_cast<const HybridExchange*>(&kx)) return h->x25519Private();
   return {};
 }
 

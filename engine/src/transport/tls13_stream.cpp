@@ -56,6 +56,18 @@ awaitable<void> Tls13Stream::write(std::span<const char> data) {
   co_await asio::async_write(s_, asio::buffer(out), asio::use_awaitable);
 }
 
+std::string Tls13Stream::drainOpened() {
+  std::string out = app_.substr(appAt_);
+  app_.clear();
+  appAt_ = 0;
+  return out;
+}
+
+awaitable<void> Tls13Stream::writeRaw(std::span<const char> data) {
+  auto turn = co_await gate_.enter();
+  co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+}
+
 awaitable<void> Tls13Stream::shutdownWrite() {
   auto turn = co_await gate_.enter();
   std::string out;

@@ -20,6 +20,16 @@ class Tls13Stream final : public Stream {
 
   proto::tls::Client& client() { return *client_; }
 
+  /// For a flow that leaves the TLS layer mid-stream (XTLS Vision's direct
+  /// copy): the application bytes opened but not yet read, then the bytes
+  /// received but not yet opened, which are no longer records. After this
+  /// call the socket is read directly and this stream must not read again.
+  std::string drainOpened();
+  std::string drainUnopened() { return client_->takeUnprocessed(); }
+  /// Writes bytes straight onto the socket, after every record written
+  /// before it and before any written after.
+  net::awaitable<void> writeRaw(std::span<const char> data);
+
  private:
   net::tcp::socket s_;
   std::unique_ptr<proto::tls::Client> client_;
