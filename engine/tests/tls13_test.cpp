@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "crypto/curve25519.h"
+#include "crypto/key_exchange.h"
 #include "crypto/tls_kdf.h"
+#include "proto/client_hello.h"
+#include "proto/tls13_client.h"
 #include "proto/tls_record.h"
 
 namespace kc = korvid::engine::crypto;
@@ -168,4 +173,100 @@ TEST(Curve25519, Rfc7748AndRfc8032) {
   EXPECT_TRUE(kc::ed25519Verify(pub, "", sig));
   sig[10] ^= 1;
   EXPECT_FALSE(kc::ed25519Verify(pub, "", sig));
+}
+
+namespace {
+
+struct Sent {
+  std::string message;
+  tls::ParsedClientHello hello;
+};
+
+// What the client puts on the wire for a fingerprint, read back.
+Sent firstHello(tls::Fingerprint fp, std::uint32_t seed) {
+  tls::ClientOptions o;
+  o.fingerprint = fp;
+  o.serverName = "www.example.com";
+  o.random = [seed]() mutable { return seed = seed * 1664525u + 1013904223u; };
+  tls::Client client(o);
+  auto record = client.start();
+  EXPECT_TRUE(record);
+  Sent s;
+  s.message = record->substr(5);
+  EXPECT_EQ(record->substr(0, 3), std::string("\x16\x03\x01", 3));
+  EXPECT_TRUE(tls::parseClientHello(s.message, s.hello));
+  return s;
+}
+
+std::vector<std::uint16_t> types(const tls::ParsedClientHello& h) {
+  std::vector<std::uint16_t> out;
+  for (const auto& e : h.extensions) out.push_back(e.type);
+  return out;
+}
+
+}  // namespace
+
+TEST(ClientHello, ShapesReadBackAsTheBrowsersSendThem) {
+  using tls::ext::keyShare;
+  struct Case {
+    tls::Fingerprint fp;
+    std::size_t suites;
+    bool grease;    // GREASE first in suites, groups, shares, versions and as the first and last extension
+    bool shuffled;  // the extension order changes between connections
+    std::vector<std::pair<std::uint16_t, std::size_t>> shares;  // group, key size (GREASE left out)
+  };
+  const Case cases[] = {
+      {tls::Fingerprint::chrome, 16, true, true, {{0x11ec, 1216}, {0x001d, 32}}},
+      {tls::Fingerprint::edge, 16, true, true, {{0x11ec, 1216}, {0x001d, 32}}},
+      {tls::Fingerprint::firefox, 17, false, false, {{0x001d, 32}, {0x0017, 65}}},
+      {tls::Fingerprint::safari, 21, true, false, {{0x001d, 32}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fp));
+    const Sent a = firstHello(c.fp, 1);
+    const Sent b = firstHello(c.fp, 2);
+    const auto& h = a.hello;
+    EXPECT_EQ(h.serverName, "www.example.com");
+    EXPECT_EQ(h.sessionId.size(), 32u);
+    EXPECT_EQ(h.cipherSuites.size(), c.suites);
+    EXPECT_EQ(h.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+    std::vector<std::pair<std::uint16_t, std::size_t>> shares;
+    for (const auto& s : h.shares)
+      if (!tls::isGrease(s.group)) shares.emplace_back(s.group, s.keyExchange.size());
+    EXPECT_EQ(shares, c.shares);
+    // The hybrid's X25519 key is drawn apart from the standalone one.
+    if (c.shares.size() == 2 && c.shares[0].first == 0x11ec)
+      EXPECT_NE(h.shares[1].keyExchange.substr(1184), h.shares[2].keyExchange);
+
+    const auto ext = types(h);
+    EXPECT_EQ(tls::isGrease(h.cipherSuites[0]), c.grease);
+    EXPECT_EQ(tls::isGrease(ext.front()), c.grease);
+    if (c.grease) {
+      EXPECT_EQ(h.groups[0], h.shares[0].group);  // one GREASE value for the group and its share
+      EXPECT_TRUE(tls::isGrease(h.versions[0]));
+      const std::uint16_t last = c.fp == tls::Fingerprint::safari ? ext[ext.size() - 2] : ext.back();
+      EXPECT_TRUE(tls::isGrease(last));
+      EXPECT_NE(last, ext.front());
+    }
+    std::size_t greaseCount = std::count_if(ext.begin(), ext.end(), tls::isGrease);
+    EXPECT_EQ(greaseCount, c.grease ? 2u : 0u);
+    // Same set every time; the order moves only where the browser shuffles.
+    auto sa = ext, sb = types(b.hello);
+    std::erase_if(sa, tls::isGrease);
+    std::erase_if(sb, tls::isGrease);
+    EXPECT_EQ(std::set(sa.begin(), sa.end()), std::set(sb.begin(), sb.end()));
+    EXPECT_EQ(sa != sb, c.shuffled);
+    EXPECT_EQ(std::count(sa.begin(), sa.end(), keyShare), 1);
+    // Length fields agree with the bytes (parse would fail otherwise) and
+    // the whole hello fits the sizes browsers send.
+    if (c.shares[0].first == 0x11ec) EXPECT_GT(a.message.size(), 1700u);
+    if (c.fp == tls::Fingerprint::safari) EXPECT_GE(a.message.size(), 512u);  // padded as BoringSSL pads
+  }
+}
+
+TEST(ClientHello, UnknownFingerprintNamesAreRefused) {
+  EXPECT_EQ(tls::fingerprintByName(""), tls::Fingerprint::chrome);
+  EXPECT_EQ(tls::fingerprintByName("randomized"), tls::Fingerprint::randomized);
+  EXPECT_FALSE(tls::fingerprintByName("qq"));
+  EXPECT_FALSE(tls::fingerprintByName("Chrome"));
 }
