@@ -57,6 +57,8 @@ class Link {
 };
 
 struct Config {
+  std::string listenAddress = "127.0.0.1";
+  std::uint16_t listenPort = 0;  // 0: any free port
   std::string privateKey;  // X25519
   std::vector<std::string> serverNames{"test.local"};
   std::vector<std::string> shortIds{std::string(8, '\0')};
@@ -254,7 +256,10 @@ class Server {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(config_.listenPort);
+    ::inet_pton(AF_INET, config_.listenAddress.c_str(), &sa.sin_addr);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 64) != 0) return;
     socklen_t len = sizeof sa;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);

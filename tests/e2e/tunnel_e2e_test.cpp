@@ -103,7 +103,7 @@ struct TunnelE2E : ::testing::Test {
   const std::string id = std::to_string(::getpid());
   const std::string client = "kvc" + id, server = "kvs" + id;
   fs::path scratch = fs::temp_directory_path() / ("korvid-e2e-" + id);
-  std::string korvidd, korvidctl, geo;
+  std::string korvidd, korvidctl, geo, binDir;
   std::vector<std::unique_ptr<Background>> procs;
 
   Result sh(const std::vector<std::string>& argv) { return runProgram(argv, scratch); }
@@ -122,7 +122,7 @@ struct TunnelE2E : ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     const char* bin = std::getenv("KORVID_BIN_DIR");
-    const std::string binDir = bin && *bin ? bin : KORVID_BIN_DIR_DEFAULT;
+    binDir = bin && *bin ? bin : KORVID_BIN_DIR_DEFAULT;
     const char* daemon = std::getenv("KORVIDD");
     korvidd = daemon && *daemon ? daemon : binDir + "/korvidd";
     korvidctl = binDir + "/korvidctl";
@@ -322,6 +322,38 @@ TEST_F(TunnelE2E, V2rayLinksCarryTrafficAndCleanUp) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(inClient({"ip", "link", "show", "korvid0"}).code, 0);
   }
+}
+
+// A VLESS link over Reality as subscriptions hand them out, against the tests' own
+// Reality server in the server namespace.
+TEST_F(TunnelE2E, RealityLinkCarriesTrafficAndCleansUp) {
+  const std::string realityServer = (fs::path(binDir).parent_path() / "tests" / "korvid_reality_server").string();
+  if (!fs::exists(realityServer)) GTEST_SKIP() << "the Reality test server is not built here: " << realityServer;
+  auto keys = sh({realityServer, "keygen"});
+  ASSERT_EQ(keys.code, 0) << keys.err;
+  const auto space = keys.out.find(' ');
+  const std::string privateKey = keys.out.substr(0, space);
+  const std::string publicKey = keys.out.substr(space + 1, keys.out.size() - space - 2);
+  const std::string uuid = "0b6f8a2e-7d1c-4a5e-9f3b-2c8d1e4f5a6b";
+  procs.push_back(std::make_unique<Background>(
+      std::vector<std::string>{"ip", "netns", "exec", server, realityServer, "10.99.0.2", "8443", privateKey,
+                               "6ba85179e30d4fc2", "test.local", uuid, "9"},
+      scratch / "reality.log"));
+  ASSERT_TRUE(listening(server, "-ltn", 8443)) << slurp(scratch / "reality.log");
+
+  auto r =
+      ctl({"add", "vless://" + uuid + "@10.99.0.2:8443?encryption=none&security=reality&sni=test.local&fp=chrome&pbk=" +
+                      publicKey + "&sid=6ba85179e30d4fc2&type=tcp#RE"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = ctl({"connect", "RE"});
+  ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
+  EXPECT_EQ(r.out, "connected to RE\n");
+  r = inClient({"curl", "-s", "--max-time", "10", "http://11.99.1.2:8080/hello.txt"});
+  EXPECT_EQ(r.code, 0) << r.err << slurp(scratch / "reality.log") << slurp(scratch / "korvidd.log");
+  EXPECT_EQ(r.out, "through the tunnel\n");
+  r = ctl({"disconnect"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(inClient({"ip", "link", "show", "korvid0"}).code, 0);
 }
 
 // A host name learned by sniffing is looked up through the proxy, never from the

@@ -13,7 +13,6 @@
 namespace korvid::engine::proto::reality {
 namespace {
 
-constexpr std::size_t kRandomSize = 32;
 constexpr std::size_t kSaltSize = 20;  // the first 20 bytes of the random; the last 12 are the nonce
 
 std::string authKeyFor(std::string_view shared, std::string_view hello) {

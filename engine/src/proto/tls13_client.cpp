@@ -24,8 +24,8 @@ enum class Phase {
 };
 
 namespace msg {
-constexpr std::uint8_t clientHello = 1, serverHello = 2, newSessionTicket = 4, encryptedExtensions = 8,
-                       certificate = 11, certificateRequest = 13, certificateVerify = 15, finished = 20, keyUpdate = 24,
+constexpr std::uint8_t serverHello = 2, newSessionTicket = 4, encryptedExtensions = 8, certificate = 11,
+                       certificateRequest = 13, certificateVerify = 15, finished = 20, keyUpdate = 24,
                        compressedCertificate = 25;
 }
 
