@@ -10,6 +10,8 @@ SubPage {
     title: qsTr("Not working?")
 
     property bool sending: false
+    property alias reportDialog: reportDialog
+    property alias reportText: reportText
 
     Connections {
         target: AppScope

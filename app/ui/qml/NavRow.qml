@@ -34,6 +34,8 @@ Item {
         }
         ColumnLayout {
             Layout.fillWidth: true
+            // Wrapped texts must not size their column, or the row lays itself out twice per frame.
+            Layout.preferredWidth: 1
             spacing: 2
             Text {
                 objectName: "rowText"

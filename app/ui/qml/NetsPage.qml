@@ -114,11 +114,7 @@ SubPage {
                         objectName: "removeNet"
                         icon: "close"
                         tip: "×"
-                        onClicked: {
-                            const set = AppScope.excludedNets.slice()
-                            set.splice(set.indexOf(modelData), 1)
-                            AppScope.setExcludedNets(set)
-                        }
+                        onClicked: AppScope.setExcludedNets(AppScope.excludedNets.filter(n => n !== modelData))
                     }
                 }
             }

@@ -8,6 +8,7 @@ import Korvid
 // split-tunnelling and diagnostics pages, and the versions.
 Item {
     id: tab
+    property alias removeDialog: removeDialog
 
     Flickable {
         id: flick
@@ -189,7 +190,7 @@ Item {
         modal: true
         title: qsTr("Remove subscription")
         Label {
-            width: parent.width
+            width: removeDialog.availableWidth
             wrapMode: Text.Wrap
             text: qsTr("The app will disconnect and forget the subscription link.")
         }

@@ -1,5 +1,7 @@
 #include "ui_fixture.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlEngine>
 
 #include "app_localizations.h"
@@ -262,6 +264,12 @@ void UiFixture::settle() {
 
 int UiFixture::requests(const QString& cmd) const {
   return daemon_ ? int(daemon_->of(cmd.toStdString()).size()) : 0;
+}
+
+QVariantMap UiFixture::lastStart() const {
+  auto starts = daemon_->of("start");
+  if (starts.empty()) return {};
+  return QJsonDocument::fromJson(QByteArray::fromStdString(starts.back().dump())).object().toVariantMap();
 }
 
 QString UiFixture::language() const {

@@ -88,6 +88,8 @@ class UiFixture : public QObject {
   /// Sends the daemon's answers held back (a delay of -1) so far.
   Q_INVOKABLE void releaseHeld() { daemon_->releaseHeld(); }
   Q_INVOKABLE int requests(const QString& cmd) const;
+  /// The last "start" request as the daemon read it.
+  Q_INVOKABLE QVariantMap lastStart() const;
   /// Name of the text catalogue language in effect ("en"/"ru").
   Q_INVOKABLE QString language() const;
 
