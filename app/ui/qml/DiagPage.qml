@@ -46,6 +46,7 @@ SubPage {
             flag: parts[0]
             title: parts[1]
             PingChip {
+                anchors.verticalCenter: parent.verticalCenter
                 result: modelData
             }
         }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import Korvid
 
 // A row of equal segments, one of them chosen; no check marks. `options` is [{label, value}].
@@ -15,7 +14,10 @@ Rectangle {
     border.width: 1
     border.color: Brand.outline
 
-    RowLayout {
+    // A positioner: the segments are made again whenever the texts change language, and a layout
+    // over a repeater's items can be polished while the old ones are being destroyed.
+    Row {
+        id: segments
         anchors.fill: parent
         anchors.margins: 1
         spacing: 0
@@ -26,9 +28,8 @@ Rectangle {
                 required property int index
                 readonly property bool chosen: bar.value === modelData.value
                 objectName: "segment:" + modelData.value
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                Layout.preferredWidth: 1
+                width: segments.width / Math.max(bar.options.length, 1)
+                height: segments.height
                 radius: 11
                 color: chosen ? Brand.alpha(Brand.accent, 0.18) : "transparent"
                 Accessible.role: Accessible.RadioButton

@@ -47,10 +47,13 @@ BrandCard {
                 elide: Text.ElideRight
             }
         }
-        RowLayout {
+        // A positioner, not a layout: rows are made and dropped as the list scrolls, and a layout
+        // holding children given from outside can be polished after one of them is gone.
+        Row {
             id: controls
             spacing: 4
             Layout.leftMargin: children.length > 0 ? 8 : 0
+            Layout.fillHeight: true
         }
         Item { implicitWidth: controls.children.length > 0 ? 0 : 8 }
     }

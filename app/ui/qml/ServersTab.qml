@@ -112,12 +112,14 @@ Item {
 
             PingChip {
                 objectName: "chip"
+                anchors.verticalCenter: parent.verticalCenter
                 result: entry.ping === undefined ? null : entry.ping
                 busy: AppScope.probeRunning
                 suffix: entry.getSuffix ? "GET" : ""
             }
             CompactIcon {
                 objectName: "star"
+                anchors.verticalCenter: parent.verticalCenter
                 icon: entry.favorite ? "starFilled" : "star"
                 color: entry.favorite ? Brand.warn : Brand.textFaint
                 onClicked: AppScope.toggleFavorite(entry.name)

@@ -52,6 +52,7 @@ Item {
         function showTab() {
             item("shell").current = 3
             tryVerify(() => shown("settingsTab"))
+            waitForRendering(root)
         }
         function open(row) {
             showTab()
@@ -97,6 +98,7 @@ Item {
             showTab()
             mouseClick(item("segment:dark", item("themeChoice")))
             compare(AppScope.themeMode, "dark")
+            waitForRendering(root)
             mouseClick(item("segment:ru", item("languageChoice")))
             compare(AppScope.locale, "ru")
             tryVerify(() => fixture.language() === "ru")
