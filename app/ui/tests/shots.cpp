@@ -177,26 +177,31 @@ int main(int argc, char** argv) {
   // The other tabs and the pages over the shell, on a subscription of the service's own site with
   // sections, notices and a balancer, slow and failed servers, and one link of the user's own.
   auto object = [](QString remarks, int n, const char* protocol = "trojan") {
-    return QString(R"({"remarks":"%1","outbounds":[{"tag":"proxy","protocol":"%2","settings":{"servers":[{"address":"10.0.0.%3","port":443,"password":"p"}]}}]})")
+    return QString(
+               R"({"remarks":"%1","outbounds":[{"tag":"proxy","protocol":"%2","settings":{"servers":[{"address":"10.0.0.%3","port":443,"password":"p"}]}}]})")
         .arg(remarks, protocol)
         .arg(n + 1);
   };
   const QString sections =
-      "[" + QStringList{R"({"remarks":"⭐ Premium","outbounds":[{"protocol":"freedom"}]})",
-                        object("🇩🇪 Frankfurt 2", 0), object("🇳🇱 Amsterdam", 1), object("🇫🇮 Helsinki", 2, "hysteria"),
-                        R"({"remarks":"⚖️ Balancer","outbounds":[{"tag":"b1","protocol":"trojan","settings":{"servers":[{"address":"10.0.0.4","port":443,"password":"p"}]}},{"tag":"b2","protocol":"trojan","settings":{"servers":[{"address":"10.0.0.5","port":443,"password":"p"}]}}],"routing":{"balancers":[{"tag":"auto","selector":["b"]}],"rules":[{"type":"field","network":"tcp,udp","balancerTag":"auto"}]}})",
-                        R"({"remarks":"🎁 Free","outbounds":[{"protocol":"freedom"}]})",
-                        object("🇺🇸 New York — a very long server name that needs two lines", 5),
-                        object("🇹🇷 Istanbul", 6)}
-                 .join(",") +
+      "[" +
+      QStringList{
+          R"({"remarks":"⭐ Premium","outbounds":[{"protocol":"freedom"}]})",
+          object("🇩🇪 Frankfurt 2", 0),
+          object("🇳🇱 Amsterdam", 1),
+          object("🇫🇮 Helsinki", 2, "hysteria"),
+          R"({"remarks":"⚖️ Balancer","outbounds":[{"tag":"b1","protocol":"trojan","settings":{"servers":[{"address":"10.0.0.4","port":443,"password":"p"}]}},{"tag":"b2","protocol":"trojan","settings":{"servers":[{"address":"10.0.0.5","port":443,"password":"p"}]}}],"routing":{"balancers":[{"tag":"auto","selector":["b"]}],"rules":[{"type":"field","network":"tcp,udp","balancerTag":"auto"}]}})",
+          R"({"remarks":"🎁 Free","outbounds":[{"protocol":"freedom"}]})",
+          object("🇺🇸 New York — a very long server name that needs two lines", 5),
+          object("🇹🇷 Istanbul", 6)}
+          .join(",") +
       "]";
   struct Page {
     QString name;
     int tab;
     QString page;
   };
-  const std::vector<Page> pages{{"servers", 1, ""}, {"settings", 3, ""}, {"apps", 3, "apps"}, {"nets", 3, "nets"},
-                                {"diag", 3, "diag"}};
+  const std::vector<Page> pages{
+      {"servers", 1, ""}, {"settings", 3, ""}, {"apps", 3, "apps"}, {"nets", 3, "nets"}, {"diag", 3, "diag"}};
   for (const QString lang : {"en", "ru"}) {
     for (const QString theme : {"light", "dark"}) {
       for (const auto& page : pages) {
