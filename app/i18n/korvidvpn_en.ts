@@ -2,6 +2,34 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US">
 <context>
+    <name>AppsPage</name>
+    <message>
+        <location filename="../ui/qml/AppsPage.qml" line="11" />
+        <source>Programs without VPN</source>
+        <translation>Programs without VPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AppsPage.qml" line="12" />
+        <source>Reset to default</source>
+        <translation>Reset to default</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AppsPage.qml" line="46" />
+        <source>Checked programs go online directly, bypassing the VPN. The list shows running programs: if one is missing, start it and reopen this screen. Game traffic is caught more reliably by networks — see “Networks without VPN”.</source>
+        <translation>Checked programs go online directly, bypassing the VPN. The list shows running programs: if one is missing, start it and reopen this screen. Game traffic is caught more reliably by networks — see “Networks without VPN”.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AppsPage.qml" line="51" />
+        <source>Search</source>
+        <translation>Search</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AppsPage.qml" line="64" />
+        <source>Outside VPN: </source>
+        <translation>Outside VPN: </translation>
+    </message>
+</context>
+<context>
     <name>BlockedCard</name>
     <message>
         <location filename="../ui/qml/BlockedCard.qml" line="13" />
@@ -35,24 +63,63 @@
 <context>
     <name>DetailsCard</name>
     <message>
-        <location filename="../ui/qml/DetailsCard.qml" line="21" />
+        <location filename="../ui/qml/DetailsCard.qml" line="23" />
         <source>Details</source>
         <translation>Details</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DetailsCard.qml" line="58" />
+        <location filename="../ui/qml/DetailsCard.qml" line="62" />
         <source>Speed test</source>
         <translation>Speed test</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DetailsCard.qml" line="70" />
+        <location filename="../ui/qml/DetailsCard.qml" line="74" />
         <source> Mbit/s</source>
         <translation> Mbit/s</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DetailsCard.qml" line="71" />
+        <location filename="../ui/qml/DetailsCard.qml" line="75" />
         <source>Speed test failed</source>
         <translation>Speed test failed</translation>
+    </message>
+</context>
+<context>
+    <name>DiagPage</name>
+    <message>
+        <location filename="../ui/qml/DiagPage.qml" line="10" />
+        <source>Not working?</source>
+        <translation>Not working?</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/DiagPage.qml" line="18" />
+        <source>Report sent, support will reply in the bot</source>
+        <translation>Report sent, support will reply in the bot</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/DiagPage.qml" line="18" />
+        <source>Couldn't send</source>
+        <translation>Couldn't send</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/DiagPage.qml" line="27" />
+        <source>We'll check every server with a small download through it and, if you like, send a short report to support: app and system versions, network type and per-server results. No addresses and no visited sites.</source>
+        <translation>We'll check every server with a small download through it and, if you like, send a short report to support: app and system versions, network type and per-server results. No addresses and no visited sites.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/DiagPage.qml" line="33" />
+        <source>Check servers</source>
+        <translation>Check servers</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/DiagPage.qml" line="60" />
+        <source>Send to support</source>
+        <translation>Send to support</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/DiagPage.qml" line="70" />
+        <location filename="../ui/qml/DiagPage.qml" line="86" />
+        <source>What the report contains</source>
+        <translation>What the report contains</translation>
     </message>
 </context>
 <context>
@@ -147,6 +214,44 @@
     </message>
 </context>
 <context>
+    <name>NetsPage</name>
+    <message>
+        <location filename="../ui/qml/NetsPage.qml" line="10" />
+        <source>Networks without VPN</source>
+        <translation>Networks without VPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/NetsPage.qml" line="32" />
+        <source>Added networks: %1, programs: %2</source>
+        <translation>Added networks: %1, programs: %2</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/NetsPage.qml" line="41" />
+        <source>IPs and subnets reached directly, bypassing the VPN — game servers, for example, for a lower ping. On Linux the system routing sends them past the VPN core entirely.</source>
+        <translation>IPs and subnets reached directly, bypassing the VPN — game servers, for example, for a lower ping. On Linux the system routing sends them past the VPN core entirely.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/NetsPage.qml" line="48" />
+        <source>Games without VPN: Steam, Dota 2, Roblox</source>
+        <translation>Games without VPN: Steam, Dota 2, Roblox</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/NetsPage.qml" line="53" />
+        <source>IP or subnet</source>
+        <translation>IP or subnet</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/NetsPage.qml" line="87" />
+        <source>Use an address like 1.2.3.4 or 1.2.3.0/24</source>
+        <translation>Use an address like 1.2.3.4 or 1.2.3.0/24</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/NetsPage.qml" line="91" />
+        <source>Outside VPN: </source>
+        <translation>Outside VPN: </translation>
+    </message>
+</context>
+<context>
     <name>NoSubCard</name>
     <message>
         <location filename="../ui/qml/NoSubCard.qml" line="12" />
@@ -184,24 +289,188 @@
     </message>
 </context>
 <context>
+    <name>ServersTab</name>
+    <message>
+        <location filename="../ui/qml/ServersTab.qml" line="36" />
+        <source>Check all</source>
+        <translation>Check all</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/ServersTab.qml" line="44" />
+        <source>Add from clipboard</source>
+        <translation>Add from clipboard</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/ServersTab.qml" line="50" />
+        <source>By ping</source>
+        <translation>By ping</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/ServersTab.qml" line="62" />
+        <source>Check: %1 · change in Settings</source>
+        <translation>Check: %1 · change in Settings</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/ServersTab.qml" line="69" />
+        <source>Auto</source>
+        <translation>Auto</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/ServersTab.qml" line="72" />
+        <source>the fastest available</source>
+        <translation>the fastest available</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/ServersTab.qml" line="98" />
+        <source>My links</source>
+        <translation>My links</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/ServersTab.qml" line="138" />
+        <source>No subscription or server link in the clipboard</source>
+        <translation>No subscription or server link in the clipboard</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsTab</name>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="33" />
+        <source>Appearance</source>
+        <translation>Appearance</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="34" />
+        <source>Theme</source>
+        <translation>Theme</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="40" />
+        <location filename="../ui/qml/SettingsTab.qml" line="53" />
+        <source>System</source>
+        <translation>System</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="41" />
+        <source>Light</source>
+        <translation>Light</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="42" />
+        <source>Dark</source>
+        <translation>Dark</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="46" />
+        <source>Language</source>
+        <translation>Language</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="68" />
+        <source>Server check</source>
+        <translation>Server check</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="83" />
+        <source>Fast direct handshake. A live address doesn't mean a working VPN: Auto may pick a server your ISP throttles. Hysteria and balancers are checked with GET.</source>
+        <translation>Fast direct handshake. A live address doesn't mean a working VPN: Auto may pick a server your ISP throttles. Hysteria and balancers are checked with GET.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="84" />
+        <source>Downloads 64 KB through each server: slower, but catches servers your ISP throttles. Auto picks by the same method.</source>
+        <translation>Downloads 64 KB through each server: slower, but catches servers your ISP throttles. Auto picks by the same method.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="97" />
+        <source>Subscription</source>
+        <translation>Subscription</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="102" />
+        <source>Refresh subscription</source>
+        <translation>Refresh subscription</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="103" />
+        <source>Updated </source>
+        <translation>Updated </translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="111" />
+        <source>Copy link</source>
+        <translation>Copy link</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="112" />
+        <source>Copied</source>
+        <translation>Copied</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="119" />
+        <location filename="../ui/qml/SettingsTab.qml" line="190" />
+        <source>Remove subscription</source>
+        <translation>Remove subscription</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="133" />
+        <source>Programs without VPN</source>
+        <translation>Programs without VPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="134" />
+        <location filename="../ui/qml/SettingsTab.qml" line="148" />
+        <source>Outside VPN: </source>
+        <translation>Outside VPN: </translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="147" />
+        <source>Networks without VPN</source>
+        <translation>Networks without VPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="161" />
+        <source>Not working?</source>
+        <translation>Not working?</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="178" />
+        <source>App %1 · %2 core %3</source>
+        <translation>App %1 · %2 core %3</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="194" />
+        <source>The app will disconnect and forget the subscription link.</source>
+        <translation>The app will disconnect and forget the subscription link.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="199" />
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="205" />
+        <source>Remove</source>
+        <translation>Remove</translation>
+    </message>
+</context>
+<context>
     <name>Shell</name>
     <message>
-        <location filename="../ui/qml/Shell.qml" line="64" />
+        <location filename="../ui/qml/Shell.qml" line="78" />
         <source>Home</source>
         <translation>Home</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Shell.qml" line="65" />
+        <location filename="../ui/qml/Shell.qml" line="79" />
         <source>Servers</source>
         <translation>Servers</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Shell.qml" line="66" />
+        <location filename="../ui/qml/Shell.qml" line="80" />
         <source>Account</source>
         <translation>Account</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Shell.qml" line="67" />
+        <location filename="../ui/qml/Shell.qml" line="81" />
         <source>Settings</source>
         <translation>Settings</translation>
     </message>
@@ -219,22 +488,22 @@
         <translation>Updated </translation>
     </message>
     <message>
-        <location filename="../ui/qml/SubCard.qml" line="50" />
+        <location filename="../ui/qml/SubCard.qml" line="51" />
         <source>, unlimited</source>
         <translation>, unlimited</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SubCard.qml" line="51" />
+        <location filename="../ui/qml/SubCard.qml" line="52" />
         <source> of </source>
         <translation> of </translation>
     </message>
     <message>
-        <location filename="../ui/qml/SubCard.qml" line="73" />
+        <location filename="../ui/qml/SubCard.qml" line="74" />
         <source>Renew</source>
         <translation>Renew</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SubCard.qml" line="81" />
+        <location filename="../ui/qml/SubCard.qml" line="82" />
         <source>Support</source>
         <translation>Support</translation>
     </message>
@@ -242,7 +511,7 @@
 <context>
     <name>korvid::ui::AppLocalizations</name>
     <message numerus="yes">
-        <location filename="../ui/src/app_localizations.cpp" line="71" />
+        <location filename="../ui/src/app_localizations.cpp" line="74" />
         <source>%n day(s) left</source>
         <translation>
             <numerusform>%n day left</numerusform><numerusform>%n days left</numerusform></translation>

@@ -2,7 +2,8 @@ import QtQuick
 import Korvid
 
 // Line icons drawn on a 24-unit grid: power, globe, person, sliders, wrench, update, warning, bolt,
-// chevron, expand, speed.
+// chevron, expand, speed, star, starFilled, close, plus, back, search, network, apps, help, refresh,
+// link, delete, send, eye, sort, addLink, ping, gamepad.
 Canvas {
     id: icon
     property string name
@@ -106,6 +107,120 @@ Canvas {
             break
         case "expand":
             line([6, 9.5, 12, 15.5, 18, 9.5])
+            break
+        case "star":
+        case "starFilled": {
+            ctx.beginPath()
+            for (let i = 0; i < 10; ++i) {
+                const r = i % 2 ? 4.2 : 9.2
+                const a = -Math.PI / 2 + i * Math.PI / 5
+                const x = 12 + r * Math.cos(a), y = 12.8 + r * Math.sin(a)
+                i ? ctx.lineTo(x, y) : ctx.moveTo(x, y)
+            }
+            ctx.closePath()
+            name === "starFilled" ? ctx.fill() : ctx.stroke()
+            break
+        }
+        case "close":
+            line([6.5, 6.5, 17.5, 17.5])
+            line([17.5, 6.5, 6.5, 17.5])
+            break
+        case "plus":
+            line([12, 5, 12, 19])
+            line([5, 12, 19, 12])
+            break
+        case "back":
+            line([14.5, 6, 8.5, 12, 14.5, 18])
+            break
+        case "search":
+            circle(10.5, 10.5, 6)
+            line([15, 15, 20, 20])
+            break
+        case "network":
+            circle(12, 5.5, 2.5)
+            circle(5.5, 18.5, 2.5)
+            circle(18.5, 18.5, 2.5)
+            line([12, 8, 12, 12, 5.5, 12, 5.5, 16])
+            line([12, 12, 18.5, 12, 18.5, 16])
+            break
+        case "apps":
+            for (let i = 0; i < 4; ++i) {
+                ctx.beginPath()
+                ctx.roundedRect(4 + (i % 2) * 9, 4 + Math.floor(i / 2) * 9, 7, 7, 2, 2)
+                ctx.stroke()
+            }
+            break
+        case "help":
+            circle(12, 12, 9)
+            ctx.beginPath()
+            ctx.arc(12, 10, 3, Math.PI, 0.35 * Math.PI)
+            ctx.stroke()
+            line([12.9, 12.9, 12, 14])
+            circle(12, 17.3, 1.1, true)
+            break
+        case "refresh":
+            ctx.beginPath()
+            ctx.arc(12, 12, 7.5, -Math.PI * 0.35, Math.PI * 1.5)
+            ctx.stroke()
+            line([12, 1.5, 12, 4.5, 15, 4.5])
+            break
+        case "link":
+            ctx.beginPath()
+            ctx.roundedRect(3, 8.5, 10, 7, 3.5, 3.5)
+            ctx.stroke()
+            ctx.beginPath()
+            ctx.roundedRect(11, 8.5, 10, 7, 3.5, 3.5)
+            ctx.stroke()
+            break
+        case "delete":
+            line([4, 6.5, 20, 6.5])
+            line([9.5, 6.5, 9.5, 4, 14.5, 4, 14.5, 6.5])
+            line([6.5, 6.5, 7.5, 20, 16.5, 20, 17.5, 6.5])
+            break
+        case "send":
+            ctx.beginPath()
+            ctx.moveTo(3, 11)
+            ctx.lineTo(21, 3.5)
+            ctx.lineTo(14, 21)
+            ctx.lineTo(11, 13)
+            ctx.closePath()
+            ctx.stroke()
+            line([11, 13, 21, 3.5])
+            break
+        case "eye":
+            ctx.beginPath()
+            ctx.moveTo(2.5, 12)
+            ctx.quadraticCurveTo(12, 1.5, 21.5, 12)
+            ctx.quadraticCurveTo(12, 22.5, 2.5, 12)
+            ctx.stroke()
+            circle(12, 12, 3)
+            break
+        case "sort":
+            line([7, 4, 7, 20])
+            line([3.5, 16.5, 7, 20, 10.5, 16.5])
+            line([13, 6, 21, 6])
+            line([13, 11, 19, 11])
+            line([13, 16, 17, 16])
+            break
+        case "addLink":
+            ctx.beginPath()
+            ctx.roundedRect(2.5, 9, 9, 6.5, 3.2, 3.2)
+            ctx.stroke()
+            line([8, 12.25, 12, 12.25])
+            line([18, 7, 18, 17])
+            line([13, 12, 23, 12])
+            break
+        case "ping":
+            line([3, 12, 7, 12, 10, 5, 14, 19, 17, 12, 21, 12])
+            break
+        case "gamepad":
+            ctx.beginPath()
+            ctx.roundedRect(2.5, 7, 19, 11, 5.5, 5.5)
+            ctx.stroke()
+            line([7.5, 10.5, 7.5, 14.5])
+            line([5.5, 12.5, 9.5, 12.5])
+            circle(15.5, 11.2, 1.1, true)
+            circle(17.8, 13.8, 1.1, true)
             break
         case "speed":
             ctx.beginPath()

@@ -9,6 +9,11 @@ QtObject {
     function openBotUrl(url) {}
     function openBot(start) {}
     function openUrl(path) {}
-    // The diagnostics page opens over the shell.
-    function openDiagnostics() {}
+    // Pages that open over the shell: "diag", "apps" or "nets".
+    signal pageRequested(string name)
+    function openDiagnostics() { pageRequested("diag") }
+    function openPage(name) { pageRequested(name) }
+    // A brief message at the bottom of the window.
+    signal message(string text)
+    function say(text) { message(text) }
 }

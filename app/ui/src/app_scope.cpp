@@ -1,15 +1,22 @@
 #include "app_scope.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QJSEngine>
 #include <QLocale>
+#include <QPointer>
 #include <QQmlEngine>
+#include <QThreadPool>
+#include <algorithm>
 #include <chrono>
 
 #include "app_localizations.h"
 #include "desktop_scheme.h"
 #include "korvid/appcore/format.h"
+#include "korvid/appcore/net.h"
 #include "korvid/appstate/app_state.h"
 #include "korvid/appstate/import_links.h"
+#include "server_rows.h"
 
 namespace korvid::ui {
 
@@ -28,7 +35,8 @@ std::chrono::system_clock::time_point timePoint(const QDateTime& t) {
 }  // namespace
 
 AppScope::AppScope(AppState& state, DesktopScheme* scheme, QObject* parent)
-    : QObject(parent), state_(&state), scheme_(scheme) {
+    : QObject(parent), state_(&state), scheme_(scheme), rows_(new ServerRows(this)) {
+  rows_->update(*state_);
   stateChanged_ = QObject::connect(state_, &AppState::changed, this, &AppScope::onStateChanged);
   if (scheme_) QObject::connect(scheme_, &DesktopScheme::changed, this, &AppScope::changed);
 }
@@ -112,6 +120,7 @@ bool AppScope::speedFailed() const {
 void AppScope::onStateChanged() {
   servers_.reset();
   language_.reset();
+  rows_->update(*state_);
   emit changed();
 }
 
@@ -140,6 +149,50 @@ QVariantMap AppScope::pings() const {
 bool AppScope::probeRunning() const {
   return state_->probeRunning;
 }
+QAbstractListModel* AppScope::serverRows() const {
+  return rows_;
+}
+bool AppScope::sortByPing() const {
+  return state_->settings.sortByPing();
+}
+QString AppScope::pingMethod() const {
+  return appservices::pingMethodName(state_->settings.pingMethod());
+}
+QStringList AppScope::favorites() const {
+  return state_->settings.favorites();
+}
+QStringList AppScope::excludedProcesses() const {
+  return state_->settings.excludedProcesses();
+}
+
+QStringList AppScope::excludedNets() const {
+  QStringList nets = state_->settings.excludedNets();
+  // Character-code order, not the locale's collation.
+  std::sort(nets.begin(), nets.end(), [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
+  return nets;
+}
+
+QVariantList AppScope::diagResults() const {
+  QVariantList out;
+  for (const auto& [name, r] : state_->diagResults) {
+    out.append(QVariantMap{{"name", q(name)}, {"ok", r.ok}, {"ttfbMs", double(r.ttfbMs)}, {"error", q(r.error)}});
+  }
+  return out;
+}
+
+bool AppScope::diagRunning() const {
+  return state_->diagRunning;
+}
+bool AppScope::canSendReport() const {
+  return state_->canSendReport();
+}
+QString AppScope::appVersion() const {
+  return q(state_->options().appVersion);
+}
+QString AppScope::engineName() const {
+  return QStringLiteral("rook");
+}
+
 bool AppScope::hasSubUrl() const {
   return state_->subUrl.has_value();
 }
@@ -291,6 +344,126 @@ void AppScope::setTheme(const QString& mode) {
 
 void AppScope::setLocale(const QString& code) {
   state_->setLocale(code.isEmpty() ? std::nullopt : std::optional<QLocale>(QLocale(code)));
+}
+
+void AppScope::setPingMethod(const QString& method) {
+  state_->setPingMethod(method == "tcp" ? appservices::PingMethod::tcp : appservices::PingMethod::get);
+}
+
+void AppScope::forget() {
+  start(state_->forget());
+}
+
+void AppScope::copySubUrl() {
+  if (state_->subUrl) QGuiApplication::clipboard()->setText(state_->subUrl->toString());
+}
+
+void AppScope::probeServers() {
+  start(state_->probeServers());
+}
+
+void AppScope::select(const QString& name) {
+  start(state_->select(name));
+}
+
+void AppScope::toggleFavorite(const QString& name) {
+  state_->toggleFavorite(name);
+}
+
+void AppScope::setSortByPing(bool on) {
+  state_->setSortByPing(on);
+}
+
+void AppScope::removeManual(const QString& name) {
+  const std::string wanted = name.toStdString();
+  for (const auto& p : state_->manualServers()) {
+    if (p.name == wanted) {
+      start(state_->removeManual(p));
+      return;
+    }
+  }
+}
+
+void AppScope::pasteImport() {
+  const QString text = QGuiApplication::clipboard()->text();
+  start([](AppState& s, std::string links, QPointer<AppScope> self) -> QCoro::Task<> {
+    const int added = co_await s.addLinks(std::move(links));
+    if (self) emit self->pasted(added);
+  }(*state_, text.toStdString(), QPointer<AppScope>(this)));
+}
+
+void AppScope::setExcludedProcesses(const QStringList& processes) {
+  start(state_->setExcludedProcesses(processes));
+}
+
+void AppScope::setExcludedNets(const QStringList& nets) {
+  start(state_->setExcludedNets(nets));
+}
+
+QString AppScope::normalizeNet(const QString& text) const {
+  auto net = appcore::normalizeNet(text.toStdString());
+  return net ? q(*net) : QString();
+}
+
+QStringList AppScope::gamesPresetPrograms() const {
+  QStringList out;
+  for (const auto& name : appcore::gamesPresetPrograms()) out.append(q(name));
+  return out;
+}
+
+void AppScope::addGames() {
+  QStringList programs = state_->settings.excludedProcesses();
+  QStringList nets = state_->settings.excludedNets();
+  int addedPrograms = 0, addedNets = 0;
+  for (const auto& name : appcore::gamesPresetPrograms()) {
+    if (!programs.contains(q(name))) {
+      programs.append(q(name));
+      ++addedPrograms;
+    }
+  }
+  for (const auto& net : appcore::gamesPresetNets()) {
+    if (!nets.contains(q(net))) {
+      nets.append(q(net));
+      ++addedNets;
+    }
+  }
+  // The programs go in quietly: the networks' save below notifies and reconnects once for both.
+  state_->settings.setExcludedProcesses(programs);
+  start([](AppState& s, QStringList nets, QPointer<AppScope> self, int n, int p) -> QCoro::Task<> {
+    co_await s.setExcludedNets(std::move(nets));
+    if (self) emit self->gamesAdded(n, p);
+  }(*state_, nets, QPointer<AppScope>(this), addedNets, addedPrograms));
+}
+
+void AppScope::loadPrograms() {
+  // Reading every process's executable link can take a while on a busy machine.
+  QPointer<AppScope> self(this);
+  const std::string root = procRoot_.toStdString();
+  QThreadPool::globalInstance()->start([self, root] {
+    QStringList names;
+    for (const auto& entry : appcore::runningPrograms(root)) names.append(q(entry.id));
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, names] {
+          if (self) emit self->programsLoaded(names);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void AppScope::runDiagnostics() {
+  start(state_->runDiagnostics());
+}
+
+QString AppScope::reportText() const {
+  return q(state_->diagReport().dump(2));
+}
+
+void AppScope::sendReport() {
+  start([](AppState& s, QPointer<AppScope> self) -> QCoro::Task<> {
+    auto failure = co_await s.sendReport();
+    if (self) emit self->reportSent(!failure, failure ? q(*failure) : QString());
+  }(*state_, QPointer<AppScope>(this)));
 }
 
 QString AppScope::speed(double bytesPerSecond) const {

@@ -2,6 +2,7 @@
 
 #include <QtQml/qqmlregistration.h>
 
+#include <QAbstractListModel>
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QObject>
@@ -23,6 +24,7 @@ class AppState;
 namespace korvid::ui {
 
 class DesktopScheme;
+class ServerRows;
 
 /// The connection state as QML sees it, in the order of the state object's own enumeration.
 namespace ConnStatus {
@@ -69,6 +71,24 @@ class AppScope : public QObject {
   /// Name → {ok, ttfbMs, error}.
   Q_PROPERTY(QVariantMap pings READ pings NOTIFY changed)
   Q_PROPERTY(bool probeRunning READ probeRunning NOTIFY changed)
+  /// Section titles and server rows of the servers tab, below the automatic choice.
+  Q_PROPERTY(QAbstractListModel* serverRows READ serverRows CONSTANT)
+  Q_PROPERTY(bool sortByPing READ sortByPing NOTIFY changed)
+  /// "get" or "tcp".
+  Q_PROPERTY(QString pingMethod READ pingMethod NOTIFY changed)
+  Q_PROPERTY(QStringList favorites READ favorites NOTIFY changed)
+  // Split tunnelling.
+  Q_PROPERTY(QStringList excludedProcesses READ excludedProcesses NOTIFY changed)
+  /// In character-code order, as the networks page lists them.
+  Q_PROPERTY(QStringList excludedNets READ excludedNets NOTIFY changed)
+  // Diagnostics.
+  /// [{name, ok, ttfbMs, error}] in the order the results arrived.
+  Q_PROPERTY(QVariantList diagResults READ diagResults NOTIFY changed)
+  Q_PROPERTY(bool diagRunning READ diagRunning NOTIFY changed)
+  Q_PROPERTY(bool canSendReport READ canSendReport NOTIFY changed)
+  // Versions for the settings footer.
+  Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
+  Q_PROPERTY(QString engineName READ engineName CONSTANT)
   // Subscription.
   Q_PROPERTY(bool hasSubUrl READ hasSubUrl NOTIFY changed)
   Q_PROPERTY(bool hasSub READ hasSub NOTIFY changed)
@@ -140,6 +160,19 @@ class AppScope : public QObject {
   QString selected() const;
   QVariantMap pings() const;
   bool probeRunning() const;
+  QAbstractListModel* serverRows() const;
+  bool sortByPing() const;
+  QString pingMethod() const;
+  QStringList favorites() const;
+  QStringList excludedProcesses() const;
+  QStringList excludedNets() const;
+  QVariantList diagResults() const;
+  bool diagRunning() const;
+  bool canSendReport() const;
+  QString appVersion() const;
+  QString engineName() const;
+  /// Where running programs are looked up; tests point it at a made-up /proc.
+  void setProcRoot(const QString& root) { procRoot_ = root; }
   bool hasSubUrl() const;
   bool hasSub() const;
   bool subBlocked() const;
@@ -174,6 +207,35 @@ class AppScope : public QObject {
   Q_INVOKABLE void setTheme(const QString& mode);
   /// An empty code follows the system language.
   Q_INVOKABLE void setLocale(const QString& code);
+  Q_INVOKABLE void setPingMethod(const QString& method);
+  Q_INVOKABLE void forget();
+  /// Puts the whole subscription address on the clipboard.
+  Q_INVOKABLE void copySubUrl();
+  // Servers.
+  Q_INVOKABLE void probeServers();
+  /// An empty name is the automatic choice.
+  Q_INVOKABLE void select(const QString& name);
+  Q_INVOKABLE void toggleFavorite(const QString& name);
+  Q_INVOKABLE void setSortByPing(bool on);
+  Q_INVOKABLE void removeManual(const QString& name);
+  /// Adds the share links on the clipboard; `pasted` tells how many were new.
+  Q_INVOKABLE void pasteImport();
+  // Split tunnelling.
+  Q_INVOKABLE void setExcludedProcesses(const QStringList& processes);
+  Q_INVOKABLE void setExcludedNets(const QStringList& nets);
+  /// The typed network as "address/length", or "" when it is not one.
+  Q_INVOKABLE QString normalizeNet(const QString& text) const;
+  /// Adds the games presets that are missing from both lists; `gamesAdded` follows.
+  Q_INVOKABLE void addGames();
+  /// Reads the running programs off the UI thread; `programsLoaded` follows.
+  Q_INVOKABLE void loadPrograms();
+  Q_INVOKABLE QStringList gamesPresetPrograms() const;
+  // Diagnostics.
+  Q_INVOKABLE void runDiagnostics();
+  /// The report as it would be sent now, indented by two spaces.
+  Q_INVOKABLE QString reportText() const;
+  /// `reportSent` follows.
+  Q_INVOKABLE void sendReport();
 
   // Texts in the active language.
   Q_INVOKABLE QString speed(double bytesPerSecond) const;
@@ -189,6 +251,12 @@ class AppScope : public QObject {
   void changed();
   /// A link from the command line or the runner's channel, for the root to open.
   void linkArrived(const QString& text);
+  void pasted(int added);
+  void gamesAdded(int nets, int programs);
+  /// Executable names, sorted without regard to case.
+  void programsLoaded(const QStringList& names);
+  /// `error` is empty on success.
+  void reportSent(bool ok, const QString& error);
 
  private:
   void start(QCoro::Task<> task);
@@ -201,6 +269,8 @@ class AppScope : public QObject {
   std::shared_ptr<int> running_ = std::make_shared<int>(0);
   mutable std::optional<QStringList> servers_;
   mutable std::optional<QString> language_;
+  ServerRows* rows_;
+  QString procRoot_ = QStringLiteral("/proc");
 };
 
 }  // namespace korvid::ui

@@ -1,4 +1,5 @@
-// Pictures of the home tab in each connection state, light and dark, English and Russian, drawn
+// Pictures of the home tab in each connection state, and of the servers and settings tabs and the pages
+// over them, light and dark, English and Russian, drawn
 // by the real renderer (run it under a GL-capable display: Xvfb with Mesa). Writes PNG files into
 // the directory given as the first argument.
 #include <QtQml/qqmlextensionplugin.h>
@@ -169,6 +170,104 @@ int main(int argc, char** argv) {
         }
         fixture.settle();
         fixture.restoreDaemon();
+      }
+    }
+  }
+
+  // The other tabs and the pages over the shell, on a subscription of the service's own site with
+  // sections, notices and a balancer, slow and failed servers, and one link of the user's own.
+  auto object = [](QString remarks, int n, const char* protocol = "trojan") {
+    return QString(
+               R"({"remarks":"%1","outbounds":[{"tag":"proxy","protocol":"%2","settings":{"servers":[{"address":"10.0.0.%3","port":443,"password":"p"}]}}]})")
+        .arg(remarks, protocol)
+        .arg(n + 1);
+  };
+  const QString sections =
+      "[" +
+      QStringList{
+          R"({"remarks":"⭐ Premium","outbounds":[{"protocol":"freedom"}]})",
+          object("🇩🇪 Frankfurt 2", 0),
+          object("🇳🇱 Amsterdam", 1),
+          object("🇫🇮 Helsinki", 2, "hysteria"),
+          R"({"remarks":"⚖️ Balancer","outbounds":[{"tag":"b1","protocol":"trojan","settings":{"servers":[{"address":"10.0.0.4","port":443,"password":"p"}]}},{"tag":"b2","protocol":"trojan","settings":{"servers":[{"address":"10.0.0.5","port":443,"password":"p"}]}}],"routing":{"balancers":[{"tag":"auto","selector":["b"]}],"rules":[{"type":"field","network":"tcp,udp","balancerTag":"auto"}]}})",
+          R"({"remarks":"🎁 Free","outbounds":[{"protocol":"freedom"}]})",
+          object("🇺🇸 New York — a very long server name that needs two lines", 5),
+          object("🇹🇷 Istanbul", 6)}
+          .join(",") +
+      "]";
+  struct Page {
+    QString name;
+    int tab;
+    QString page;
+  };
+  const std::vector<Page> pages{
+      {"servers", 1, ""}, {"settings", 3, ""}, {"apps", 3, "apps"}, {"nets", 3, "nets"}, {"diag", 3, "diag"}};
+  for (const QString lang : {"en", "ru"}) {
+    for (const QString theme : {"light", "dark"}) {
+      for (const auto& page : pages) {
+        window->resize(420, 900);
+        fixture.fresh({"🇵🇱 Warsaw (my VPS)"});
+        fixture.serveSubscription(sections);
+        fixture.importSubscription("demo");
+        fixture.setFetchedAgo(600);
+        fixture.setLocale(lang);
+        auto& s = fixture.state();
+        s.setTheme(theme == "dark" ? korvid::appservices::ThemeMode::dark : korvid::appservices::ThemeMode::light);
+        fixture.probe(0, true, 84);
+        fixture.probe(1, true, 260);
+        fixture.probe(2, true, 640);
+        fixture.probe(3, true, 120);
+        fixture.probe(4, true, 130);
+        fixture.probe(5, false, 0);
+        fixture.probe(6, true, 1450);
+        fixture.probe(7, true, 95);
+        if (page.name == "servers") {
+          s.settings.setSelected("🇳🇱 Amsterdam");
+          s.settings.setFavorites({"🇩🇪 Frankfurt 2"});
+          s.settings.setPingMethod(korvid::appservices::PingMethod::tcp);
+          korvid::test::run(s.probeServers());
+        }
+        if (page.name == "apps") {
+          fixture.fakePrograms({{"100", "/usr/lib/firefox/firefox"},
+                                {"101", "/usr/bin/telegram-desktop"},
+                                {"102", "/home/u/.steam/steam"},
+                                {"103", "/usr/share/discord/Discord"},
+                                {"104", "/usr/bin/zsh"}});
+        }
+        if (page.name == "diag") korvid::test::run(s.runDiagnostics());
+        auto* shell = findItem(window->contentItem(), "shell");
+        if (!shell) {
+          ++failures;
+          continue;
+        }
+        shell->setProperty("current", page.tab);
+        shell->setProperty("page", page.page);
+        const double target = theme == "dark" ? 1 : 0;
+        const bool settled = waitUntil(
+            [&] {
+              auto* loader = findItem(window->contentItem(), "pageLoader");
+              const bool pageUp = page.page.isEmpty() || (loader && loader->property("item").value<QObject*>());
+              auto* loading = page.name == "apps" ? findItem(window->contentItem(), "appsLoading") : nullptr;
+              return eval(window, QStringLiteral("Brand.t")).toDouble() == target && fixture.language() == lang &&
+                     pageUp && (!loading || !loading->isVisible());
+            },
+            30000);
+        for (int i = 0; i < 2; ++i) {
+          window->requestUpdate();
+          QEventLoop loop;
+          QObject::connect(window, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
+          loop.exec();
+        }
+        const QString file = out.filePath(QString("%1-%2-%3.png").arg(page.name, theme, lang));
+        if (!settled || !window->grabWindow().save(file)) {
+          std::fprintf(stderr, "failed: %s\n", qPrintable(file));
+          ++failures;
+        } else {
+          std::printf("%s\n", qPrintable(file));
+        }
+        shell->setProperty("page", QString());
+        shell->setProperty("current", 0);
+        fixture.settle();
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "ui_fixture.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlEngine>
 
 #include "app_localizations.h"
@@ -16,6 +18,15 @@ std::string address(int server) {
 
 UiFixture::UiFixture(QObject* parent) : QObject(parent) {
   dir_ = std::make_unique<TempDir>();
+  site_ = std::make_unique<TestServer>([this](const SeenRequest& r) {
+    if (r.target.startsWith("/sub/")) return Reply::make(200, {{"korvid-status", "active"}}, subBody_);
+    if (r.target.startsWith("/api/diag/")) {
+      return reportStatus_ == 200
+                 ? Reply::make(200, {{"content-type", "application/json"}}, "{}")
+                 : Reply::make(reportStatus_, {{"content-type", "application/json"}}, R"({"error":"service is busy"})");
+    }
+    return Reply::make(404, {}, "");
+  });
   daemon_ = std::make_unique<ScriptedDaemon>((dir_->path / "ctl.sock").string());
   fresh();
 }
@@ -38,22 +49,38 @@ void UiFixture::attach(QQmlEngine* engine) {
 }
 
 void UiFixture::fresh(const QStringList& servers) {
+  ++generation_;
+  restoreDaemon();
+  build();
+  std::string links;
+  for (int i = 0; i < servers.size(); ++i) links += ssLink(address(i), 8388, servers[i].toStdString()) + "\n";
+  if (!links.empty()) run(state_->addLinks(links));
+}
+
+void UiFixture::restart() {
+  build();
+}
+
+void UiFixture::build() {
   if (state_) {
     daemon_->releaseHeld();
     settle();
     state_->statsTimer.reset();
     state_->healthTimer.reset();
     state_->refreshTimer.reset();
+    state_->settings.store().sync();
     // Screens may still hold bindings that read the old object until they see the new one.
     retired_.push_back(std::move(state_));
   }
-  ++generation_;
-  restoreDaemon();
   auto prefs = std::make_shared<QSettings>(
       QString::fromStdString((dir_->path / ("prefs" + std::to_string(generation_) + ".ini")).string()),
       QSettings::IniFormat);
   auto secrets = std::make_shared<appservices::FileSecrets>(dir_->path / ("secrets" + std::to_string(generation_)));
-  daemon_->running = false;
+  if (!retired_.empty() && retired_.back()->settings.store().fileName() == prefs->fileName()) {
+    // A restart: the daemon keeps whatever tunnel it had.
+  } else {
+    daemon_->running = false;
+  }
   daemon_->startError.reset();
   daemon_->startDelayMs = 0;
   daemon_->since = clock_->current.toSecsSinceEpoch();
@@ -67,14 +94,15 @@ void UiFixture::fresh(const QStringList& servers) {
   options.platformVersion = "Linux 6.1 test";
   options.refreshOnInit = false;
   options.onError = [](std::exception_ptr) {};
+  options.siteBase = site_->url("/");
+  options.siteHost = "localhost";
+  options.http.ssl = testPki().clientConfig();
+  options.fetch.http.ssl = testPki().clientConfig();
   auto tunnel =
       std::make_shared<appservices::LinuxTunnel>(std::vector<std::string>{daemon_->path()}, appservices::TunnelWaits{});
   state_ = std::make_unique<AppState>(appservices::Settings(prefs), appservices::SubStore(secrets), tunnel,
                                       std::move(options));
   run(state_->init());
-  std::string links;
-  for (int i = 0; i < servers.size(); ++i) links += ssLink(address(i), 8388, servers[i].toStdString()) + "\n";
-  if (!links.empty()) run(state_->addLinks(links));
 
   if (!scope_) {
     scope_ = std::make_unique<ui::AppScope>(*state_, nullptr, nullptr);
@@ -82,6 +110,46 @@ void UiFixture::fresh(const QStringList& servers) {
   } else {
     scope_->setState(*state_);
   }
+}
+
+void UiFixture::serveSubscription(const QString& body, int reportStatus) {
+  subBody_ = body.toUtf8();
+  reportStatus_ = reportStatus;
+}
+
+void UiFixture::importSubscription(const QString& token) {
+  auto failure = run(state_->importLink(site_->url("/sub/" + token)));
+  if (failure) qWarning("subscription import failed: %s", failure->what());
+}
+
+QStringList UiFixture::reports() const {
+  QStringList out;
+  for (const auto& r : site_->seen) {
+    if (r.target.startsWith("/api/diag/")) out.append(QString::fromUtf8(r.body));
+  }
+  return out;
+}
+
+QStringList UiFixture::reportTargets() const {
+  QStringList out;
+  for (const auto& r : site_->seen) {
+    if (r.target.startsWith("/api/diag/")) out.append(QString::fromUtf8(r.target));
+  }
+  return out;
+}
+
+void UiFixture::fakePrograms(const QVariantMap& exeByPid) {
+  const auto root = dir_->path / ("proc" + std::to_string(generation_));
+  std::filesystem::remove_all(root);
+  for (auto it = exeByPid.begin(); it != exeByPid.end(); ++it) {
+    std::filesystem::create_directories(root / it.key().toStdString());
+    std::filesystem::create_symlink(it.value().toString().toStdString(), root / it.key().toStdString() / "exe");
+  }
+  scope_->setProcRoot(QString::fromStdString(root.string()));
+}
+
+QString UiFixture::link(int server, const QString& name) const {
+  return QString::fromStdString(ssLink(address(server), 8388, name.toStdString()));
 }
 
 void UiFixture::probe(int server, bool ok, int ttfbMs, int delayMs) {
@@ -196,6 +264,12 @@ void UiFixture::settle() {
 
 int UiFixture::requests(const QString& cmd) const {
   return daemon_ ? int(daemon_->of(cmd.toStdString()).size()) : 0;
+}
+
+QVariantMap UiFixture::lastStart() const {
+  auto starts = daemon_->of("start");
+  if (starts.empty()) return {};
+  return QJsonDocument::fromJson(QByteArray::fromStdString(starts.back().dump())).object().toVariantMap();
 }
 
 QString UiFixture::language() const {

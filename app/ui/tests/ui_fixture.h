@@ -49,6 +49,20 @@ class UiFixture : public QObject {
   /// A new state object over empty preferences and secrets, initialised against a daemon with no
   /// tunnel; the screens are bound to it. `servers` are names of manual servers to add.
   Q_INVOKABLE void fresh(const QStringList& servers = {});
+  /// The app starts again: a new state object over the same preferences and secrets.
+  Q_INVOKABLE void restart();
+  /// The body the service's own site gives for its subscription address, with "korvid-status"
+  /// active; a 404 answers report posts when `reportStatus` is not 200.
+  Q_INVOKABLE void serveSubscription(const QString& body, int reportStatus = 200);
+  /// Imports https://localhost:<port>/sub/<token> from the local site, as a paste would.
+  Q_INVOKABLE void importSubscription(const QString& token = "tok");
+  /// Bodies of the reports the site received, as they arrived (targets in `reportTargets`).
+  Q_INVOKABLE QStringList reports() const;
+  Q_INVOKABLE QStringList reportTargets() const;
+  /// Points the programs page at a made-up /proc: executable links by process id.
+  Q_INVOKABLE void fakePrograms(const QVariantMap& exeByPid);
+  /// Share links of servers at the scripted daemon's addresses, for a subscription body.
+  Q_INVOKABLE QString link(int server, const QString& name) const;
   /// How the daemon answers probes of the n-th server (0-based): ok with a time, or an error.
   Q_INVOKABLE void probe(int server, bool ok, int ttfbMs, int delayMs = 0);
   /// The daemon's start time, this many seconds before the clock's now.
@@ -74,6 +88,8 @@ class UiFixture : public QObject {
   /// Sends the daemon's answers held back (a delay of -1) so far.
   Q_INVOKABLE void releaseHeld() { daemon_->releaseHeld(); }
   Q_INVOKABLE int requests(const QString& cmd) const;
+  /// The last "start" request as the daemon read it.
+  Q_INVOKABLE QVariantMap lastStart() const;
   /// Name of the text catalogue language in effect ("en"/"ru").
   Q_INVOKABLE QString language() const;
 
@@ -85,6 +101,10 @@ class UiFixture : public QObject {
   std::unique_ptr<ui::AppScope> scope_;
   std::unique_ptr<ui::AppLocalizations> localizations_;
   std::vector<std::unique_ptr<AppState>> retired_;
+  std::unique_ptr<TestServer> site_;
+  QByteArray subBody_;
+  int reportStatus_ = 200;
+  void build();
   int generation_ = 0;
 };
 

@@ -1,0 +1,91 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Korvid
+
+// Programs kept out of the tunnel: the running ones to pick from, plus every excluded one that
+// is not running, so it can still be unchecked.
+SubPage {
+    id: page
+    objectName: "appsPage"
+    title: qsTr("Programs without VPN")
+    action: qsTr("Reset to default")
+    onActionTriggered: AppScope.setExcludedProcesses(AppScope.gamesPresetPrograms())
+
+    property var loaded: []
+    property bool loading: true
+    property string query: ""
+
+    readonly property var rows: {
+        const excluded = AppScope.excludedProcesses
+        const all = loaded.slice()
+        for (const name of excluded) {
+            if (loaded.indexOf(name) < 0)
+                all.push(name)
+        }
+        const shown = query === "" ? all : all.filter(n => (n + " " + n).toLowerCase().indexOf(query) >= 0)
+        const on = shown.filter(n => excluded.indexOf(n) >= 0)
+        const off = shown.filter(n => excluded.indexOf(n) < 0)
+        return on.concat(off)
+    }
+
+    Component.onCompleted: AppScope.loadPrograms()
+    Connections {
+        target: AppScope
+        function onProgramsLoaded(names) {
+            page.loaded = names
+            page.loading = false
+        }
+    }
+
+    Text {
+        Layout.fillWidth: true
+        wrapMode: Text.Wrap
+        color: Brand.textMuted
+        font.pointSize: 13 * 0.75
+        text: qsTr("Checked programs go online directly, bypassing the VPN. The list shows running programs: if one is missing, start it and reopen this screen. Game traffic is caught more reliably by networks — see “Networks without VPN”.")
+    }
+    TextField {
+        objectName: "search"
+        Layout.fillWidth: true
+        placeholderText: qsTr("Search")
+        leftPadding: 40
+        onTextChanged: page.query = text.trim().toLowerCase()
+        Icon {
+            name: "search"
+            size: 20
+            color: Brand.textFaint
+            x: 12
+            anchors.verticalCenter: parent.verticalCenter
+        }
+    }
+    Caption {
+        objectName: "appsCount"
+        text: qsTr("Outside VPN: ") + AppScope.excludedProcesses.length
+    }
+    BusyIndicator {
+        objectName: "appsLoading"
+        visible: page.loading
+        running: visible
+        Layout.alignment: Qt.AlignHCenter
+    }
+    Repeater {
+        model: page.rows
+        delegate: CheckDelegate {
+            required property string modelData
+            objectName: "app:" + modelData
+            Layout.fillWidth: true
+            text: modelData
+            checked: AppScope.excludedProcesses.indexOf(modelData) >= 0
+            onToggled: {
+                const set = AppScope.excludedProcesses.slice()
+                const at = set.indexOf(modelData)
+                if (checked && at < 0)
+                    set.push(modelData)
+                else if (!checked && at >= 0)
+                    set.splice(at, 1)
+                AppScope.setExcludedProcesses(set)
+            }
+        }
+    }
+}

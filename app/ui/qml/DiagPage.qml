@@ -1,0 +1,105 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Korvid
+
+// "Not working?": a download through every server and, if the user wants, a short report to support.
+SubPage {
+    id: page
+    objectName: "diagPage"
+    title: qsTr("Not working?")
+
+    property bool sending: false
+    property alias reportDialog: reportDialog
+    property alias reportText: reportText
+
+    Connections {
+        target: AppScope
+        function onReportSent(ok, error) {
+            page.sending = false
+            Links.say(ok ? qsTr("Report sent, support will reply in the bot") : qsTr("Couldn't send") + ": " + error)
+        }
+    }
+
+    Text {
+        Layout.fillWidth: true
+        wrapMode: Text.Wrap
+        color: Brand.textMuted
+        font.pointSize: 13 * 0.75
+        text: qsTr("We'll check every server with a small download through it and, if you like, send a short report to support: app and system versions, network type and per-server results. No addresses and no visited sites.")
+    }
+    GradientButton {
+        objectName: "checkServers"
+        Layout.fillWidth: true
+        icon: "help"
+        label: qsTr("Check servers")
+        busy: AppScope.diagRunning
+        onPress: AppScope.servers.length > 0 ? () => AppScope.runDiagnostics() : null
+    }
+    Repeater {
+        model: AppScope.diagResults
+        delegate: ServerRow {
+            required property var modelData
+            readonly property var parts: AppScope.splitRemarks(modelData.name)
+            objectName: "diag:" + modelData.name
+            Layout.fillWidth: true
+            flag: parts[0]
+            title: parts[1]
+            PingChip {
+                anchors.verticalCenter: parent.verticalCenter
+                result: modelData
+            }
+        }
+    }
+    RowLayout {
+        objectName: "sendRow"
+        visible: AppScope.diagResults.length > 0 && !AppScope.diagRunning && AppScope.canSendReport
+        Layout.fillWidth: true
+        spacing: 8
+        GradientButton {
+            objectName: "sendReport"
+            Layout.fillWidth: true
+            icon: "send"
+            label: qsTr("Send to support")
+            busy: page.sending
+            onPress: () => {
+                page.sending = true
+                AppScope.sendReport()
+            }
+        }
+        TonalButton {
+            objectName: "showReport"
+            icon: "eye"
+            tip: qsTr("What the report contains")
+            onPress: () => {
+                reportText.text = AppScope.reportText()
+                reportDialog.open()
+            }
+        }
+    }
+
+    Dialog {
+        id: reportDialog
+        objectName: "reportDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent ? parent.width - 32 : 400, 520)
+        height: Math.min(parent ? parent.height - 64 : 600, 640)
+        modal: true
+        title: qsTr("What the report contains")
+        standardButtons: Dialog.Close
+        ScrollView {
+            anchors.fill: parent
+            TextArea {
+                id: reportText
+                objectName: "reportText"
+                readOnly: true
+                selectByMouse: true
+                wrapMode: Text.WrapAnywhere
+                font.family: "monospace"
+                font.pointSize: 11 * 0.75
+                background: null
+            }
+        }
+    }
+}

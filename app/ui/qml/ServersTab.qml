@@ -1,0 +1,143 @@
+import QtQuick
+import QtQuick.Layouts
+import Korvid
+
+// The second tab: probing and ordering, the automatic choice, the subscription's sections and the
+// user's own links. Rows come from a model that keeps its delegates across probe results.
+Item {
+    id: tab
+
+    readonly property bool autoMode: AppScope.selected === ""
+
+    ListView {
+        id: list
+        objectName: "serverList"
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        clip: true
+        spacing: 8
+        bottomMargin: 20
+        boundsBehavior: Flickable.StopAtBounds
+        model: AppScope.serverRows
+        // Rows off screen are built ahead so a fling does not wait on their flags and icons.
+        cacheBuffer: 600
+
+        header: ColumnLayout {
+            width: list.width
+            spacing: 0
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                spacing: 8
+                GradientButton {
+                    objectName: "checkAll"
+                    Layout.fillWidth: true
+                    label: qsTr("Check all")
+                    icon: "ping"
+                    busy: AppScope.probeRunning
+                    onPress: AppScope.servers.length > 0 ? () => AppScope.probeServers() : null
+                }
+                TonalButton {
+                    objectName: "addLink"
+                    icon: "addLink"
+                    tip: qsTr("Add from clipboard")
+                    onPress: () => AppScope.pasteImport()
+                }
+                TonalButton {
+                    objectName: "sortButton"
+                    icon: "sort"
+                    tip: qsTr("By ping")
+                    selected: AppScope.sortByPing
+                    onPress: () => AppScope.setSortByPing(!AppScope.sortByPing)
+                }
+            }
+            Caption {
+                objectName: "methodCaption"
+                Layout.fillWidth: true
+                Layout.topMargin: 10
+                Layout.bottomMargin: 10
+                Layout.leftMargin: 4
+                wrapMode: Text.Wrap
+                text: qsTr("Check: %1 · change in Settings").arg(AppScope.pingMethod.toUpperCase())
+            }
+            ServerRow {
+                objectName: "autoRow"
+                Layout.fillWidth: true
+                Layout.bottomMargin: 8
+                auto: true
+                title: qsTr("Auto")
+                selected: tab.autoMode
+                subtitle: tab.autoMode && AppScope.status === ConnStatus.On ? AppScope.activeName
+                                                                             : qsTr("the fastest available")
+                onTap: () => AppScope.select("")
+            }
+        }
+
+        delegate: Loader {
+            required property string kind
+            required property string name
+            required property string title
+            required property string flag
+            required property bool manual
+            required property var ping
+            required property bool favorite
+            required property bool selected
+            required property bool getSuffix
+            width: list.width
+            sourceComponent: kind === "server" ? serverRow : caption
+        }
+    }
+
+    Component {
+        id: caption
+        Caption {
+            objectName: "sectionCaption"
+            topPadding: 8
+            leftPadding: 4
+            text: parent.kind === "mine" ? qsTr("My links") : parent.title
+            elide: Text.ElideRight
+        }
+    }
+
+    Component {
+        id: serverRow
+        ServerRow {
+            readonly property var entry: parent
+            objectName: "server:" + entry.name
+            flag: entry.flag
+            title: entry.title
+            selected: entry.selected
+            onTap: () => AppScope.select(entry.name)
+
+            PingChip {
+                objectName: "chip"
+                anchors.verticalCenter: parent.verticalCenter
+                result: entry.ping === undefined ? null : entry.ping
+                busy: AppScope.probeRunning
+                suffix: entry.getSuffix ? "GET" : ""
+            }
+            CompactIcon {
+                objectName: "star"
+                anchors.verticalCenter: parent.verticalCenter
+                icon: entry.favorite ? "starFilled" : "star"
+                color: entry.favorite ? Brand.warn : Brand.textFaint
+                onClicked: AppScope.toggleFavorite(entry.name)
+            }
+            CompactIcon {
+                objectName: "remove"
+                visible: entry.manual
+                icon: "close"
+                onClicked: AppScope.removeManual(entry.name)
+            }
+        }
+    }
+
+    Connections {
+        target: AppScope
+        function onPasted(added) {
+            if (added === 0)
+                Links.say(qsTr("No subscription or server link in the clipboard"))
+        }
+    }
+}
