@@ -84,8 +84,18 @@ class Reality : public ::testing::Test {
 
   void SetUp() override {
     key = crypto::x25519Generate();
-    site = std::make_unique<loopback::Server>([](loopback::Conn& c) { c.writeAll("real site"); },
-                                              certs->dir + "/site.pem", certs->dir + "/site-key.pem");
+    site = std::make_unique<loopback::Server>(
+        [this](loopback::Conn& c) {
+          std::string request;
+          while (request.find("\r\n\r\n") == std::string::npos && c.readSome(request, 4096)) {
+          }
+          {
+            std::lock_guard lock(visitMutex);
+            visits.push_back(request);
+          }
+          c.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nreal site");
+        },
+        certs->dir + "/site.pem", certs->dir + "/site-key.pem");
     ASSERT_NE(site->port, 0);
   }
 
@@ -109,6 +119,8 @@ class Reality : public ::testing::Test {
   static loopback::Certs* untrusted;
   crypto::X25519Key key;
   std::unique_ptr<loopback::Server> site;
+  std::mutex visitMutex;
+  std::vector<std::string> visits;  // what the real site was asked
 };
 loopback::Certs* Reality::certs = nullptr;
 loopback::Certs* Reality::untrusted = nullptr;
@@ -178,6 +190,11 @@ TEST_F(Reality, ARefusedHelloMeetsTheRealSiteAndNeverATunnel) {
     EXPECT_EQ(server.stats.relayed, 1);
     EXPECT_EQ(server.stats.accepted, 0);
   }
+  // Where the site's certificate held, the client went on like a browser:
+  // one page request, nothing of ours.
+  std::lock_guard lock(visitMutex);
+  ASSERT_EQ(visits.size(), 5u);
+  for (const auto& v : visits) EXPECT_TRUE(v.starts_with("GET / HTTP/1.1\r\nHost: test.local\r\n")) << v;
 }
 
 TEST_F(Reality, CertificateOutcomes) {

@@ -2,6 +2,7 @@
 // RFC 5869, RFC 7748, RFC 8032).
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <set>
@@ -12,6 +13,7 @@
 #include "crypto/key_exchange.h"
 #include "crypto/tls_kdf.h"
 #include "proto/client_hello.h"
+#include "proto/spider.h"
 #include "proto/tls13_client.h"
 #include "proto/tls_record.h"
 
@@ -269,4 +271,40 @@ TEST(ClientHello, UnknownFingerprintNamesAreRefused) {
   EXPECT_EQ(tls::fingerprintByName("randomized"), tls::Fingerprint::randomized);
   EXPECT_FALSE(tls::fingerprintByName("qq"));
   EXPECT_FALSE(tls::fingerprintByName("Chrome"));
+}
+
+// The page request a refused Reality client sends the real site, read by a
+// real HTTP/2 server library: a valid connection start and one GET.
+TEST(Spider, Http2RequestParsesAsOneGet) {
+  struct Seen {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool ended = false;
+  } seen;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t nameLen,
+                    const std::uint8_t* value, std::size_t valueLen, std::uint8_t, void* user) {
+        static_cast<Seen*>(user)->headers.emplace_back(std::string(reinterpret_cast<const char*>(name), nameLen),
+                                                       std::string(reinterpret_cast<const char*>(value), valueLen));
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+          static_cast<Seen*>(user)->ended = true;
+        return 0;
+      });
+  nghttp2_session* server = nullptr;
+  nghttp2_session_server_new(&server, callbacks, &seen);
+  const std::string bytes = korvid::engine::proto::spider::http2Get("test.local", "/news");
+  const auto used = nghttp2_session_mem_recv(server, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  nghttp2_session_del(server);
+  nghttp2_session_callbacks_del(callbacks);
+  EXPECT_EQ(used, static_cast<long>(bytes.size()));
+  EXPECT_TRUE(seen.ended);
+  const std::vector<std::pair<std::string, std::string>> pseudo(seen.headers.begin(), seen.headers.begin() + 4);
+  EXPECT_EQ(pseudo, (std::vector<std::pair<std::string, std::string>>{
+                        {":method", "GET"}, {":authority", "test.local"}, {":scheme", "https"}, {":path", "/news"}}));
+  EXPECT_EQ(korvid::engine::proto::spider::pathOf("/a/b?p=10-20&r=500"), "/a/b");
 }

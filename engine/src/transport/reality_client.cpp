@@ -1,11 +1,13 @@
 #include "transport/reality_client.h"
 
+#include <array>
 #include <chrono>
 #include <memory>
 
 #include "crypto/key_exchange.h"
 #include "korvid/common/ip.h"
 #include "proto/reality.h"
+#include "proto/spider.h"
 #include "transport/tls13_stream.h"
 #include "transport/tls_stream.h"
 
@@ -29,6 +31,27 @@ struct Session {
   std::string authKey;
   bool impostor = false;  // the certificate was a real site's
 };
+
+// One page request on the real site's connection, then it is closed; bounded
+// so that a silent site does not keep it open.
+awaitable<void> visit(std::unique_ptr<Tls13Stream> stream, std::string host, std::string spiderX) {
+  const std::string path = proto::spider::pathOf(spiderX);
+  const std::string request =
+      stream->client().alpn() == "h2" ? proto::spider::http2Get(host, path) : proto::spider::http1Get(host, path);
+  const Deadline until = Clock::now() + std::chrono::seconds(5);
+  try {
+    co_await stream->write(request);
+    std::array<char, 16 * 1024> buf;
+    for (;;) {
+      auto got = co_await (stream->read(buf) || sleepUntil(until));
+      if (got.index() == 1 || std::get<0>(got) == 0) break;
+    }
+  } catch (const std::exception&) {
+    // The site hung up or the engine is stopping; either way the visit is over.
+  }
+  boost::system::error_code ec;
+  stream->socket().close(ec);
+}
 
 }  // namespace
 
@@ -62,12 +85,19 @@ awaitable<Result<StreamPtr>> realityHandshake(tcp::socket sock, const RealitySet
     if (!real)
       return std::unexpected(
           Error{"reality: the server's certificate is neither ours nor valid (" + real.error().message + ")"});
+    // Finish the handshake and visit the site like a browser would, so that
+    // the connection ends like any other visit; it is never a tunnel.
     session->impostor = true;
-    return std::unexpected(Error{"reality: the server answered as the real site " + name +
-                                 "; check the public key, short id and the clock"});
+    return {};
   };
   auto stream = co_await tls13Handshake(std::move(sock), std::move(options), deadline);
   if (!stream) co_return std::unexpected(stream.error());
+  if (session->impostor) {
+    auto executor = (*stream)->socket().get_executor();
+    asio::co_spawn(executor, visit(std::move(*stream), name, reality.spiderX), asio::detached);
+    co_return std::unexpected(Error{"reality: the server answered as the real site " + name +
+                                    "; check the public key, short id and the clock"});
+  }
   co_return StreamPtr(std::move(*stream));
 }
 
