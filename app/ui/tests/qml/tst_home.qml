@@ -218,7 +218,11 @@ Item {
             clickConnect()
             waitStatus(ConnStatus.On)
             fixture.setSpeed(row.mbps, row.failed)
+            // The card has just appeared: click it where the layout puts it,
+            // not where it was before the layout ran.
+            waitForItemPolished(item("detailsCard").parent)
             mouseClick(item("detailsHeader"))
+            tryVerify(() => item("detailsCard").open, 5000, "the details did not open")
             compare(shown("speedResult"), row.text !== "")
             compare(text("speedResult"), row.text)
         }
