@@ -9,12 +9,14 @@
 // relayed byte for byte to a "target" site, as the real thing does.
 
 #include <arpa/inet.h>
+#include <brotli/encode.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,6 +76,7 @@ struct Config {
   bool tamperHello = false;       // change a byte of the hello before opening it
   bool badCertificateVerify = false;
   bool badFinished = false;
+  std::uint16_t compressCertificate = 0;  // 1 zlib, 2 brotli: a CompressedCertificate instead
   std::function<void(Link&)> service;  // default: echo
 };
 
@@ -420,7 +423,24 @@ class Server {
     const std::string ee = message(8, u16(0));
     std::string certBody =
         std::string(1, '\0') + detail::u24(3 + cert.size() + 2) + detail::u24(cert.size()) + cert + u16(0);
-    const std::string certificate = message(11, certBody);
+    std::string certificate = message(11, certBody);
+    if (config_.compressCertificate) {
+      std::string packed(certBody.size() + 1024, '\0');
+      std::size_t packedSize = packed.size();
+      if (config_.compressCertificate == 2) {
+        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, certBody.size(),
+                              reinterpret_cast<const std::uint8_t*>(certBody.data()), &packedSize,
+                              reinterpret_cast<std::uint8_t*>(packed.data()));
+      } else {
+        uLongf size = packed.size();
+        compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(certBody.data()),
+                  certBody.size(), 6);
+        packedSize = size;
+      }
+      packed.resize(packedSize);
+      certificate = message(
+          25, u16(config_.compressCertificate) + detail::u24(certBody.size()) + detail::u24(packed.size()) + packed);
+    }
     transcript.add(ee);
     transcript.add(certificate);
     std::string signedContent(64, ' ');
@@ -440,7 +460,7 @@ class Server {
     if (config_.coalesce) {
       hsWriter.seal(out, tls::ContentType::handshake, ee + certificate + verify + finished, config_.recordPadding);
     } else {
-      for (const auto* m : {&ee, &certificate, &verify, &finished})
+      for (const std::string* m : {&ee, static_cast<const std::string*>(&certificate), &verify, &finished})
         hsWriter.seal(out, tls::ContentType::handshake, *m, config_.recordPadding);
     }
     if (!detail::sendAll(fd, out)) return;

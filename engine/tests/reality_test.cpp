@@ -134,13 +134,14 @@ TEST_F(Reality, EveryFingerprintSuiteAndGroupGetsThrough) {
     bool coalesce;
     std::size_t padding;
     int emptyRecords;
+    std::uint16_t compress = 0;
   };
   const Case cases[] = {
       {"chrome", tls::kAes128GcmSha256, 0, crypto::kGroupX25519MlKem768, false, 0, 1},
-      {"chrome", tls::kAes256GcmSha384, crypto::kGroupX25519, crypto::kGroupX25519, true, 0, 0},
+      {"chrome", tls::kAes256GcmSha384, crypto::kGroupX25519, crypto::kGroupX25519, true, 0, 0, 2},
       {"edge", tls::kChacha20Poly1305Sha256, 0, crypto::kGroupX25519MlKem768, true, 300, 3},
       {"firefox", tls::kAes256GcmSha384, 0, crypto::kGroupX25519, false, 17, 2},
-      {"safari", tls::kAes128GcmSha256, 0, crypto::kGroupX25519, false, 0, 1},
+      {"safari", tls::kAes128GcmSha256, 0, crypto::kGroupX25519, false, 0, 1, 1},
       {"randomized", tls::kChacha20Poly1305Sha256, 0, crypto::kGroupX25519MlKem768, false, 0, 1},
   };
   for (const auto& c : cases) {
@@ -151,6 +152,7 @@ TEST_F(Reality, EveryFingerprintSuiteAndGroupGetsThrough) {
     cfg.coalesce = c.coalesce;
     cfg.recordPadding = c.padding;
     cfg.emptyRecordsAfter = c.emptyRecords;
+    cfg.compressCertificate = c.compress;
     reality_peer::Server server(cfg);
     std::uint16_t group = 0;
     auto got = pingThrough(server.port, settings(c.fingerprint), &group);

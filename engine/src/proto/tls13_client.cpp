@@ -1,6 +1,8 @@
 #include "proto/tls13_client.h"
 
+#include <brotli/decode.h>
 #include <openssl/crypto.h>
+#include <zlib.h>
 
 #include <algorithm>
 
@@ -232,6 +234,36 @@ struct Client::State {
     return {};
   }
 
+  /// A CompressedCertificate (RFC 8879) with an algorithm we offered, as
+  /// the Certificate body it stands for.
+  Result<std::string> decompressCertificate(std::string_view b) {
+    if (b.size() < 8) return std::unexpected(fail("malformed CompressedCertificate"));
+    const auto algorithm = static_cast<std::uint16_t>(be(b.substr(0, 2)));
+    const std::size_t length = be(b.substr(2, 3));
+    const std::size_t compressedLength = be(b.substr(5, 3));
+    if (compressedLength != b.size() - 8 || length == 0 || length > (1u << 18))
+      return std::unexpected(fail("malformed CompressedCertificate"));
+    const auto& offered = shape.certificateCompression;
+    if (std::find(offered.begin(), offered.end(), algorithm) == offered.end())
+      return std::unexpected(fail("the server compressed its certificate with an algorithm we did not offer"));
+    std::string out(length, '\0');
+    const std::string_view data = b.substr(8);
+    bool ok = false;
+    if (algorithm == 0x0002) {
+      std::size_t size = out.size();
+      ok = BrotliDecoderDecompress(data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                                   reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_DECODER_RESULT_SUCCESS &&
+           size == length;
+    } else if (algorithm == 0x0001) {
+      uLongf size = out.size();
+      ok = uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                      data.size()) == Z_OK &&
+           size == length;
+    }
+    if (!ok) return std::unexpected(fail("the server's compressed certificate does not decompress"));
+    return out;
+  }
+
   Result<void> onCertificate(const HandshakeMessage& m) {
     std::string_view b = m.body;
     if (b.empty()) return std::unexpected(fail("malformed Certificate"));
@@ -342,8 +374,15 @@ struct Client::State {
           transcript->add(m.whole);
           return {};
         }
-        if (m.type == msg::compressedCertificate)
-          return std::unexpected(fail("the server sent a compressed certificate we cannot read"));
+        if (m.type == msg::compressedCertificate) {
+          // The transcript keeps the message as sent; the chain is read from
+          // what it decompresses to.
+          auto body = decompressCertificate(m.body);
+          if (!body) return std::unexpected(body.error());
+          HandshakeMessage plain = m;
+          plain.body = *body;
+          return onCertificate(plain);
+        }
         if (m.type != msg::certificate) break;
         return onCertificate(m);
       case Phase::certificateVerify:
