@@ -1,6 +1,7 @@
 #include "outbound/vision_stream.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "proto/vless.h"
 #include "proto/xudp.h"
@@ -16,7 +17,10 @@ VisionStream::VisionStream(transport::StreamPtr outer, std::string request, std:
       request_(std::move(request)),
       silence_(outer_->socket().get_executor(), Clock::now() + options.silence),
       writer_(uuid16, filter_, std::move(options.random)),
-      reader_(uuid16, filter_) {}
+      reader_(uuid16, filter_) {
+  // The switch would find nothing to hand its buffers back.
+  if (!exit_) throw std::invalid_argument("vision: the outer layer cannot be left");
+}
 
 awaitable<void> VisionStream::sendRequest(std::string_view data) {
   std::string first = std::move(request_);

@@ -26,7 +26,8 @@ struct VisionOptions {
 };
 
 /// One VLESS request with the Vision flow. `outer` must be a TLS layer a flow
-/// can leave (transport::TlsExit).
+/// can leave (transport::TlsExit); otherwise the constructor throws
+/// std::invalid_argument.
 class VisionStream final : public transport::Stream {
  public:
   VisionStream(transport::StreamPtr outer, std::string request, std::string_view uuid16, VisionOptions options = {});
