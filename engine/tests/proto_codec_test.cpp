@@ -505,13 +505,24 @@ TEST(OutboundConfig, ReadsWhatTheAppWritesAndRefusesTheRest) {
   EXPECT_EQ(reality->stream.realitySettings.publicKey.size(), 32u);
   EXPECT_EQ(crypto::hex(reality->stream.realitySettings.shortId), "6ba85179e30d0000");
   EXPECT_EQ(reality->stream.realitySettings.spiderX, "/");
+  for (const char* flow : {"xtls-rprx-vision", "xtls-rprx-vision-udp443"}) {
+    auto vision = parse(std::string(R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":443,
+      "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":")") +
+                        flow + R"("}]}]},"streamSettings":{"security":"tls"}})");
+    ASSERT_TRUE(vision) << vision.error().message;
+    EXPECT_EQ(vision->flow, flow);
+  }
 
   struct Refused {
     const char* config;
     const char* message;
   } refused[] = {
+      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-direct"}]}]},"streamSettings":{"security":"tls"}})",
+       "vless: flow \"xtls-rprx-direct\" is not supported"},
       {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision"}]}]}})",
-       "vless: flow \"xtls-rprx-vision\" is not supported"},
+       "vless: flow \"xtls-rprx-vision\" needs security \"tls\" or \"reality\""},
+      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision-udp443"}]}]},"streamSettings":{"network":"ws","security":"tls"}})",
+       "vless: flow \"xtls-rprx-vision-udp443\" needs network \"tcp\" without a header"},
       {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"tcp","security":"reality"}})",
        "reality: realitySettings are missing"},
       {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"security":"reality","realitySettings":{"fingerprint":"qq","publicKey":"Zx9kT3bQm1sVY8nWc2fLh7pRj4uXa6eDg5iK0oBqN1M"}}})",

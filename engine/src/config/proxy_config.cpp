@@ -197,8 +197,10 @@ Result<ProxySettings> parseProxySettings(const json& ob, const std::string& prot
       if (enc != "none" && !enc.empty()) {
         return std::unexpected(refuse("vless: encryption \"" + enc + "\" is not supported"));
       }
-      std::string flow = stringOr(*user, "flow");
-      if (!flow.empty()) return std::unexpected(refuse("vless: flow \"" + flow + "\" is not supported"));
+      out.flow = stringOr(*user, "flow");
+      if (!out.flow.empty() && out.flow != "xtls-rprx-vision" && out.flow != "xtls-rprx-vision-udp443") {
+        return std::unexpected(refuse("vless: flow \"" + out.flow + "\" is not supported"));
+      }
     } else {
       out.security = stringOr(*user, "security", "auto");
       if (out.security.empty()) out.security = "auto";
@@ -223,6 +225,17 @@ Result<ProxySettings> parseProxySettings(const json& ob, const std::string& prot
   auto stream = parseStreamSettings(find(ob, "streamSettings"));
   if (!stream) return std::unexpected(stream.error());
   out.stream = std::move(*stream);
+  if (!out.flow.empty()) {
+    // Vision pads inside an outer TLS and leaves it for the socket itself:
+    // without TLS there is nothing to leave, and a ws frame or an HTTP head
+    // in between would be torn by the raw bytes.
+    if (!out.stream.tls && !out.stream.reality) {
+      return std::unexpected(refuse("vless: flow \"" + out.flow + "\" needs security \"tls\" or \"reality\""));
+    }
+    if (out.stream.network != "tcp" || out.stream.httpHeader) {
+      return std::unexpected(refuse("vless: flow \"" + out.flow + "\" needs network \"tcp\" without a header"));
+    }
+  }
   return out;
 }
 

@@ -160,7 +160,11 @@ class Association : public std::enable_shared_from_this<Association> {
     const config::Outbound* ob = route.outbound;
     auto& conn = sessions_[ob];
     if (!conn) {
-      auto opened = co_await route.proxy->openUdp(Clock::now() + dispatcher_.timeouts().connect);
+      // Named awaits (docs/ARCHITECTURE.md).
+      Deadline deadline = Clock::now() + dispatcher_.timeouts().connect;
+      outbound::UdpSource source;
+      if (clientEp_) source = {clientEp_->address().to_string(), clientEp_->port()};
+      auto opened = co_await route.proxy->openUdp(deadline, source);
       if (!opened || closed_) {
         if (opened) (*opened)->close();
         sessions_.erase(ob);

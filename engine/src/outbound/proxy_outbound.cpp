@@ -28,10 +28,13 @@ awaitable<Result<std::vector<IpAddress>>> ProxyOutbound::resolveServer(Deadline 
 }
 
 awaitable<Result<transport::StreamPtr>> ProxyOutbound::connectServer(Deadline deadline) {
+  co_return co_await connectServer(settings_.stream, deadline);
+}
+
+awaitable<Result<transport::StreamPtr>> ProxyOutbound::connectServer(const StreamSettings& stream, Deadline deadline) {
   auto addrs = co_await resolveServer(deadline);
   if (!addrs) co_return std::unexpected(addrs.error());
-  co_return co_await transport::dialTransport(settings_.stream, std::move(*addrs), settings_.port, settings_.address,
-                                              deadline);
+  co_return co_await transport::dialTransport(stream, std::move(*addrs), settings_.port, settings_.address, deadline);
 }
 
 namespace {
@@ -39,16 +42,18 @@ namespace {
 constexpr std::size_t kRelayBuffer = 64 * 1024;
 
 // Upward: copies through the stream's layers until they have nothing more to
-// add (the header has gone out), then splices straight onto the socket.
+// add (the header has gone out, a flow has left its TLS layer), then splices
+// straight onto the socket.
 awaitable<void> clientToServer(tcp::socket& client, transport::Stream& server, const std::vector<stats::Counter*>& up,
                                Activity& activity) {
-  if (tcp::socket* raw = server.rawWriteSocket()) {
-    raw->native_non_blocking(true);
-    co_await spliceOneWay(client, *raw, up, activity);
-    co_return;
-  }
-  std::vector<char> buf(kRelayBuffer);
+  std::vector<char> buf;
   for (;;) {
+    if (tcp::socket* raw = server.rawWriteSocket()) {
+      raw->native_non_blocking(true);
+      co_await spliceOneWay(client, *raw, up, activity);
+      co_return;
+    }
+    if (buf.empty()) buf.resize(kRelayBuffer);
     boost::system::error_code ec;
     std::size_t n = co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) break;
@@ -82,6 +87,22 @@ awaitable<void> serverToClient(transport::Stream& server, tcp::socket& client,
   client.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// Both directions, or only the server's when the client already ended. A
+// failure ends the relay here: `||` below waits for one side to succeed and
+// would otherwise leave a reset connection to the idle watch.
+awaitable<void> carry(tcp::socket& client, transport::Stream& server, const std::vector<stats::Counter*>& up,
+                      const std::vector<stats::Counter*>& down, Activity& activity, bool clientEnded) {
+  try {
+    if (clientEnded) {
+      co_await serverToClient(server, client, down, activity);
+      co_return;
+    }
+    co_await (clientToServer(client, server, up, activity) && serverToClient(server, client, down, activity));
+  } catch (const boost::system::system_error&) {
+    // A reset, a failed tag or an abort ends the connection.
+  }
+}
+
 }  // namespace
 
 awaitable<void> relayStream(tcp::socket& client, transport::Stream& server, std::string first,
@@ -92,15 +113,10 @@ awaitable<void> relayStream(tcp::socket& client, transport::Stream& server, std:
     co_await server.write(first);
     addTo(up, static_cast<std::int64_t>(first.size()));
     client.native_non_blocking(true);
-    if (clientEnded) {
-      // Reading the client again would wait for a readiness event that
-      // already came and went with its end.
-      co_await server.shutdownWrite();
-      co_await (serverToClient(server, client, down, activity) || idleWatch(activity, idle));
-      co_return;
-    }
-    co_await ((clientToServer(client, server, up, activity) && serverToClient(server, client, down, activity)) ||
-              idleWatch(activity, idle));
+    // Reading the client again would wait for a readiness event that
+    // already came and went with its end.
+    if (clientEnded) co_await server.shutdownWrite();
+    co_await (carry(client, server, up, down, activity, clientEnded) || idleWatch(activity, idle));
   } catch (const boost::system::system_error&) {
     // A reset, a failed tag or an abort ends the connection.
   }

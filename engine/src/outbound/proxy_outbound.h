@@ -30,6 +30,14 @@ class PacketConn {
   virtual void close() = 0;
 };
 
+/// The local end a datagram session serves. A protocol that names it to its
+/// server (XUDP's GlobalID) lets the server keep one socket for it across
+/// reconnects; empty when unknown.
+struct UdpSource {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+
 class ProxyOutbound {
  public:
   /// The outbound for a configuration entry with protocol settings.
@@ -42,7 +50,12 @@ class ProxyOutbound {
   virtual net::awaitable<Result<transport::StreamPtr>> dialTcp(std::string host, std::uint16_t port,
                                                                Deadline deadline) = 0;
   /// A datagram session through the server.
-  virtual net::awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline deadline) = 0;
+  virtual net::awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline deadline, UdpSource source) = 0;
+  /// Without a source. Not a default argument: g++ 12 mishandles a
+  /// temporary of the awaited call's arguments (docs/ARCHITECTURE.md).
+  net::awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline deadline) {
+    return openUdp(deadline, UdpSource());
+  }
 
  protected:
   ProxyOutbound(const ProxySettings& s, boost::asio::thread_pool& pool) : settings_(s), pool_(pool) {}
@@ -50,6 +63,8 @@ class ProxyOutbound {
   net::awaitable<Result<std::vector<IpAddress>>> resolveServer(Deadline deadline);
   /// A connected transport stream (TLS, ws, ... as configured) to the server.
   net::awaitable<Result<transport::StreamPtr>> connectServer(Deadline deadline);
+  /// The same with other stream settings than the configured ones.
+  net::awaitable<Result<transport::StreamPtr>> connectServer(const StreamSettings& stream, Deadline deadline);
 
   const ProxySettings& settings_;
   boost::asio::thread_pool& pool_;

@@ -21,6 +21,7 @@ struct ProxySettings {
   std::string password;  // trojan, shadowsocks
   std::string method;    // shadowsocks
   std::string id;        // vless, vmess: the 16 raw bytes of the UUID
+  std::string flow;      // vless: empty, "xtls-rprx-vision" or "xtls-rprx-vision-udp443"
   std::string security;  // vmess: "auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero"
   StreamSettings stream;
 };

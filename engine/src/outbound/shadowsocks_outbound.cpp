@@ -191,7 +191,7 @@ class ShadowsocksOutbound final : public ProxyOutbound {
     co_return std::make_unique<SsStream>(std::move(*inner), m_, key_, proto::encodeSocksAddress(host, port), filter_);
   }
 
-  awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline deadline) override {
+  awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline deadline, UdpSource) override {
     auto addrs = co_await resolveServer(deadline);
     if (!addrs) co_return std::unexpected(addrs.error());
     const IpAddress& server = addrs->front();

@@ -2,7 +2,9 @@
 
 #include "outbound/protocols.h"
 #include "outbound/udp_streams.h"
+#include "outbound/vision_stream.h"
 #include "proto/vless.h"
+#include "proto/xudp.h"
 
 namespace korvid::engine::outbound {
 
@@ -121,7 +123,7 @@ class TrojanOutbound final : public ProxyOutbound {
         std::move(*inner), proto::trojanRequest(settings_.password, proto::TrojanCommand::connect, host, port));
   }
 
-  awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline deadline) override {
+  awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline deadline, UdpSource) override {
     auto inner = co_await connectServer(deadline);
     if (!inner) co_return std::unexpected(inner.error());
     // The request names no real destination: each packet carries its own.
@@ -134,13 +136,34 @@ class TrojanOutbound final : public ProxyOutbound {
 
 class VlessOutbound final : public ProxyOutbound {
  public:
-  VlessOutbound(const ProxySettings& s, boost::asio::thread_pool& pool) : ProxyOutbound(s, pool) {}
+  VlessOutbound(const ProxySettings& s, boost::asio::thread_pool& pool) : ProxyOutbound(s, pool), vision_(s.stream) {
+    // Vision leaves the TLS layer mid-stream: OpenSSL must not read past
+    // the record we ask for.
+    vision_.tlsSettings.recordAtATime = true;
+  }
 
   awaitable<Result<transport::StreamPtr>> dialTcp(std::string host, std::uint16_t port, Deadline deadline) override {
+    if (!settings_.flow.empty()) {
+      auto outer = co_await connectServer(vision_, deadline);
+      if (!outer) co_return std::unexpected(outer.error());
+      auto s = makeVisionTcp(std::move(*outer), settings_.id, host, port);
+      if (!s) co_return std::unexpected(Error{kNoExit});
+      co_return transport::StreamPtr(std::move(s));
+    }
     co_return co_await dial(proto::VlessCommand::tcp, std::move(host), port, deadline);
   }
 
-  awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline) override {
+  awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline deadline, UdpSource source) override {
+    if (!settings_.flow.empty()) {
+      auto outer = co_await connectServer(vision_, deadline);
+      if (!outer) co_return std::unexpected(outer.error());
+      bool allow443 = settings_.flow == "xtls-rprx-vision-udp443";
+      // All zero names no source: the server then opens a socket per session.
+      std::string globalId = source.ip.empty() ? std::string(8, '\0') : proto::xudpGlobalId(source.ip, source.port);
+      auto conn = makeVisionUdp(std::move(*outer), settings_.id, std::move(globalId), allow443);
+      if (!conn) co_return std::unexpected(Error{kNoExit});
+      co_return conn;
+    }
     // One stream per destination, each packet length-prefixed.
     auto open = [this](std::string host, std::uint16_t port, Deadline d) -> awaitable<Result<transport::StreamPtr>> {
       co_return co_await dial(proto::VlessCommand::udp, std::move(host), port, d);
@@ -149,12 +172,16 @@ class VlessOutbound final : public ProxyOutbound {
   }
 
  private:
+  static constexpr const char* kNoExit = "vless: the vision flow needs TLS or Reality straight over TCP";
+
   awaitable<Result<transport::StreamPtr>> dial(proto::VlessCommand cmd, std::string host, std::uint16_t port,
                                                Deadline deadline) {
     auto inner = co_await connectServer(deadline);
     if (!inner) co_return std::unexpected(inner.error());
     co_return std::make_unique<VlessStream>(std::move(*inner), proto::vlessRequest(settings_.id, cmd, host, port));
   }
+
+  StreamSettings vision_;
 };
 
 }  // namespace

@@ -98,7 +98,7 @@ class VmessOutbound final : public ProxyOutbound {
     co_return co_await dial(1, std::move(host), port, deadline);
   }
 
-  awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline) override {
+  awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline, UdpSource) override {
     auto open = [this](std::string host, std::uint16_t port, Deadline d) -> awaitable<Result<transport::StreamPtr>> {
       co_return co_await dial(2, std::move(host), port, d);
     };

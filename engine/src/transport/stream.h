@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 
 #include "net/asio_net.h"
 #include "transport/write_gate.h"
@@ -32,6 +33,22 @@ class Stream {
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
+
+/// A TLS layer that a flow may leave mid-stream (XTLS Vision's direct copy):
+/// after the switch the peer's bytes no longer come as records, so whatever
+/// the layer holds must be handed back untouched, in order.
+class TlsExit {
+ public:
+  virtual ~TlsExit() = default;
+  /// The application bytes opened but not yet read.
+  virtual std::string drainOpened() = 0;
+  /// The bytes received but not yet opened: raw bytes, never records. After
+  /// this call the socket is read directly and the layer must not read again.
+  virtual std::string drainUnopened() = 0;
+  /// Writes bytes straight onto the socket, after every record written before
+  /// it and before any written after.
+  virtual net::awaitable<void> writeRaw(std::span<const char> data) = 0;
+};
 
 /// Plain TCP.
 class TcpStream final : public Stream {

@@ -9,7 +9,7 @@
 
 namespace korvid::engine::transport {
 
-class Tls13Stream final : public Stream {
+class Tls13Stream final : public Stream, public TlsExit {
  public:
   Tls13Stream(net::tcp::socket s, std::unique_ptr<proto::tls::Client> client, std::string early);
 
@@ -20,15 +20,11 @@ class Tls13Stream final : public Stream {
 
   proto::tls::Client& client() { return *client_; }
 
-  /// For a flow that leaves the TLS layer mid-stream (XTLS Vision's direct
-  /// copy): the application bytes opened but not yet read, then the bytes
-  /// received but not yet opened, which are no longer records. After this
-  /// call the socket is read directly and this stream must not read again.
-  std::string drainOpened();
-  std::string drainUnopened() { return client_->takeUnprocessed(); }
-  /// Writes bytes straight onto the socket, after every record written
-  /// before it and before any written after.
-  net::awaitable<void> writeRaw(std::span<const char> data);
+  // It opens one record at a time, so nothing past the record being read
+  // was ever decrypted when a flow leaves.
+  std::string drainOpened() override;
+  std::string drainUnopened() override { return client_->takeUnprocessed(); }
+  net::awaitable<void> writeRaw(std::span<const char> data) override;
 
  private:
   net::tcp::socket s_;

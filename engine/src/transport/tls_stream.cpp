@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 
@@ -119,7 +120,7 @@ void shape(SSL* ssl, const std::string& fingerprint) {
                         "RSA-PSS+SHA512:RSA+SHA512");
 }
 
-class TlsStream final : public Stream {
+class TlsStream final : public Stream, public TlsExit {
  public:
   TlsStream(tcp::socket s, SSL* ssl) : s_(std::move(s)), ssl_(ssl) {}
 
@@ -182,6 +183,33 @@ class TlsStream final : public Stream {
   }
 
   tcp::socket& socket() override { return s_; }
+
+  std::string drainOpened() override {
+    std::string out;
+    std::array<char, 4096> buf;
+    while (SSL_pending(ssl_.get()) > 0) {
+      std::size_t n = 0;
+      if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) != 1) break;
+      out.append(buf.data(), n);
+    }
+    ERR_clear_error();
+    return out;
+  }
+
+  std::string drainUnopened() override {
+    // Raw bytes read ahead into OpenSSL's buffer cannot be taken back out:
+    // a flow may leave only a stream made with recordAtATime.
+    if (SSL_has_pending(ssl_.get())) {
+      throw boost::system::system_error(make_error_code(boost::system::errc::protocol_error),
+                                        "tls: bytes past the last record were read ahead");
+    }
+    return {};
+  }
+
+  awaitable<void> writeRaw(std::span<const char> data) override {
+    auto turn = co_await gate_.enter();
+    co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+  }
 
  private:
   tcp::socket s_;
@@ -296,6 +324,9 @@ awaitable<Result<StreamPtr>> tlsHandshake(tcp::socket sock, const TlsSettings& t
     }
   }
   shape(raw, tls.fingerprint);
+  // From the first handshake record on: whatever OpenSSL reads ahead here
+  // stays in its buffer for good.
+  if (tls.recordAtATime) SSL_set_read_ahead(raw, 0);
   if (tls.pins.empty()) {
     SSL_set_verify(raw, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM* param = SSL_get0_param(raw);

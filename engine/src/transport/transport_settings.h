@@ -15,6 +15,10 @@ struct TlsSettings {
   std::string fingerprint;
   std::vector<std::string> alpn;
   std::vector<std::string> pins;  // lower-case hex SHA-256 of a certificate's DER
+  // Read no further than the record asked for, so that a flow may leave the
+  // TLS layer mid-stream with nothing of the peer's raw bytes lost inside it.
+  // Costs a read per record.
+  bool recordAtATime = false;
 };
 
 struct RealitySettings {

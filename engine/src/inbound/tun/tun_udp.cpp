@@ -139,7 +139,10 @@ awaitable<void> TunUdp::connect(std::shared_ptr<UdpSession> s, const DatagramRou
       s->outbound = route.outbound;
       co_return;
     case config::OutboundKind::proxy: {
-      auto opened = co_await route.proxy->openUdp(Clock::now() + dispatcher_.timeouts().connect);
+      // Named awaits (docs/ARCHITECTURE.md).
+      Deadline deadline = Clock::now() + dispatcher_.timeouts().connect;
+      outbound::UdpSource source{formatIp(s->client.ip), s->client.port};
+      auto opened = co_await route.proxy->openUdp(deadline, source);
       if (!opened) co_return;
       if (s->closed) {
         (*opened)->close();
