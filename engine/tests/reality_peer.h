@@ -56,6 +56,8 @@ class Link {
   /// reader already took off the socket.
   virtual bool readRaw(std::string& out) = 0;
   virtual bool writeRaw(std::string_view data) = 0;
+  /// Ends our direction: close_notify first while still inside TLS.
+  virtual void closeWrite(bool raw) = 0;
 };
 
 struct Config {
@@ -217,6 +219,14 @@ class RecordLink final : public Link {
     return true;
   }
   bool writeRaw(std::string_view data) override { return sendAll(fd_, data); }
+  void closeWrite(bool raw) override {
+    if (!raw) {
+      std::string out;
+      writer_.seal(out, tls::ContentType::alert, std::string_view("\x01\x00", 2));
+      sendAll(fd_, out);
+    }
+    ::shutdown(fd_, SHUT_WR);
+  }
 
  private:
   int fd_;

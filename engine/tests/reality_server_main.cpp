@@ -1,6 +1,6 @@
 // The tests' Reality server as a program, for end-to-end runs in network
-// namespaces: VLESS behind it, forwarding each request to the address it
-// names.
+// namespaces: VLESS behind it, with or without the Vision flow, forwarding
+// each request to the address it names.
 //
 //   korvid_reality_server LISTEN_IP PORT PRIVATE_KEY_B64URL SHORT_ID_HEX SERVER_NAME UUID TARGET_PORT
 //   korvid_reality_server keygen
@@ -17,11 +17,13 @@
 #include "proto/socks.h"
 #include "proto/vless.h"
 #include "reality_peer.h"
+#include "vision_peer.h"
 
 namespace {
 
 using namespace korvid::engine;
 
+// Any IPv4 target: the program runs in a test's own network namespace.
 int connectTo(const std::string& host, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -35,9 +37,9 @@ int connectTo(const std::string& host, std::uint16_t port) {
   return fd;
 }
 
-// A VLESS request: version, id, addons, command, port, address type, address.
-void forwardVless(reality_peer::Link& link, const std::string& uuid) {
-  std::string in;
+// A VLESS request without a flow: version, id, addons, command, port,
+// address type, address.
+void forwardVless(reality_peer::Link& link, const std::string& uuid, std::string in) {
   while (in.size() < 18 || in.size() < 18u + static_cast<std::uint8_t>(in[17]) + 4) {
     if (!link.read(in)) return;
   }
@@ -99,6 +101,44 @@ void forwardVless(reality_peer::Link& link, const std::string& uuid) {
   ::close(fd);
 }
 
+// The Vision server's view of a Reality connection; the request bytes already
+// read to tell the flows apart come first.
+class VisionLink final : public vision_peer::VisionServerLink {
+ public:
+  VisionLink(reality_peer::Link& link, std::string read) : link_(link), first_(std::move(read)) {}
+  bool read(std::string& out) override {
+    if (!first_.empty()) {
+      out += first_;
+      first_.clear();
+      return true;
+    }
+    return link_.read(out);
+  }
+  bool write(std::string_view data) override { return link_.write(data); }
+  bool readRaw(std::string& out) override { return link_.readRaw(out); }
+  bool writeRaw(std::string_view data) override { return link_.writeRaw(data); }
+  void closeWrite(bool raw) override { link_.closeWrite(raw); }
+
+ private:
+  reality_peer::Link& link_;
+  std::string first_;
+};
+
+void serve(reality_peer::Link& link, const std::string& uuid) {
+  std::string in;
+  while (in.size() < 18) {
+    if (!link.read(in)) return;
+  }
+  if (static_cast<std::uint8_t>(in[17]) == 0) {
+    forwardVless(link, uuid, std::move(in));
+    return;
+  }
+  VisionLink vision(link, std::move(in));
+  vision_peer::VisionPeerReport report;
+  vision_peer::serveVlessVision(vision, uuid, report, connectTo);
+  if (!report.error.empty()) std::fprintf(stderr, "vision: %s\n", report.error.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,7 +168,7 @@ int main(int argc, char** argv) {
   config.serverNames = {argv[5]};
   config.targetPort = static_cast<std::uint16_t>(std::atoi(argv[7]));
   const std::string id = *uuid;
-  config.service = [id](reality_peer::Link& link) { forwardVless(link, id); };
+  config.service = [id](reality_peer::Link& link) { serve(link, id); };
   ::signal(SIGPIPE, SIG_IGN);
   reality_peer::Server server(config);
   if (server.port == 0) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -155,10 +156,8 @@ inline korvid::engine::proto::Parse parseVisionRequest(std::string_view in, std:
 
 namespace detail {
 
-inline void serveTcp(VisionServerLink& link, Session& s, std::string first, std::uint16_t port,
-                     VisionPeerReport& report) {
+inline void serveTcp(VisionServerLink& link, Session& s, std::string first, int target, VisionPeerReport& report) {
   using namespace korvid::engine::proto;
-  int target = connectLoopback(port);
   if (target < 0) {
     report.error = "cannot reach the target";
     link.closeWrite(false);
@@ -290,10 +289,14 @@ inline void serveXudp(VisionServerLink& link, Session& s, std::string first, Vis
 
 }  // namespace detail
 
+/// Opens the TCP target of a request; -1 when it is not to be reached.
+using Dial = std::function<int(const std::string& host, std::uint16_t port)>;
+
 /// Serves one connection: the request (our id and the Vision addon), the
 /// answer 00 00, then the padded session both ways with the switches to raw
-/// bytes. Only loopback targets are reached.
-inline void serveVlessVision(VisionServerLink& link, std::string_view uuid16, VisionPeerReport& report) {
+/// bytes. Without `dial` only loopback targets are reached.
+inline void serveVlessVision(VisionServerLink& link, std::string_view uuid16, VisionPeerReport& report,
+                             Dial dial = {}) {
   using korvid::engine::proto::Parse;
   std::string in;
   std::string host;
@@ -308,16 +311,23 @@ inline void serveVlessVision(VisionServerLink& link, std::string_view uuid16, Vi
       return;
     }
   }
-  if (report.command == 1 && host != "127.0.0.1") {
-    report.error = "a target off loopback: " + host;
-    link.closeWrite(false);
-    return;
+  if (!dial) {
+    dial = [](const std::string& h, std::uint16_t p) { return h == "127.0.0.1" ? detail::connectLoopback(p) : -1; };
+  }
+  int target = -1;
+  if (report.command == 1) {
+    target = dial(host, port);
+    if (target < 0) {
+      report.error = "cannot reach the target " + host;
+      link.closeWrite(false);
+      return;
+    }
   }
   if (!link.write(std::string(2, '\0'))) return;
   detail::Session session(uuid16);
   std::string rest = in.substr(used);
   if (report.command == 1) {
-    detail::serveTcp(link, session, std::move(rest), port, report);
+    detail::serveTcp(link, session, std::move(rest), target, report);
   } else {
     detail::serveXudp(link, session, std::move(rest), report);
   }

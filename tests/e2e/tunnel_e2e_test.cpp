@@ -341,19 +341,29 @@ TEST_F(TunnelE2E, RealityLinkCarriesTrafficAndCleansUp) {
       scratch / "reality.log"));
   ASSERT_TRUE(listening(server, "-ltn", 8443)) << slurp(scratch / "reality.log");
 
-  auto r =
-      ctl({"add", "vless://" + uuid + "@10.99.0.2:8443?encryption=none&security=reality&sni=test.local&fp=chrome&pbk=" +
-                      publicKey + "&sid=6ba85179e30d4fc2&type=tcp#RE"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  r = ctl({"connect", "RE"});
-  ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
-  EXPECT_EQ(r.out, "connected to RE\n");
-  r = inClient({"curl", "-s", "--max-time", "10", "http://11.99.1.2:8080/hello.txt"});
-  EXPECT_EQ(r.code, 0) << r.err << slurp(scratch / "reality.log") << slurp(scratch / "korvidd.log");
-  EXPECT_EQ(r.out, "through the tunnel\n");
-  r = ctl({"disconnect"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(inClient({"ip", "link", "show", "korvid0"}).code, 0);
+  // As subscriptions hand them out: with the Vision flow, and without a flow.
+  const std::string base = "vless://" + uuid + "@10.99.0.2:8443?encryption=none&security=reality&sni=test.local" +
+                           "&fp=chrome&pbk=" + publicKey + "&sid=6ba85179e30d4fc2&type=tcp";
+  const struct {
+    std::string name, link;
+  } links[] = {
+      {"RV", base + "&flow=xtls-rprx-vision#RV"},
+      {"RE", base + "#RE"},
+  };
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    auto r = ctl({"add", l.link});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = ctl({"connect", l.name});
+    ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
+    EXPECT_EQ(r.out, "connected to " + l.name + "\n");
+    r = inClient({"curl", "-s", "--max-time", "10", "http://11.99.1.2:8080/hello.txt"});
+    EXPECT_EQ(r.code, 0) << r.err << slurp(scratch / "reality.log") << slurp(scratch / "korvidd.log");
+    EXPECT_EQ(r.out, "through the tunnel\n");
+    r = ctl({"disconnect"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(inClient({"ip", "link", "show", "korvid0"}).code, 0);
+  }
 }
 
 // A host name learned by sniffing is looked up through the proxy, never from the

@@ -27,7 +27,9 @@ awaitable<std::size_t> Tls13Stream::read(std::span<char> buf) {
     std::string out;
     auto stepped = client_->step(out, app_);
     if (!stepped) throwProtocol(stepped.error());
-    if (client_->keyUpdateDue()) {
+    // Once our direction has left TLS a record would corrupt the raw bytes;
+    // the server's keys are ours to follow, ours are no longer in use.
+    if (client_->keyUpdateDue() && !leftTls_) {
       // Answered through the writers' queue so that records leave in the
       // order their sequence numbers were given.
       auto turn = co_await gate_.enter();
@@ -64,6 +66,7 @@ std::string Tls13Stream::drainOpened() {
 }
 
 awaitable<void> Tls13Stream::writeRaw(std::span<const char> data) {
+  leftTls_ = true;
   auto turn = co_await gate_.enter();
   co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), asio::use_awaitable);
 }

@@ -32,6 +32,7 @@ class Tls13Stream final : public Stream, public TlsExit {
   std::string app_;  // opened, not yet read
   std::size_t appAt_ = 0;
   WriteGate gate_;
+  bool leftTls_ = false;  // our direction writes raw bytes now
 };
 
 /// Runs the handshake on a connected socket. The error says why the server
