@@ -22,8 +22,13 @@ std::vector<Profile> AppState::_subServers() const {
 }
 
 std::vector<Profile> AppState::manualServers() const {
+  // Only the names are needed; the subscription's profiles are not copied for them.
   std::set<std::string> taken;
-  for (const auto& p : _subServers()) taken.insert(p.name);
+  if (sub && !sub->isBlocked()) {
+    for (const auto& p : sub->profiles) {
+      if (!p.isNotice()) taken.insert(p.name);
+    }
+  }
   return appcore::uniqueNames(manual, taken);
 }
 

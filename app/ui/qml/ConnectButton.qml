@@ -9,7 +9,7 @@ Item {
 
     readonly property bool connected: AppScope.status === ConnStatus.On
     readonly property bool busy: AppScope.status === ConnStatus.Probing || AppScope.status === ConnStatus.Connecting
-    readonly property bool canConnect: AppScope.servers.length > 0 && !busy
+    readonly property bool canConnect: AppScope.hasServers && !busy
 
     width: 224
     height: 224

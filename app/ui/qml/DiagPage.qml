@@ -34,7 +34,7 @@ SubPage {
         icon: "help"
         label: qsTr("Check servers")
         busy: AppScope.diagRunning
-        onPress: AppScope.servers.length > 0 ? () => AppScope.runDiagnostics() : null
+        onPress: AppScope.hasServers ? () => AppScope.runDiagnostics() : null
     }
     Repeater {
         model: AppScope.diagResults

@@ -19,7 +19,7 @@ Column {
                 return qsTr("VPN on this computer is already on for another user. Two tunnels on one machine can't work together — ask them to disconnect.")
             return AppScope.lastError
         }
-        if (status === ConnStatus.Off && AppScope.servers.length > 0)
+        if (status === ConnStatus.Off && AppScope.hasServers)
             return qsTr("Tap to connect")
         return ""
     }

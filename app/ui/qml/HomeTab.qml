@@ -94,7 +94,7 @@ Item {
             }
             ServerCard {
                 objectName: "serverCard"
-                visible: AppScope.servers.length > 0
+                visible: AppScope.hasServers
                 Layout.fillWidth: true
                 onTap: () => home.showServers()
             }

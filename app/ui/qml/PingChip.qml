@@ -23,20 +23,24 @@ Item {
         height: 14
         anchors.centerIn: parent
     }
+    // The chip is as tall as its result text, so a row can centre it like its other controls; the
+    // smaller suffix shares the result's baseline.
     Row {
         id: row
         visible: chip.hasResult
         spacing: 0
         Text {
+            id: label
             objectName: "pingText"
             text: chip.hasResult ? AppScope.probeText(chip.result) : ""
             color: chip.tone
             font.pixelSize: 13
             font.weight: Font.DemiBold
-            anchors.baseline: parent.baseline
         }
         Text {
+            objectName: "pingSuffix"
             visible: chip.suffix !== ""
+            anchors.baseline: label.baseline
             text: " " + chip.suffix
             color: Brand.textFaint
             font.pixelSize: 11

@@ -18,9 +18,12 @@ Button {
     font.pointSize: 14.5 * 0.75
     font.weight: Font.DemiBold
     font.capitalization: Font.MixedCase
-    implicitHeight: 46
+    // One line where the label fits, more where a language's text is longer than the window allows.
+    implicitHeight: Math.max(46, implicitContentHeight + topPadding + bottomPadding)
     leftPadding: 16
     rightPadding: 16
+    topPadding: 10
+    bottomPadding: 10
     // The face fills the whole button, as tall as the gradient button beside it.
     topInset: 0
     bottomInset: 0
@@ -32,6 +35,7 @@ Button {
         opacity: control.enabled ? 1 : 0.6
     }
     contentItem: Item {
+        id: content
         implicitWidth: row.implicitWidth
         implicitHeight: row.implicitHeight
         Row {
@@ -39,23 +43,35 @@ Button {
             anchors.centerIn: parent
             spacing: 8
             Spinner {
+                id: spinner
                 visible: control.busy
                 width: 16
                 height: 16
                 anchors.verticalCenter: parent.verticalCenter
             }
             Icon {
+                id: icon
                 visible: !control.busy && control.iconName !== ""
                 name: control.iconName
                 size: 18
                 color: control.textColor
                 anchors.verticalCenter: parent.verticalCenter
             }
+            TextMetrics {
+                id: oneLine
+                font: control.font
+                text: control.text
+            }
             Text {
+                // Wraps within the button rather than running past both its edges. Measured apart:
+                // a wrapped text's own implicit width follows the width given to it.
+                width: Math.min(Math.ceil(oneLine.advanceWidth) + 1,
+                                content.width - (spinner.visible || icon.visible ? 18 + row.spacing : 0))
                 text: control.text
                 font: control.font
                 color: control.textColor
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
                 anchors.verticalCenter: parent.verticalCenter
             }
         }

@@ -8,7 +8,11 @@ BrandCard {
     // The chosen server in manual mode, the running one in automatic mode; may be none.
     readonly property string shown: AppScope.selected !== "" ? AppScope.selected : AppScope.activeName
     readonly property var parts: shown !== "" ? AppScope.splitRemarks(shown) : ["", ""]
-    readonly property var ping: shown !== "" ? AppScope.pings[shown] : undefined
+    readonly property var ping: {
+        // Follows the state's notification; pingOf alone would not.
+        AppScope.probeRunning
+        return shown !== "" ? AppScope.pingOf(shown) : undefined
+    }
 
     padding: 14
     RowLayout {

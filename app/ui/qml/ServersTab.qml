@@ -36,7 +36,7 @@ Item {
                     label: qsTr("Check all")
                     icon: "ping"
                     busy: AppScope.probeRunning
-                    onPress: AppScope.servers.length > 0 ? () => AppScope.probeServers() : null
+                    onPress: AppScope.hasServers ? () => AppScope.probeServers() : null
                 }
                 TonalButton {
                     objectName: "addLink"

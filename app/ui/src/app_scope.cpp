@@ -134,6 +134,11 @@ QStringList AppScope::servers() const {
   return *servers_;
 }
 
+bool AppScope::hasServers() const {
+  // A subscription that is not blocked and not empty lists at least one server.
+  return !state_->manual.empty() || (state_->sub && !state_->sub->isBlocked() && !state_->sub->profiles.empty());
+}
+
 QString AppScope::selected() const {
   return state_->settings.selected();
 }
@@ -144,6 +149,12 @@ QVariantMap AppScope::pings() const {
     out.insert(q(name), QVariantMap{{"ok", r.ok}, {"ttfbMs", double(r.ttfbMs)}, {"error", q(r.error)}});
   }
   return out;
+}
+
+QVariant AppScope::pingOf(const QString& name) const {
+  const auto* r = state_->pings.find(name.toStdString());
+  if (!r) return {};
+  return QVariantMap{{"ok", r->ok}, {"ttfbMs", double(r->ttfbMs)}, {"error", q(r->error)}};
 }
 
 bool AppScope::probeRunning() const {

@@ -67,6 +67,8 @@ class AppScope : public QObject {
   Q_PROPERTY(bool speedFailed READ speedFailed NOTIFY changed)
   // Servers.
   Q_PROPERTY(QStringList servers READ servers NOTIFY changed)
+  /// Whether `servers` has any, without building the list.
+  Q_PROPERTY(bool hasServers READ hasServers NOTIFY changed)
   Q_PROPERTY(QString selected READ selected NOTIFY changed)
   /// Name → {ok, ttfbMs, error}.
   Q_PROPERTY(QVariantMap pings READ pings NOTIFY changed)
@@ -157,6 +159,7 @@ class AppScope : public QObject {
   double speedMbps() const;
   bool speedFailed() const;
   QStringList servers() const;
+  bool hasServers() const;
   QString selected() const;
   QVariantMap pings() const;
   bool probeRunning() const;
@@ -213,6 +216,10 @@ class AppScope : public QObject {
   Q_INVOKABLE void copySubUrl();
   // Servers.
   Q_INVOKABLE void probeServers();
+  /// One server's entry of `pings` ({ok, ttfbMs, error}), or undefined; unlike `pings` it does not
+  /// convert every result. It reads the state directly, so a binding calling it must also read a
+  /// property of this scope to follow the state's notification.
+  Q_INVOKABLE QVariant pingOf(const QString& name) const;
   /// An empty name is the automatic choice.
   Q_INVOKABLE void select(const QString& name);
   Q_INVOKABLE void toggleFavorite(const QString& name);

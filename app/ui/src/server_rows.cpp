@@ -1,6 +1,7 @@
 #include "server_rows.h"
 
 #include <algorithm>
+#include <map>
 
 #include "korvid/appcore/format.h"
 #include "korvid/appstate/app_state.h"
@@ -17,10 +18,23 @@ int64_t pingRank(const appstate::ProbeMap& pings, const std::string& name) {
   return r->ttfbMs;
 }
 
+namespace {
+
+// Ranks looked up once per server: the results are a list, and a sort would otherwise search it on
+// every comparison, hundreds of times a second during a probe round.
+template <typename T, typename NameOf>
+void sortByRank(std::vector<T>& list, const appstate::ProbeMap& pings, NameOf nameOf) {
+  std::vector<std::pair<int64_t, T>> ranked;
+  ranked.reserve(list.size());
+  for (auto& item : list) ranked.emplace_back(pingRank(pings, nameOf(item)), std::move(item));
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < list.size(); ++i) list[i] = std::move(ranked[i].second);
+}
+
+}  // namespace
+
 std::vector<Profile> sortedByPing(std::vector<Profile> profiles, const appstate::ProbeMap& pings) {
-  std::stable_sort(profiles.begin(), profiles.end(), [&](const Profile& a, const Profile& b) {
-    return pingRank(pings, a.name) < pingRank(pings, b.name);
-  });
+  sortByRank(profiles, pings, [](const Profile& p) -> const std::string& { return p.name; });
   return profiles;
 }
 
@@ -31,35 +45,86 @@ void ServerRows::update(const appstate::AppState& state) {
   const bool byPing = state.settings.sortByPing();
   const bool tcp = state.settings.pingMethod() == PingMethod::tcp;
 
+  // Runs on every notification, once per probe result: the profiles are walked in place rather
+  // than copied, since each carries a whole engine configuration.
   std::vector<Row> rows;
-  auto addServers = [&](std::vector<Profile> list, bool manual) {
-    if (byPing) list = sortedByPing(std::move(list), state.pings);
-    for (const auto& p : list) {
-      auto [flag, title] = appcore::splitRemarks(p.name);
-      rows.push_back(Row{false, p.name, QString::fromStdString(title), flag ? QString::fromStdString(*flag) : QString(),
-                         manual, tcp && !appstate::tcpEndpointOf(p)});
+  std::vector<const Profile*> section;
+  auto addServers = [&](std::vector<const Profile*>& list, bool manual) {
+    if (byPing) sortByRank(list, state.pings, [](const Profile* p) -> const std::string& { return p->name; });
+    for (const Profile* p : list) {
+      auto [flag, title] = appcore::splitRemarks(p->name);
+      rows.push_back(Row{false, p->name, QString::fromStdString(title),
+                         flag ? QString::fromStdString(*flag) : QString(), manual,
+                         tcp && !appstate::tcpEndpointOf(*p)});
     }
+    list.clear();
   };
   if (state.sub && !state.sub->isBlocked()) {
-    for (auto& section : state.sub->sections()) {
-      if (section.title) rows.push_back(Row{true, {}, QString::fromStdString(*section.title), {}, false, false});
-      addServers(std::move(section.servers), false);
+    // The subscription's sections: a notice titles the servers after it; those before the first
+    // notice have no title.
+    for (const Profile& p : state.sub->profiles) {
+      if (p.isNotice()) {
+        addServers(section, false);
+        rows.push_back(Row{true, {}, QString::fromStdString(p.name), {}, false, false});
+      } else {
+        section.push_back(&p);
+      }
     }
+    addServers(section, false);
   }
-  auto manual = state.manualServers();
+  const auto manual = state.manualServers();
   if (!manual.empty()) {
     // The screen names this caption in the active language.
     rows.push_back(Row{true, {}, {}, {}, true, false});
-    addServers(std::move(manual), true);
+    for (const Profile& p : manual) section.push_back(&p);
+    addServers(section, true);
   }
 
-  if (rows != rows_) {
-    beginResetModel();
-    rows_ = std::move(rows);
-    endResetModel();
-  } else if (!rows_.empty()) {
-    emit dataChanged(index(0), index(int(rows_.size()) - 1), {PingRole, FavoriteRole, SelectedRole});
+  if (rows == rows_) {
+    if (!rows_.empty())
+      emit dataChanged(index(0), index(int(rows_.size()) - 1), {PingRole, FavoriteRole, SelectedRole});
+    return;
   }
+  if (samePlaces(rows)) {
+    // Only servers changed places within their sections (ordered by ping as results arrive): the
+    // delegates stay and read their rows again, where a reset would make every one of them anew.
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    std::map<std::string, int> moved;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i].caption) moved[rows[i].name] = int(i);
+    }
+    QModelIndexList from = persistentIndexList(), to;
+    for (const QModelIndex& i : from) {
+      const Row& old = rows_[size_t(i.row())];
+      to.append(old.caption ? i : index(moved.at(old.name)));
+    }
+    rows_ = std::move(rows);
+    changePersistentIndexList(from, to);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    return;
+  }
+  beginResetModel();
+  rows_ = std::move(rows);
+  endResetModel();
+}
+
+bool ServerRows::samePlaces(const std::vector<Row>& rows) const {
+  if (rows.size() != rows_.size()) return false;
+  std::map<std::string, const Row*> servers;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].caption != rows_[i].caption) return false;
+    if (rows[i].caption) {
+      if (!(rows[i] == rows_[i])) return false;
+    } else {
+      servers[rows[i].name] = &rows[i];
+    }
+  }
+  for (const Row& old : rows_) {
+    if (old.caption) continue;
+    auto it = servers.find(old.name);
+    if (it == servers.end() || !(*it->second == old)) return false;
+  }
+  return true;
 }
 
 int ServerRows::rowCount(const QModelIndex& parent) const {

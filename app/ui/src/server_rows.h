@@ -59,6 +59,8 @@ class ServerRows : public QAbstractListModel {
     bool getSuffix = false;
     bool operator==(const Row&) const = default;
   };
+  /// The same rows with only servers in other places; captions stay where they were.
+  bool samePlaces(const std::vector<Row>& rows) const;
   std::vector<Row> rows_;
   const appstate::AppState* state_ = nullptr;
   // Read once per notification: each visible row asks for them.

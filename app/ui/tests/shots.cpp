@@ -12,6 +12,7 @@
 #include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -200,8 +201,8 @@ int main(int argc, char** argv) {
     int tab;
     QString page;
   };
-  const std::vector<Page> pages{
-      {"servers", 1, ""}, {"settings", 3, ""}, {"apps", 3, "apps"}, {"nets", 3, "nets"}, {"diag", 3, "diag"}};
+  const std::vector<Page> pages{{"servers", 1, ""},  {"settings", 3, ""}, {"settings-end", 3, ""},
+                                {"apps", 3, "apps"}, {"nets", 3, "nets"}, {"diag", 3, "diag"}};
   for (const QString lang : {"en", "ru"}) {
     for (const QString theme : {"light", "dark"}) {
       for (const auto& page : pages) {
@@ -252,11 +253,21 @@ int main(int argc, char** argv) {
                      pageUp && (!loading || !loading->isVisible());
             },
             30000);
-        for (int i = 0; i < 2; ++i) {
-          window->requestUpdate();
-          QEventLoop loop;
-          QObject::connect(window, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
-          loop.exec();
+        auto frames = [&] {
+          for (int i = 0; i < 2; ++i) {
+            window->requestUpdate();
+            QEventLoop loop;
+            QObject::connect(window, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
+            loop.exec();
+          }
+        };
+        frames();
+        if (page.name == "settings-end") {
+          // The rest of the tab, scrolled to its end once it is laid out: the last rows and the versions.
+          if (auto* list = findItem(window->contentItem(), "settingsList")) {
+            list->setProperty("contentY", std::max(0.0, list->property("contentHeight").toDouble() - list->height()));
+          }
+          frames();
         }
         const QString file = out.filePath(QString("%1-%2-%3.png").arg(page.name, theme, lang));
         if (!settled || !window->grabWindow().save(file)) {
@@ -265,6 +276,7 @@ int main(int argc, char** argv) {
         } else {
           std::printf("%s\n", qPrintable(file));
         }
+        if (auto* list = findItem(window->contentItem(), "settingsList")) list->setProperty("contentY", 0.0);
         shell->setProperty("page", QString());
         shell->setProperty("current", 0);
         fixture.settle();

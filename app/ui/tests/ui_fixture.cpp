@@ -11,8 +11,9 @@
 namespace korvid::test {
 
 namespace {
+// 10.0.0.1 for the first server; lists longer than a /24 go on into 10.0.1.x and beyond.
 std::string address(int server) {
-  return "10.0.0." + std::to_string(server + 1);
+  return "10.0." + std::to_string((server + 1) / 256) + "." + std::to_string((server + 1) % 256);
 }
 }  // namespace
 
