@@ -237,8 +237,9 @@ TEST(ClientHello, ShapesReadBackAsTheBrowsersSendThem) {
       if (!tls::isGrease(s.group)) shares.emplace_back(s.group, s.keyExchange.size());
     EXPECT_EQ(shares, c.shares);
     // The hybrid's X25519 key is drawn apart from the standalone one.
-    if (c.shares.size() == 2 && c.shares[0].first == 0x11ec)
+    if (c.shares.size() == 2 && c.shares[0].first == 0x11ec) {
       EXPECT_NE(h.shares[1].keyExchange.substr(1184), h.shares[2].keyExchange);
+    }
 
     const auto ext = types(h);
     EXPECT_EQ(tls::isGrease(h.cipherSuites[0]), c.grease);
@@ -261,8 +262,12 @@ TEST(ClientHello, ShapesReadBackAsTheBrowsersSendThem) {
     EXPECT_EQ(std::count(sa.begin(), sa.end(), keyShare), 1);
     // Length fields agree with the bytes (parse would fail otherwise) and
     // the whole hello fits the sizes browsers send.
-    if (c.shares[0].first == 0x11ec) EXPECT_GT(a.message.size(), 1700u);
-    if (c.fp == tls::Fingerprint::safari) EXPECT_GE(a.message.size(), 512u);  // padded as BoringSSL pads
+    if (c.shares[0].first == 0x11ec) {
+      EXPECT_GT(a.message.size(), 1700u);
+    }
+    if (c.fp == tls::Fingerprint::safari) {
+      EXPECT_GE(a.message.size(), 512u);  // padded as BoringSSL pads
+    }
   }
 }
 

@@ -570,7 +570,9 @@ TEST_F(VisionFlow, TheVlessOutboundRunsTheFlowFromItsConfiguration) {
   ASSERT_EQ(sessions.reports.size(), 2u);
   for (const auto& r : sessions.reports) {
     EXPECT_EQ(r.error, "");
-    if (r.command == 3) EXPECT_EQ(r.globalId, proto::xudpGlobalId("10.0.0.2", 40000));
+    if (r.command == 3) {
+      EXPECT_EQ(r.globalId, proto::xudpGlobalId("10.0.0.2", 40000));
+    }
   }
 }
 
