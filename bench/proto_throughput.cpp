@@ -17,6 +17,7 @@
 
 #include "download.h"
 #include "interop_fixture.h"
+#include "socks_engine.h"
 
 namespace {
 
@@ -28,26 +29,6 @@ constexpr const char* kUuid = "6b1f0a52-3c1e-4a7d-9d55-1f2e8c4b7a90";
 double viaSocks(std::uint16_t socksPort, const bench::DownloadServer& http) {
   return bench::curlMBps("--socks5 127.0.0.1:" + std::to_string(socksPort) + " " + http.url());
 }
-
-// An engine instance with a socks inbound in front of `outbound`.
-struct Engine {
-  std::unique_ptr<korvid::engine::Instance> instance;
-  std::uint16_t port = freePort();
-  explicit Engine(json outbound) {
-    json cfg = {{"inbounds", json::array({{{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "socks"}}})},
-                {"outbounds", json::array({outbound})}};
-    auto made = korvid::engine::Instance::create(cfg.dump());
-    if (!made) {
-      std::fprintf(stderr, "engine: %s\n", made.error().message.c_str());
-      return;
-    }
-    instance = std::move(*made);
-    if (!instance->start()) instance.reset();
-  }
-  ~Engine() {
-    if (instance) (void)instance->close();
-  }
-};
 
 struct Case {
   std::string name;
@@ -211,7 +192,7 @@ int main(int argc, char** argv) {
       std::printf("%-26s the server or the peer client did not start\n", c.name.c_str());
       continue;
     }
-    Engine engine(c.outbound(scratch, serverPort));
+    bench::SocksEngine engine(c.outbound(scratch, serverPort));
     if (!engine.instance) return 1;
     std::vector<double> ours, theirs;
     for (int i = 0; i < rounds; ++i) {

@@ -26,6 +26,7 @@
 #include "crypto/curve25519.h"
 #include "download.h"
 #include "interop_fixture.h"
+#include "socks_engine.h"
 
 namespace {
 
@@ -39,25 +40,6 @@ double cpuSeconds() {
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
-
-struct Engine {
-  std::unique_ptr<korvid::engine::Instance> instance;
-  std::uint16_t port = freePort();
-  explicit Engine(json outbound) {
-    json cfg = {{"inbounds", json::array({{{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "socks"}}})},
-                {"outbounds", json::array({outbound})}};
-    auto made = korvid::engine::Instance::create(cfg.dump());
-    if (!made) {
-      std::fprintf(stderr, "engine: %s\n", made.error().message.c_str());
-      return;
-    }
-    instance = std::move(*made);
-    if (!instance->start()) instance.reset();
-  }
-  ~Engine() {
-    if (instance) (void)instance->close();
-  }
-};
 
 // Answers every HTTPS request with `bytes` of body, over TLS 1.3: the inner
 // TLS that lets Vision leave the outer one.
@@ -218,7 +200,7 @@ int main(int argc, char** argv) {
       {"vless reality vision", overReality("xtls-rprx-vision")},
   };
   for (auto& p : paths) {
-    Engine engine(p.outbound);
+    bench::SocksEngine engine(p.outbound);
     if (!engine.instance) return 1;
     p.cpu = cpuPerGiB(engine.port, http, bytes, rounds, p.speed);
   }

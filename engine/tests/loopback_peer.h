@@ -24,6 +24,30 @@
 
 namespace loopback {
 
+/// Writes all of `data`; false when the peer is gone.
+inline bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const long put = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+/// A blocking TCP connection to 127.0.0.1:`port`; -1 when refused.
+inline int connectLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 /// A scratch directory with a test CA and leaf certificates it signs.
 struct Certs {
   Certs() {

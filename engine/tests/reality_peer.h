@@ -33,6 +33,7 @@
 #include "crypto/key_exchange.h"
 #include "crypto/mlkem768.h"
 #include "crypto/tls_kdf.h"
+#include "loopback_peer.h"
 #include "proto/client_hello.h"
 #include "proto/reality.h"
 #include "proto/tls_record.h"
@@ -98,14 +99,7 @@ inline bool readExact(int fd, std::string& buf, std::size_t n) {
   return true;
 }
 
-inline bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const long put = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (put <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
+using loopback::sendAll;
 
 inline std::string u16(std::uint32_t v) {
   return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
@@ -248,18 +242,7 @@ inline void pipe(int a, int b) {
   }
 }
 
-inline int connectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using loopback::connectLoopback;
 
 }  // namespace detail
 

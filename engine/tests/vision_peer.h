@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_peer.h"
 #include "proto/vision.h"
 #include "proto/xudp.h"
 
@@ -97,27 +98,8 @@ inline std::size_t portAddress(std::string_view d, std::string& host, std::uint1
   }
 }
 
-inline bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-inline int connectLoopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using loopback::connectLoopback;
+using loopback::sendAll;
 
 // Both directions share the filter: one side's reader and the other's
 // writer run on different threads.

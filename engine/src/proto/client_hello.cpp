@@ -2,20 +2,15 @@
 
 #include <algorithm>
 
+#include "proto/bytes.h"
+
 namespace korvid::engine::proto::tls {
 namespace {
 
-void put8(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-}
-void put16(std::string& out, std::uint32_t v) {
-  put8(out, v >> 8);
-  put8(out, v);
-}
-void put24(std::string& out, std::uint32_t v) {
-  put8(out, v >> 16);
-  put16(out, v);
-}
+using bytes::put16;
+using bytes::put24;
+using bytes::put8;
+
 void putList16(std::string& out, const std::vector<std::uint16_t>& values) {
   for (auto v : values) put16(out, v);
 }

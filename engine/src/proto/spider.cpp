@@ -1,5 +1,7 @@
 #include "proto/spider.h"
 
+#include "proto/bytes.h"
+
 namespace korvid::engine::proto::spider {
 namespace {
 
@@ -8,13 +10,10 @@ constexpr std::string_view kUserAgent =
     "Safari/537.36";
 
 void frame(std::string& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  const std::size_t n = payload.size();
-  out.push_back(static_cast<char>(n >> 16));
-  out.push_back(static_cast<char>(n >> 8));
-  out.push_back(static_cast<char>(n));
-  out.push_back(static_cast<char>(type));
-  out.push_back(static_cast<char>(flags));
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(stream >> (8 * i)));
+  bytes::put24(out, static_cast<std::uint32_t>(payload.size()));
+  bytes::put8(out, type);
+  bytes::put8(out, flags);
+  bytes::putBe(out, stream, 4);
   out.append(payload);
 }
 

@@ -10,6 +10,7 @@
 #include "crypto/crypto.h"
 #include "crypto/key_exchange.h"
 #include "crypto/tls_kdf.h"
+#include "proto/bytes.h"
 #include "proto/tls_record.h"
 
 namespace korvid::engine::proto::tls {
@@ -64,17 +65,13 @@ std::string alertName(std::uint8_t code) {
 
 std::string handshakeHeader(std::uint8_t type, std::size_t len) {
   std::string h;
-  h.push_back(static_cast<char>(type));
-  h.push_back(static_cast<char>(len >> 16));
-  h.push_back(static_cast<char>(len >> 8));
-  h.push_back(static_cast<char>(len));
+  bytes::put8(h, type);
+  bytes::put24(h, static_cast<std::uint32_t>(len));
   return h;
 }
 
 std::uint32_t be(std::string_view s) {
-  std::uint32_t v = 0;
-  for (char c : s) v = (v << 8) | static_cast<std::uint8_t>(c);
-  return v;
+  return bytes::readBe(s, 0, s.size());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/crypto.h"
+#include "proto/bytes.h"
 #include "proto/vless.h"
 
 namespace korvid::engine::proto {
@@ -21,14 +22,9 @@ constexpr std::uint32_t kLongPaddingSpread = 500, kShortPaddingSpread = 256;
 unsigned byteAt(std::string_view s, std::size_t i) {
   return static_cast<unsigned char>(s[i]);
 }
-std::size_t u16At(std::string_view s, std::size_t i) {
-  return byteAt(s, i) << 8 | byteAt(s, i + 1);
-}
 
-void putU16(std::string& out, std::size_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
+using bytes::put16;
+using bytes::u16At;
 
 // Only inner application data, in whole records: the handshake is over and
 // the padding has done its job.
@@ -155,8 +151,8 @@ void VisionWriter::block(std::string& out, std::string_view content, std::uint8_
   }
   padding = std::min(padding, kVisionMaxContent - content.size());
   out.push_back(static_cast<char>(command));
-  putU16(out, content.size());
-  putU16(out, padding);
+  put16(out, content.size());
+  put16(out, padding);
   out.append(content);
   out.append(padding, '\0');
 }

@@ -2,6 +2,7 @@
 
 #include "crypto/blake3.h"
 #include "crypto/crypto.h"
+#include "proto/bytes.h"
 #include "proto/vless.h"
 
 namespace korvid::engine::proto {
@@ -15,24 +16,19 @@ constexpr std::uint8_t kNetworkUdp = 2;
 unsigned byteAt(std::string_view s, std::size_t i) {
   return static_cast<unsigned char>(s[i]);
 }
-std::size_t u16At(std::string_view s, std::size_t i) {
-  return byteAt(s, i) << 8 | byteAt(s, i + 1);
-}
 
-void putU16(std::string& out, std::size_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
+using bytes::put16;
+using bytes::u16At;
 
 // Session id 0: XUDP runs one session per mux connection.
 std::string frame(std::uint8_t status, std::string_view metaTail, std::string_view payload, bool data) {
   std::string meta{0, 0, static_cast<char>(status), static_cast<char>(data ? kOptionData : 0)};
   meta.append(metaTail);
   std::string out;
-  putU16(out, meta.size());
+  put16(out, meta.size());
   out += meta;
   if (data) {
-    putU16(out, payload.size());
+    put16(out, payload.size());
     out.append(payload);
   }
   return out;
