@@ -141,9 +141,14 @@ class Dispatcher {
   /// a rule asks for it; the context then answers from the result.
   net::awaitable<void> resolveProcess(route::RouteContext& ctx, Network network);
 
-  /// The protocol outbound (vless, vmess, trojan, shadowsocks) behind `ob`;
-  /// null for the built-in kinds.
+  /// The protocol outbound (vless, vmess, trojan, shadowsocks, hysteria)
+  /// behind `ob`; null for the built-in kinds.
   outbound::ProxyOutbound* proxy(const config::Outbound& ob) const;
+  /// Lets the outbounds drop the connections they keep, while the io_context
+  /// their sockets belong to still exists.
+  void shutdown() {
+    for (auto& [ob, p] : proxies_) p->shutdown();
+  }
 
   /// The uplink and downlink counters of a connection from `inbound` through `ob`.
   std::pair<std::vector<stats::Counter*>, std::vector<stats::Counter*>> countersFor(const config::Inbound& inbound,

@@ -166,6 +166,7 @@ class InstanceImpl {
     for (auto& s : socks_) s->close();
     socks_.clear();
     if (dialed_) dialed_->cancel();
+    if (dispatcher_) dispatcher_->shutdown();
     io_.reset();
     started_ = false;
   }

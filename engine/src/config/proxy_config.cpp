@@ -1,6 +1,8 @@
 #include "config/proxy_config.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 
 #include "config/json_read.h"
 #include "crypto/crypto.h"
@@ -79,7 +81,7 @@ Result<transport::RealitySettings> parseReality(const json* rs) {
 }  // namespace
 
 bool isProxyProtocol(const std::string& p) {
-  return p == "vless" || p == "vmess" || p == "trojan" || p == "shadowsocks";
+  return p == "vless" || p == "vmess" || p == "trojan" || p == "shadowsocks" || p == "hysteria";
 }
 
 Result<StreamSettings> parseStreamSettings(const json* ss) {
@@ -87,7 +89,7 @@ Result<StreamSettings> parseStreamSettings(const json* ss) {
   if (!ss || !ss->is_object()) return out;
   std::string network = stringOr(*ss, "network", "tcp");
   if (network.empty() || network == "raw") network = "tcp";
-  if (network != "tcp" && network != "ws" && network != "httpupgrade") {
+  if (network != "tcp" && network != "ws" && network != "httpupgrade" && network != "hysteria") {
     return std::unexpected(refuse("transport \"" + network + "\" is not supported"));
   }
   out.network = network;
@@ -168,6 +170,134 @@ Result<StreamSettings> parseStreamSettings(const json* ss) {
   return out;
 }
 
+namespace {
+
+// "443", "20000-30000", "443,8443,9000-9010": every port named, in order.
+Result<std::vector<std::uint16_t>> parsePortList(const json& v) {
+  std::string text = v.is_number_integer() ? std::to_string(v.get<long long>())
+                     : v.is_string()       ? v.get<std::string>()
+                                           : "";
+  std::vector<std::uint16_t> out;
+  auto number = [](std::string_view t) -> long long {
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    if (t.empty() || t.size() > 5 || t.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+    return std::stoll(std::string(t));
+  };
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    std::string_view part =
+        std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::size_t dash = part.find('-');
+    long long lo = number(part.substr(0, dash));
+    long long hi = dash == std::string_view::npos ? lo : number(part.substr(dash + 1));
+    if (lo < 1 || hi > 65535 || hi < lo) {
+      return std::unexpected(refuse("hysteria: udpHop ports \"" + text + "\" are not ports or port ranges"));
+    }
+    if (out.size() + static_cast<std::size_t>(hi - lo + 1) > 65535) break;
+    for (long long p = lo; p <= hi; ++p) out.push_back(static_cast<std::uint16_t>(p));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// A rate as "100 mbps" or a number of megabits per second; in bytes per second.
+std::optional<std::uint64_t> parseRate(const json& v) {
+  if (v.is_number() && v.get<double>() >= 0) return static_cast<std::uint64_t>(v.get<double>() * 1e6 / 8);
+  if (!v.is_string()) return std::nullopt;
+  std::string t = v.get<std::string>();
+  std::size_t used = 0;
+  double n = 0;
+  try {
+    n = std::stod(t, &used);
+  } catch (...) {
+    return std::nullopt;
+  }
+  std::string unit;
+  for (char c : t.substr(used)) {
+    if (c != ' ') unit += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  // Bits per second, as links and panels write them; a bare number is megabits.
+  static const std::pair<const char*, double> units[] = {
+      {"", 1e6 / 8}, {"bps", 1.0 / 8}, {"kbps", 1e3 / 8}, {"mbps", 1e6 / 8}, {"gbps", 1e9 / 8}};
+  for (auto& [name, scale] : units) {
+    if (unit == name && n >= 0) return static_cast<std::uint64_t>(n * scale);
+  }
+  return std::nullopt;
+}
+
+// The hysteria outbound: version 2 only, its password in hysteriaSettings,
+// QUIC under TLS; ports to hop across and rates in finalmask.quicParams.
+Result<void> parseHysteria(const json& ob, ProxySettings& out) {
+  const json* settings = find(ob, "settings");
+  if (const json* v = find(*settings, "version"); v && !(v->is_number_integer() && v->get<int>() == 2)) {
+    return std::unexpected(refuse("hysteria: only version 2 is supported"));
+  }
+  const json* ss = find(ob, "streamSettings");
+  if (!ss || !ss->is_object() || stringOr(*ss, "network") != "hysteria") {
+    return std::unexpected(refuse("hysteria: streamSettings must say network \"hysteria\""));
+  }
+  if (!out.stream.tls) return std::unexpected(refuse("hysteria: security must be \"tls\""));
+  if (out.stream.tlsSettings.alpn.empty()) out.stream.tlsSettings.alpn = {"h3"};
+  const json* hs = find(*ss, "hysteriaSettings");
+  if (hs && hs->is_object()) {
+    if (const json* v = find(*hs, "version"); v && !(v->is_number_integer() && v->get<int>() == 2)) {
+      return std::unexpected(refuse("hysteria: only version 2 is supported"));
+    }
+    out.password = stringOr(*hs, "auth");
+    if (const json* o = find(*hs, "obfs"); o && !o->empty()) {
+      return std::unexpected(refuse("hysteria: obfuscation (salamander) is not supported"));
+    }
+    for (const char* key : {"down", "downMbps"}) {
+      if (const json* d = find(*hs, key)) {
+        auto rate = parseRate(*d);
+        if (!rate) return std::unexpected(refuse(std::string("hysteria: ") + key + " is not a rate"));
+        out.stream.receiveRate = *rate;
+      }
+    }
+  }
+  if (out.password.empty()) out.password = stringOr(*settings, "password");
+  if (out.password.empty()) return std::unexpected(refuse("hysteria: the auth password is missing"));
+  if (const json* fm = find(*ss, "finalmask"); fm && fm->is_object()) {
+    // Packet obfuscation lives beside quicParams; a server that expects it
+    // would see nothing but noise from us.
+    if (const json* udp = find(*fm, "udp"); udp && !udp->empty()) {
+      return std::unexpected(refuse("hysteria: obfuscation (salamander) is not supported"));
+    }
+    const json* qp = find(*fm, "quicParams");
+    const json* hop = qp && qp->is_object() ? find(*qp, "udpHop") : nullptr;
+    if (hop && hop->is_object()) {
+      const json* ports = find(*hop, "ports");
+      if (!ports) ports = find(*hop, "port");
+      if (ports) {
+        auto list = parsePortList(*ports);
+        if (!list) return std::unexpected(list.error());
+        out.stream.hopPorts = std::move(*list);
+      }
+      if (const json* iv = find(*hop, "interval")) {
+        std::string text = iv->is_number_integer() ? std::to_string(iv->get<long long>())
+                           : iv->is_string()       ? iv->get<std::string>()
+                                                   : "";
+        int lo = 0, hi = 0;
+        char dash = 0;
+        int got = std::sscanf(text.c_str(), "%d%c%d", &lo, &dash, &hi);
+        if (got == 1) hi = lo;
+        // Hopping faster than every few seconds breaks more than it hides.
+        if ((got != 1 && !(got == 3 && dash == '-')) || lo < 5 || hi < lo) {
+          return std::unexpected(refuse("hysteria: udpHop interval \"" + text + "\" must be seconds, 5 or more"));
+        }
+        out.stream.hopMin = lo;
+        out.stream.hopMax = hi;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ProxySettings> parseProxySettings(const json& ob, const std::string& protocol) {
   ProxySettings out;
   out.protocol = protocol;
@@ -209,7 +339,7 @@ Result<ProxySettings> parseProxySettings(const json& ob, const std::string& prot
         return std::unexpected(refuse("vmess: security \"" + out.security + "\" is not supported"));
       }
     }
-  } else {
+  } else if (protocol != "hysteria") {
     out.password = stringOr(*server, "password");
     if (protocol == "shadowsocks") {
       out.method = stringOr(*server, "method");
@@ -225,6 +355,11 @@ Result<ProxySettings> parseProxySettings(const json& ob, const std::string& prot
   auto stream = parseStreamSettings(find(ob, "streamSettings"));
   if (!stream) return std::unexpected(stream.error());
   out.stream = std::move(*stream);
+  if (protocol == "hysteria") {
+    if (auto ok = parseHysteria(ob, out); !ok) return std::unexpected(ok.error());
+  } else if (out.stream.network == "hysteria") {
+    return std::unexpected(refuse(protocol + ": network \"hysteria\" belongs to the hysteria protocol"));
+  }
   if (!out.flow.empty()) {
     // Vision pads inside an outer TLS and leaves it for the socket itself:
     // without TLS there is nothing to leave, and a ws frame or an HTTP head

@@ -6,6 +6,7 @@
 
 namespace korvid::engine::outbound {
 
+std::unique_ptr<ProxyOutbound> makeHysteria(const ProxySettings& s, boost::asio::thread_pool& pool);
 std::unique_ptr<ProxyOutbound> makeShadowsocks(const ProxySettings& s, boost::asio::thread_pool& pool);
 std::unique_ptr<ProxyOutbound> makeTrojan(const ProxySettings& s, boost::asio::thread_pool& pool);
 std::unique_ptr<ProxyOutbound> makeVless(const ProxySettings& s, boost::asio::thread_pool& pool);

@@ -15,6 +15,7 @@ std::unique_ptr<ProxyOutbound> ProxyOutbound::create(const ProxySettings& s, boo
   if (s.protocol == "trojan") return makeTrojan(s, pool);
   if (s.protocol == "vless") return makeVless(s, pool);
   if (s.protocol == "vmess") return makeVmess(s, pool);
+  if (s.protocol == "hysteria") return makeHysteria(s, pool);
   return nullptr;
 }
 

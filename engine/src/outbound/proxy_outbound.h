@@ -1,6 +1,6 @@
 #pragma once
 
-// The protocol outbounds: vless, vmess, trojan, shadowsocks. Each turns a
+// The protocol outbounds: vless, vmess, trojan, shadowsocks, hysteria. Each turns a
 // destination into a stream (or a datagram session) through its server.
 
 #include <memory>
@@ -56,6 +56,9 @@ class ProxyOutbound {
   net::awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline deadline) {
     return openUdp(deadline, UdpSource());
   }
+  /// Drops any connection kept between dials (one QUIC connection for all).
+  /// Called with the io loop stopped, before its io_context goes.
+  virtual void shutdown() {}
 
  protected:
   ProxyOutbound(const ProxySettings& s, boost::asio::thread_pool& pool) : settings_(s), pool_(pool) {}

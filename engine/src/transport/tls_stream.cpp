@@ -263,22 +263,17 @@ bool pinMatches(std::string_view der, const std::vector<std::string>& pins) {
 
 namespace {
 
-// With pins: a pinned leaf is accepted as it is; a pinned certificate higher
-// in the chain becomes the only trust anchor, and the leaf must chain to it
-// and carry the server name.
-bool checkPinned(SSL* ssl, const TlsSettings& tls, const std::string& name) {
-  X509* leaf = SSL_get0_peer_certificate(ssl);
-  if (!leaf) return false;
-  if (pinMatches(derOf(leaf), tls.pins)) return true;
-  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
-  if (!chain) return false;
+// A pinned certificate above the leaf as the only anchor: the leaf must
+// chain to it and carry the name.
+bool chainsToPinnedIssuer(X509* leaf, STACK_OF(X509) * chain, const std::vector<std::string>& pins,
+                          const std::string& name) {
   // A pinned issuer vouches only for the name we asked for.
-  if (name.empty()) return false;
+  if (name.empty() || !chain) return false;
   X509_STORE* store = X509_STORE_new();
   bool anchor = false;
   for (int i = 0; i < sk_X509_num(chain); ++i) {
     X509* c = sk_X509_value(chain, i);
-    if (c != leaf && pinMatches(derOf(c), tls.pins)) {
+    if (c != leaf && pinMatches(derOf(c), pins)) {
       X509_STORE_add_cert(store, c);
       anchor = true;
     }
@@ -295,10 +290,37 @@ bool checkPinned(SSL* ssl, const TlsSettings& tls, const std::string& name) {
     X509_STORE_CTX_free(ctx);
   }
   X509_STORE_free(store);
+  ERR_clear_error();
   return ok;
 }
 
+// With pins: a pinned leaf is accepted as it is; a pinned certificate higher
+// in the chain becomes the only trust anchor.
+bool checkPinned(SSL* ssl, const TlsSettings& tls, const std::string& name) {
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  if (!leaf) return false;
+  if (pinMatches(derOf(leaf), tls.pins)) return true;
+  return chainsToPinnedIssuer(leaf, SSL_get_peer_cert_chain(ssl), tls.pins, name);
+}
+
 }  // namespace
+
+Result<void> verifyPeer(const std::vector<std::string>& chain, const TlsSettings& tls, const std::string& name) {
+  if (chain.empty()) return std::unexpected(Error{"tls: the server sent no certificate"});
+  if (tls.pins.empty()) return verifyChain(chain, name);
+  if (pinMatches(chain[0], tls.pins)) return {};
+  STACK_OF(X509)* certs = sk_X509_new_null();
+  for (const auto& der : chain) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) sk_X509_push(certs, c);
+  }
+  bool ok = sk_X509_num(certs) == static_cast<int>(chain.size()) &&
+            chainsToPinnedIssuer(sk_X509_value(certs, 0), certs, tls.pins, name);
+  sk_X509_pop_free(certs, X509_free);
+  ERR_clear_error();
+  if (!ok) return std::unexpected(Error{"tls: certificate does not match the pinned certificate"});
+  return {};
+}
 
 awaitable<Result<StreamPtr>> tlsHandshake(tcp::socket sock, const TlsSettings& tls, const std::string& fallbackName,
                                           Deadline deadline) {

@@ -22,6 +22,12 @@ Result<void> trustCertificates(const std::string& pemFile);
 /// connection of the process uses, for `name` (a host name or an address).
 Result<void> verifyChain(const std::vector<std::string>& chain, const std::string& name);
 
+/// The check every TLS client here makes of a server's DER chain (leaf
+/// first): against the pins when there are any (a pinned leaf as it is, a
+/// pinned issuer as the only anchor for `name`), else against the trust store
+/// for `name`. For stacks whose TLS is not OpenSSL's (QUIC).
+Result<void> verifyPeer(const std::vector<std::string>& chain, const TlsSettings& tls, const std::string& name);
+
 /// True when the DER certificate's SHA-256 (hex, lower case) is one of `pins`.
 bool pinMatches(std::string_view der, const std::vector<std::string>& pins);
 

@@ -4,6 +4,7 @@
 // checked and typed.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ struct RealitySettings {
 };
 
 struct StreamSettings {
-  std::string network = "tcp";  // "tcp", "ws", "httpupgrade"
+  std::string network = "tcp";  // "tcp", "ws", "httpupgrade", "hysteria"
   bool tls = false;
   TlsSettings tlsSettings;
   bool reality = false;
@@ -47,6 +48,12 @@ struct StreamSettings {
   std::string path = "/";
   std::string host;
   std::size_t earlyData = 0;  // ws: bytes of the first write carried in the handshake
+  // hysteria: the ports to hop across (empty: the server's port alone), the
+  // seconds between hops (random in [min, max]), and the download rate we
+  // tell the server, bytes per second (0: unknown, it then finds out itself).
+  std::vector<std::uint16_t> hopPorts;
+  int hopMin = 30, hopMax = 30;
+  std::uint64_t receiveRate = 0;
 };
 
 }  // namespace korvid::engine::transport
