@@ -197,11 +197,13 @@ struct TcpStream {
   bool peerFin = false;
   bool tcpWriteShut = false;
   bool tcpEof = false;
-  // Bytes for the client from stream offset outBase on; outSent counts what
-  // ngtcp2 took, which it needs intact until acknowledged.
-  std::string out;
-  std::uint64_t outBase = 0;
+  // Bytes for the client, in chunks that never change once queued: ngtcp2
+  // keeps pointers into what it sent until the client acknowledges it.
+  std::deque<std::string> out;
+  std::uint64_t outBase = 0;  // the stream offset of out.front()
+  std::uint64_t outEnd = 0;
   std::uint64_t outSent = 0;
+  std::uint64_t outAcked = 0;
   bool finQueued = false;
   bool finSent = false;
   bool blocked = false;
@@ -209,8 +211,36 @@ struct TcpStream {
   // close a stream from inside a call made on its behalf.
   bool closed = false;
 
-  std::uint64_t outEnd() const { return outBase + out.size(); }
-  bool wantsWrite() const { return !closed && !blocked && (outSent < outEnd() || (finQueued && !finSent)); }
+  bool wantsWrite() const { return !closed && !blocked && (outSent < outEnd || (finQueued && !finSent)); }
+  std::uint64_t buffered() const { return outEnd - outBase; }
+
+  void queue(std::string chunk) {
+    outEnd += chunk.size();
+    out.push_back(std::move(chunk));
+  }
+
+  // The unsent rest of the chunk that holds outSent; `last` when no chunk follows.
+  ngtcp2_vec unsent(bool& last) {
+    std::uint64_t at = outBase;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (outSent < at + out[i].size()) {
+        last = i + 1 == out.size();
+        const std::size_t skip = static_cast<std::size_t>(outSent - at);
+        return {reinterpret_cast<std::uint8_t*>(out[i].data()) + skip, out[i].size() - skip};
+      }
+      at += out[i].size();
+    }
+    last = true;
+    return {nullptr, 0};
+  }
+
+  void ack(std::uint64_t end) {
+    outAcked = std::max(outAcked, end);
+    while (!out.empty() && outBase + out.front().size() <= outAcked) {
+      outBase += out.front().size();
+      out.pop_front();
+    }
+  }
 };
 
 struct UdpSession {
@@ -367,7 +397,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void connected(TcpStream& s) {
     s.connecting = false;
-    s.out += hy::tcpResponse(true, "Connected", hy::padding(128, 1023));
+    s.queue(hy::tcpResponse(true, "Connected", hy::padding(128, 1023)));
   }
 
   void failTcp(TcpStream& s, const std::string& message) {
@@ -375,7 +405,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     s.failed = true;
     if (s.fd >= 0) ::close(s.fd);
     s.fd = -1;
-    s.out += hy::tcpResponse(false, message.substr(0, hy::kMaxMessage), hy::padding(128, 1023));
+    s.queue(hy::tcpResponse(false, message.substr(0, hy::kMaxMessage), hy::padding(128, 1023)));
     s.finQueued = true;
     credit(s.id, s.in.size());
     s.in.clear();
@@ -437,7 +467,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     pumpTcp(s);
     if ((revents & (POLLIN | POLLHUP | POLLERR)) && !s.tcpEof && s.fd >= 0) {
       char buf[65536];
-      for (int i = 0; i < kBatch && s.out.size() < kMaxUnacked; ++i) {
+      for (int i = 0; i < kBatch && s.buffered() < kMaxUnacked; ++i) {
         const long got = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (got <= 0) {
@@ -445,7 +475,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
           s.finQueued = true;
           break;
         }
-        s.out.append(buf, static_cast<std::size_t>(got));
+        s.queue(std::string(buf, static_cast<std::size_t>(got)));
       }
     }
   }
@@ -608,12 +638,7 @@ struct Callbacks {
   static int acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t n, void* user, void*) {
     Connection& c = self(user);
     if (auto it = c.tcp.find(id); it != c.tcp.end()) {
-      TcpStream& s = *it->second;
-      const std::uint64_t end = offset + n;
-      if (end > s.outBase) {
-        s.out.erase(0, static_cast<std::size_t>(std::min<std::uint64_t>(end - s.outBase, s.out.size())));
-        s.outBase = end;
-      }
+      it->second->ack(offset + n);
       return 0;
     }
     if (c.h3 && nghttp3_conn_add_ack_offset(c.h3, id, n) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -668,8 +693,7 @@ struct Callbacks {
     Connection& c = self(user);
     if (auto it = c.tcp.find(id); it != c.tcp.end()) {
       TcpStream& s = *it->second;
-      s.out.clear();
-      s.outBase = s.outSent;
+      s.outSent = s.outEnd;
       s.finQueued = s.finSent = true;
       if (s.fd >= 0 && !s.connecting) ::shutdown(s.fd, SHUT_RD);
       s.tcpEof = true;
@@ -851,11 +875,11 @@ void Connection::flush() {
       }
       if (stream) {
         sid = stream->id;
-        const std::size_t at = static_cast<std::size_t>(stream->outSent - stream->outBase);
-        tv = {reinterpret_cast<std::uint8_t*>(stream->out.data()) + at, stream->out.size() - at};
+        bool last = true;
+        tv = stream->unsent(last);
         vec = &tv;
         count = tv.len ? 1 : 0;
-        fin = stream->finQueued ? 1 : 0;
+        fin = stream->finQueued && last ? 1 : 0;
       }
     }
     ngtcp2_ssize taken = -1;
@@ -885,7 +909,7 @@ void Connection::flush() {
         if (stream) {
           tried.insert(sid);
           stream->finSent = true;
-          stream->outSent = stream->outEnd();
+          stream->outSent = stream->outEnd;
         } else {
           nghttp3_conn_shutdown_stream_write(h3, sid);
         }
@@ -899,7 +923,7 @@ void Connection::flush() {
     if (taken >= 0 && sid >= 0) {
       if (stream) {
         stream->outSent += static_cast<std::uint64_t>(taken);
-        if (fin && stream->outSent == stream->outEnd()) stream->finSent = true;
+        if (fin && stream->outSent == stream->outEnd) stream->finSent = true;
       } else if (nghttp3_conn_add_write_offset(h3, sid, static_cast<std::size_t>(taken)) != 0) {
         ngtcp2_connection_close_error error;
         ngtcp2_connection_close_error_set_application_error(&error, NGHTTP3_H3_INTERNAL_ERROR, nullptr, 0);
@@ -1149,7 +1173,7 @@ void Server::Impl::run() {
         if (s->fd < 0 || s->closed) continue;
         short events = 0;
         if (s->connecting || !s->in.empty()) events |= POLLOUT;
-        if (!s->connecting && !s->tcpEof && s->out.size() < kMaxUnacked) events |= POLLIN;
+        if (!s->connecting && !s->tcpEof && s->buffered() < kMaxUnacked) events |= POLLIN;
         if (events == 0) continue;
         fds.push_back({s->fd, events, 0});
         std::weak_ptr<Connection> weak = c;
