@@ -7,6 +7,7 @@
 // The outbound's own tests go further.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -246,7 +248,7 @@ std::string headersFrame(const std::vector<std::pair<std::string, std::string>>&
 // out, datagrams, and no certificate checks.
 class BareClient {
  public:
-  explicit BareClient(std::uint16_t port) {
+  explicit BareClient(std::uint16_t port, std::string alpn = "h3") : alpn_(std::move(alpn)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     remote_ = loopback(port);
     ::connect(fd_, reinterpret_cast<sockaddr*>(&remote_), sizeof remote_);
@@ -318,8 +320,8 @@ class BareClient {
     gnutls_priority_set_direct(tls_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
     ngtcp2_crypto_gnutls_configure_client_session(tls_);
     gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, credentials_);
-    gnutls_datum_t h3{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
-    gnutls_alpn_set_protocols(tls_, &h3, 1, GNUTLS_ALPN_MANDATORY);
+    gnutls_datum_t offer{reinterpret_cast<unsigned char*>(alpn_.data()), static_cast<unsigned>(alpn_.size())};
+    gnutls_alpn_set_protocols(tls_, &offer, 1, GNUTLS_ALPN_MANDATORY);
     gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, "localhost", 9);
     ref_ = {[](ngtcp2_crypto_conn_ref* r) { return static_cast<BareClient*>(r->user_data)->conn_; }, this};
     gnutls_session_set_ptr(tls_, &ref_);
@@ -433,6 +435,7 @@ class BareClient {
     std::size_t len;
     bool fin;
   };
+  std::string alpn_;
   int fd_ = -1;
   sockaddr_in local_{}, remote_{};
   ngtcp2_conn* conn_ = nullptr;
@@ -599,6 +602,74 @@ TEST(HysteriaPeer, ServesTcpAndUdpOnlyAfterAuth) {
   EXPECT_GT(fragments, 1);
   EXPECT_EQ(whole->session, 2u);
   EXPECT_EQ(whole->payload, big);
+}
+
+TEST(HysteriaPeer, RefusesAClientWithoutH3) {
+  hysteria_peer::Server server({});
+  ASSERT_EQ(server.ports().size(), 1u);
+  BareClient client(server.ports()[0], "h2");
+  // The server's close ends the pump early; a server that let it through
+  // would complete the handshake instead.
+  EXPECT_FALSE(client.pumpUntil([&] { return client.handshakeDone; }));
+  EXPECT_FALSE(client.handshakeDone);
+}
+
+// The program the namespace tests run: "ready" once the given ports are
+// bound, the same service on each, and a clean exit on SIGTERM.
+TEST(HysteriaPeer, ProgramServesFixedPortsUntilTerminated) {
+  if (!haveClient()) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+  const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "korvid_hysteria_server";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program;
+  loopback::Certs certs;
+  ASSERT_TRUE(certs.makeSelfSigned("DNS:localhost,IP:127.0.0.1"));
+
+  // Ports the kernel just handed out; another process could take one
+  // before the program binds it, so a refusal to start gets a fresh pair.
+  auto freePort = [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::uint16_t ports[] = {freePort(), freePort()};
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      const std::string list = std::to_string(ports[0]) + "," + std::to_string(ports[1]);
+      ::execl(program.c_str(), program.c_str(), "127.0.0.1", list.c_str(), "pw", (certs.dir + "/cert.pem").c_str(),
+              (certs.dir + "/key.pem").c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string first;
+    char ch = 0;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') first += ch;
+    ::close(out[0]);
+    if (first != "ready") {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      continue;
+    }
+    for (std::uint16_t port : ports) {
+      SCOPED_TRACE(port);
+      const ClientRun run = gtlsclient("-m POST 127.0.0.1 " + std::to_string(port) + " https://hysteria/auth");
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_NE(run.output.find("[:status: 404]"), std::string::npos) << run.output;
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return;
+  }
+  FAIL() << "the program never got its ports";
 }
 
 }  // namespace
