@@ -1,0 +1,75 @@
+// The tests' Hysteria 2 server as a program, for end-to-end runs in network
+// namespaces: it proxies TCP and UDP to whatever address a client names.
+//
+//   korvid_hysteria_server LISTEN_IP PORT[,PORT...] PASSWORD CERT_PEM KEY_PEM
+//
+// It prints "ready" once every port is bound and runs until SIGTERM or SIGINT.
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "hysteria_peer.h"
+
+namespace {
+
+bool readFile(const char* path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return !out.empty();
+}
+
+bool parsePorts(const std::string& list, std::vector<std::uint16_t>& out) {
+  std::istringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || port == 0 || port > 65535) return false;
+    out.push_back(static_cast<std::uint16_t>(port));
+  }
+  return !out.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s LISTEN_IP PORT[,PORT...] PASSWORD CERT_PEM KEY_PEM\n", argv[0]);
+    return 2;
+  }
+  hysteria_peer::Options options;
+  options.listen = argv[1];
+  options.password = argv[3];
+  if (!parsePorts(argv[2], options.fixedPorts)) {
+    std::fprintf(stderr, "bad port list %s\n", argv[2]);
+    return 2;
+  }
+  if (!readFile(argv[4], options.certPem) || !readFile(argv[5], options.keyPem)) {
+    std::fprintf(stderr, "cannot read the certificate or key\n");
+    return 2;
+  }
+  // Block the signals before the server's thread starts, so that it inherits
+  // the mask and sigwait below is the only taker.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  hysteria_peer::Server server(options);
+  if (server.ports().empty()) {
+    std::fprintf(stderr, "cannot listen on %s port %s, or the certificate is unusable\n", argv[1], argv[2]);
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
+}
