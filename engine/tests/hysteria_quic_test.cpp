@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "hysteria_peer.h"
 #include "interop_fixture.h"
 #include "net/asio_net.h"
 #include "net/socket_factory.h"
@@ -211,3 +212,172 @@ TEST_F(QuicPeer, HysteriaOutboundReportsARefusedAuthentication) {
 }
 
 }  // namespace
+
+// ---- against the tests' own Hysteria 2 server --------------------------------
+
+namespace {
+
+outbound::ProxySettings hysteriaTo(const hysteria_peer::Server& server, std::string password) {
+  outbound::ProxySettings ps;
+  ps.protocol = "hysteria";
+  ps.address = "127.0.0.1";
+  ps.port = server.ports().at(0);
+  ps.password = std::move(password);
+  ps.stream.network = "hysteria";
+  ps.stream.tls = true;
+  ps.stream.tlsSettings.alpn = {"h3"};
+  ps.stream.tlsSettings.pins = {server.certSha256Hex()};
+  return ps;
+}
+
+// Writes `data` and reads until as many bytes came back.
+awaitable<std::string> echoThrough(transport::Stream& s, const std::string& data) {
+  std::string got;
+  auto reader = [&]() -> awaitable<void> {
+    std::vector<char> buf(65536);
+    while (got.size() < data.size()) {
+      std::size_t n = co_await s.read(buf);
+      if (n == 0) break;
+      got.append(buf.data(), n);
+    }
+  };
+  auto writer = [&]() -> awaitable<void> {
+    for (std::size_t at = 0; at < data.size(); at += 16384) {
+      std::size_t n = std::min<std::size_t>(16384, data.size() - at);
+      co_await s.write(std::span<const char>(data.data() + at, n));
+    }
+  };
+  co_await (reader() && writer());
+  co_return got;
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) >> 3);
+  return s;
+}
+
+}  // namespace
+
+TEST(HysteriaPeer, AuthenticatesAndCarriesTcpAndUdp) {
+  hysteria_peer::Server server({});
+  ASSERT_FALSE(server.ports().empty());
+  interop::Echo echo;
+  auto ps = hysteriaTo(server, "secret");
+  ps.stream.receiveRate = 12'500'000;
+  asio::thread_pool pool(1);
+  auto ob = outbound::ProxyOutbound::create(ps, pool);
+  run([&]() -> awaitable<void> {
+    const std::string host = "127.0.0.1";
+    const Deadline deadline = Clock::now() + std::chrono::seconds(20);
+    // Two streams at once on the one connection, 1 MiB each way.
+    auto a = co_await ob->dialTcp(host, echo.tcpPort, deadline);
+    auto b = co_await ob->dialTcp(host, echo.tcpPort, deadline);
+    if (!a || !b) throw std::runtime_error(!a ? a.error().message : b.error().message);
+    const std::string da = pattern(1 << 20, 1), db = pattern(1 << 20, 2);
+    auto [ga, gb] = co_await (echoThrough(**a, da) && echoThrough(**b, db));
+    EXPECT_TRUE(ga == da) << ga.size();
+    EXPECT_TRUE(gb == db) << gb.size();
+
+    // UDP: a small datagram, and one large enough to travel in fragments
+    // both ways.
+    auto udp = co_await ob->openUdp(deadline);
+    if (!udp) throw std::runtime_error(udp.error().message);
+    for (std::size_t size : {100u, 3000u}) {
+      const std::string payload = pattern(size, static_cast<unsigned>(size));
+      co_await (*udp)->send(host, echo.udpPort, payload);
+      auto back = co_await (*udp)->receive();
+      EXPECT_EQ(back.payload.size(), size);
+      EXPECT_TRUE(back.payload == payload);
+      EXPECT_EQ(back.host, "127.0.0.1");
+      EXPECT_EQ(back.port, echo.udpPort);
+    }
+    (*udp)->close();
+
+    // A destination the server cannot reach fails the stream, not the connection.
+    auto dead = co_await ob->dialTcp(host, interop::freePort(), deadline);
+    if (!dead) throw std::runtime_error(dead.error().message);
+    co_await (*dead)->write(std::string_view("x"));
+    std::array<char, 16> buf;
+    bool refused = false;
+    try {
+      co_await (*dead)->read(buf);
+    } catch (const boost::system::system_error& e) {
+      refused = e.code() == asio::error::connection_refused;
+    }
+    EXPECT_TRUE(refused);
+    ob->shutdown();
+  });
+  EXPECT_EQ(server.authAccepted(), 1);
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+  EXPECT_EQ(server.lastClientRx(), "12500000");
+}
+
+TEST(HysteriaPeer, WrongPasswordAndNoUdpAreRefused) {
+  hysteria_peer::Options o;
+  o.udp = false;
+  hysteria_peer::Server server(o);
+  ASSERT_FALSE(server.ports().empty());
+  asio::thread_pool pool(1);
+  // The outbounds keep a reference to their settings.
+  const auto guess = hysteriaTo(server, "guess"), secret = hysteriaTo(server, "secret");
+  auto wrong = outbound::ProxyOutbound::create(guess, pool);
+  auto right = outbound::ProxyOutbound::create(secret, pool);
+  run([&]() -> awaitable<void> {
+    const std::string host = "127.0.0.1";
+    const Deadline deadline = Clock::now() + std::chrono::seconds(20);
+    auto s = co_await wrong->dialTcp(host, 80, deadline);
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_EQ(s.error().message, "hysteria: the server refused the password (status 404)");
+    }
+    auto udp = co_await right->openUdp(deadline);
+    EXPECT_FALSE(udp);
+    if (!udp) {
+      EXPECT_EQ(udp.error().message, "hysteria: the server does not relay UDP");
+    }
+    wrong->shutdown();
+    right->shutdown();
+  });
+  EXPECT_EQ(server.authRefused(), 1);
+  EXPECT_EQ(server.authAccepted(), 1);
+}
+
+// Port hopping: the connection moves across the server's ports from fresh
+// local sockets and stays one connection, its streams intact.
+TEST(HysteriaPeer, HopsAcrossPortsKeepingTheConnection) {
+  hysteria_peer::Options o;
+  o.ports = 3;
+  hysteria_peer::Server server(o);
+  ASSERT_EQ(server.ports().size(), 3u);
+  interop::Echo echo;
+  auto ps = hysteriaTo(server, "secret");
+  ps.stream.hopPorts = server.ports();
+  ps.stream.hopMin = std::chrono::milliseconds(50);
+  ps.stream.hopMax = std::chrono::milliseconds(100);
+  asio::thread_pool pool(1);
+  auto ob = outbound::ProxyOutbound::create(ps, pool);
+  run([&]() -> awaitable<void> {
+    const std::string host = "127.0.0.1";
+    const Deadline deadline = Clock::now() + std::chrono::seconds(60);
+    auto s = co_await ob->dialTcp(host, echo.tcpPort, deadline);
+    if (!s) throw std::runtime_error(s.error().message);
+    auto everyPortUsed = [&] {
+      for (auto p : server.ports()) {
+        if (server.datagramsOn(p) == 0) return false;
+      }
+      return true;
+    };
+    // Keep traffic flowing until every port has carried some, or give up.
+    unsigned round = 0;
+    while (!everyPortUsed() && Clock::now() < deadline) {
+      const std::string data = pattern(64 * 1024, ++round);
+      auto got = co_await echoThrough(**s, data);
+      EXPECT_TRUE(got == data) << "round " << round;
+      if (got != data) break;
+    }
+    EXPECT_TRUE(everyPortUsed());
+    ob->shutdown();
+  });
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+}

@@ -288,8 +288,8 @@ Result<void> parseHysteria(const json& ob, ProxySettings& out) {
         if ((got != 1 && !(got == 3 && dash == '-')) || lo < 5 || hi < lo) {
           return std::unexpected(refuse("hysteria: udpHop interval \"" + text + "\" must be seconds, 5 or more"));
         }
-        out.stream.hopMin = lo;
-        out.stream.hopMax = hi;
+        out.stream.hopMin = std::chrono::seconds(lo);
+        out.stream.hopMax = std::chrono::seconds(hi);
       }
     }
   }

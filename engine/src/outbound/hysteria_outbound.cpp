@@ -204,9 +204,8 @@ class HysteriaOutbound final : public ProxyOutbound {
     qs.tls = st.tlsSettings;
     qs.fallbackName = settings_.address;
     qs.ports = st.hopPorts.empty() ? std::vector<std::uint16_t>{settings_.port} : st.hopPorts;
-    std::string r = crypto::randomBytes(2);
-    qs.hopInterval =
-        std::chrono::seconds(st.hopMin + static_cast<int>(proto::bytes::u16At(r, 0)) % (st.hopMax - st.hopMin + 1));
+    qs.hopMin = st.hopMin;
+    qs.hopMax = st.hopMax;
     auto quic = co_await transport::quicConnect(qs, std::move(*addrs), deadline);
     if (!quic) co_return std::unexpected(Error{"hysteria: " + quic.error().message, quic.error().timeout});
     transport::HeaderList auth{{":method", "POST"},

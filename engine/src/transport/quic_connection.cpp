@@ -379,7 +379,8 @@ awaitable<void> Connection::timerLoop() {
 awaitable<void> Connection::hopLoop() {
   auto self = shared_from_this();
   while (!closed_) {
-    hopTimer_.expires_after(settings_.hopInterval);
+    auto span = std::max<std::int64_t>(0, (settings_.hopMax - settings_.hopMin).count());
+    hopTimer_.expires_after(settings_.hopMin + std::chrono::milliseconds(randomU64() % (span + 1)));
     boost::system::error_code ec;
     co_await hopTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closed_) co_return;

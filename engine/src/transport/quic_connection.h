@@ -19,10 +19,11 @@ namespace korvid::engine::transport {
 struct QuicSettings {
   TlsSettings tls;           // server name, pins, ALPN
   std::string fallbackName;  // checked when tls names no one: the server's address
-  /// Ports to hop across: every `hopInterval` a fresh local socket sends to
-  /// another of them at random. One port: no hopping.
+  /// Ports to hop across: every so often (random in [hopMin, hopMax]) a
+  /// fresh local socket sends to another of them at random. One port: no
+  /// hopping.
   std::vector<std::uint16_t> ports;
-  std::chrono::seconds hopInterval{30};
+  std::chrono::milliseconds hopMin{30000}, hopMax{30000};
   std::chrono::seconds idleTimeout{30};
   std::chrono::seconds keepAlive{10};
   std::uint64_t streamWindow = 8u << 20;

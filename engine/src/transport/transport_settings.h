@@ -3,6 +3,7 @@
 // What an outbound's "streamSettings" say about the way to its server,
 // checked and typed.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,10 +50,10 @@ struct StreamSettings {
   std::string host;
   std::size_t earlyData = 0;  // ws: bytes of the first write carried in the handshake
   // hysteria: the ports to hop across (empty: the server's port alone), the
-  // seconds between hops (random in [min, max]), and the download rate we
-  // tell the server, bytes per second (0: unknown, it then finds out itself).
+  // time between hops (random in [min, max]), and the download rate we tell
+  // the server, bytes per second (0: unknown, it then finds out itself).
   std::vector<std::uint16_t> hopPorts;
-  int hopMin = 30, hopMax = 30;
+  std::chrono::milliseconds hopMin{30000}, hopMax{30000};
   std::uint64_t receiveRate = 0;
 };
 
