@@ -512,11 +512,48 @@ TEST(OutboundConfig, ReadsWhatTheAppWritesAndRefusesTheRest) {
     ASSERT_TRUE(vision) << vision.error().message;
     EXPECT_EQ(vision->flow, flow);
   }
+  // Hysteria 2 as the app writes it from a hy2:// link with "mport".
+  auto hy2 = parse(R"({"protocol":"hysteria","settings":{"version":2,"address":"h.example","port":443},
+    "streamSettings":{"network":"hysteria","security":"tls","tlsSettings":{"serverName":"sni.example","alpn":["h3"],
+    "pinnedPeerCertSha256":"0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8"},
+    "hysteriaSettings":{"version":2,"auth":"p4ss"},
+    "finalmask":{"quicParams":{"udpHop":{"ports":"20000-20002,443","interval":"30"}}}}})");
+  ASSERT_TRUE(hy2) << hy2.error().message;
+  EXPECT_EQ(hy2->password, "p4ss");
+  EXPECT_EQ(hy2->port, 443);
+  EXPECT_EQ(hy2->stream.tlsSettings.pins.size(), 1u);
+  EXPECT_EQ(hy2->stream.hopPorts, (std::vector<std::uint16_t>{20000, 20001, 20002, 443}));
+  EXPECT_EQ(hy2->stream.hopMin, std::chrono::seconds(30));
+  auto hy2Plain = parse(R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":8443},
+    "streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss","down":"50 mbps"},
+    "finalmask":{"quicParams":{"udpHop":{"ports":"5000","interval":"10-20"}}}}})");
+  ASSERT_TRUE(hy2Plain) << hy2Plain.error().message;
+  EXPECT_EQ(hy2Plain->stream.tlsSettings.alpn, std::vector<std::string>{"h3"});
+  EXPECT_EQ(hy2Plain->stream.receiveRate, 6'250'000u);
+  EXPECT_EQ(hy2Plain->stream.hopMax, std::chrono::seconds(20));
 
   struct Refused {
     const char* config;
     const char* message;
   } refused[] = {
+      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss","obfs":{"type":"salamander","password":"p4ss"}}}})",
+       "hysteria: obfuscation (salamander) is not supported"},
+      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss"},"finalmask":{"udp":[{"type":"salamander","settings":{"password":"p4ss"}}]}}})",
+       "hysteria: obfuscation (salamander) is not supported"},
+      {R"({"protocol":"hysteria","settings":{"version":1,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"auth":"p4ss"}}})",
+       "hysteria: only version 2 is supported"},
+      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2}}})",
+       "hysteria: the auth password is missing"},
+      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","hysteriaSettings":{"version":2,"auth":"p4ss"}}})",
+       "hysteria: security must be \"tls\""},
+      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"tcp","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss"}}})",
+       "hysteria: streamSettings must say network \"hysteria\""},
+      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss"},"finalmask":{"quicParams":{"udpHop":{"ports":"900-80"}}}}})",
+       "hysteria: udpHop ports \"900-80\" are not ports or port ranges"},
+      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss"},"finalmask":{"quicParams":{"udpHop":{"ports":"443","interval":"2"}}}}})",
+       "hysteria: udpHop interval \"2\" must be seconds, 5 or more"},
+      {R"({"protocol":"trojan","settings":{"servers":[{"address":"h","port":1,"password":"p4ss"}]},"streamSettings":{"network":"hysteria","security":"tls"}})",
+       "trojan: network \"hysteria\" belongs to the hysteria protocol"},
       {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-direct"}]}]},"streamSettings":{"security":"tls"}})",
        "vless: flow \"xtls-rprx-direct\" is not supported"},
       {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision"}]}]}})",

@@ -366,6 +366,53 @@ TEST_F(TunnelE2E, RealityLinkCarriesTrafficAndCleansUp) {
   }
 }
 
+// Hysteria 2 as a subscription hands it out (a pinned self-signed certificate, two
+// ports to hop across): TCP and UDP through korvid0, then everything removed.
+TEST_F(TunnelE2E, Hysteria2LinkCarriesTcpAndUdpAndCleansUp) {
+  const std::string hyServer = (fs::path(binDir).parent_path() / "tests" / "korvid_hysteria_server").string();
+  if (!fs::exists(hyServer)) GTEST_SKIP() << "the Hysteria test server is not built here: " << hyServer;
+  const fs::path cert = scratch / "hy-cert.pem", key = scratch / "hy-key.pem";
+  ASSERT_EQ(sh({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-days", "2", "-keyout", key.string(), "-out", cert.string(), "-subj", "/CN=test.local", "-addext",
+                "subjectAltName=DNS:test.local"})
+                .code,
+            0);
+  auto pin = sh({"sh", "-c", "openssl x509 -in " + cert.string() + " -outform der | sha256sum | cut -c1-64"});
+  ASSERT_EQ(pin.code, 0);
+  pin.out.pop_back();
+  procs.push_back(
+      std::make_unique<Background>(std::vector<std::string>{"ip", "netns", "exec", server, hyServer, "10.99.0.2",
+                                                            "4433,4434", "hy pass", cert.string(), key.string()},
+                                   scratch / "hysteria.log"));
+  ASSERT_TRUE(listening(server, "-lun", 4434)) << slurp(scratch / "hysteria.log");
+  // A UDP echo beside the web server.
+  procs.push_back(std::make_unique<Background>(
+      std::vector<std::string>{"ip", "netns", "exec", server, "python3", "-c",
+                               "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                               "s.bind(('11.99.1.2',9999))\nwhile True:\n d,a=s.recvfrom(65535)\n s.sendto(d,a)\n"},
+      scratch / "udp-echo.log"));
+  ASSERT_TRUE(listening(server, "-lun", 9999));
+
+  auto r = ctl({"add", "hy2://hy%20pass@10.99.0.2:4433/?sni=test.local&pinSHA256=" + pin.out + "&mport=4433,4434#HY"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = ctl({"connect", "HY"});
+  ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
+  EXPECT_EQ(r.out, "connected to HY\n");
+  r = inClient({"curl", "-s", "--max-time", "10", "http://11.99.1.2:8080/hello.txt"});
+  EXPECT_EQ(r.code, 0) << r.err << slurp(scratch / "hysteria.log") << slurp(scratch / "korvidd.log");
+  EXPECT_EQ(r.out, "through the tunnel\n");
+  // One small datagram and one that the proxy must carry in fragments.
+  r = inClient({"python3", "-c",
+                "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(10)\n"
+                "for n in (64, 3000):\n m=bytes(i%251 for i in range(n))\n s.sendto(m,('11.99.1.2',9999))\n"
+                " d,_=s.recvfrom(65535)\n assert d==m, (n, len(d))\nprint('echoed')\n"});
+  EXPECT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
+  EXPECT_EQ(r.out, "echoed\n");
+  r = ctl({"disconnect"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(inClient({"ip", "link", "show", "korvid0"}).code, 0);
+}
+
 // A host name learned by sniffing is looked up through the proxy, never from the
 // client's own uplink: the network between the client and the server sees no name.
 TEST_F(TunnelE2E, SniffedNamesAreResolvedThroughTheProxyOnly) {
