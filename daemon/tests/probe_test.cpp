@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "http_fixture.h"
+#include "hysteria_peer.h"
 #include "korvid/daemon/command.h"
 #include "korvid/daemon/engine_host.h"
 
@@ -53,6 +54,25 @@ TEST(Probe, MeasuresThroughTheInstance) {
       EXPECT_EQ(r.Ms, r.TTFBMs) << c.name;
     }
   }
+}
+
+// Servers reached over QUIC are measured the same way, through the engine's
+// Hysteria 2 outbound.
+TEST(Probe, MeasuresThroughAHysteriaServer) {
+  HttpFixture http;
+  hysteria_peer::Server server({});
+  ASSERT_FALSE(server.ports().empty());
+  const std::string config =
+      R"({"inbounds":[{"protocol":"socks","port":10808}],"outbounds":[{"tag":"proxy","protocol":"hysteria",
+      "settings":{"version":2,"address":"127.0.0.1","port":)" +
+      std::to_string(server.ports()[0]) +
+      R"(},"streamSettings":{"network":"hysteria","security":"tls","tlsSettings":{"serverName":"localhost",
+      "alpn":["h3"],"pinnedPeerCertSha256":")" +
+      server.certSha256Hex() + R"("},"hysteriaSettings":{"version":2,"auth":"secret"}}}]})";
+  auto r = EngineHost::Probe(config, http.url("/204"), http.url("/bytes/70000"), 70000, 5000);
+  EXPECT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Bytes, 70000);
+  EXPECT_EQ(server.authAccepted(), 1);
 }
 
 TEST(Probe, ReusesTheWarmedConnection) {
