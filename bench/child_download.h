@@ -1,0 +1,115 @@
+#pragma once
+
+// What the CPU-per-GiB benchmarks share: the download server in a child
+// process (plain HTTP, or HTTPS over TLS 1.3), so that the CPU this process
+// counts is the engine's alone, and the median of several curl downloads
+// through the engine's socks inbound.
+
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "download.h"
+
+namespace bench {
+
+inline double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Answers every HTTPS request with `bytes` of body, over TLS 1.3: the inner
+// TLS that lets Vision leave the outer one.
+inline void serveHttps(int listener, std::size_t bytes, const std::string& cert, const std::string& key) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+    return;
+  std::vector<char> chunk(16384, 'x');
+  for (;;) {
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c);
+    char req[4096];
+    if (SSL_accept(ssl) == 1 && SSL_read(ssl, req, sizeof req) > 0) {
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
+      SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+      std::size_t left = bytes;
+      while (left > 0) {
+        const int n = SSL_write(ssl, chunk.data(), static_cast<int>(std::min(left, chunk.size())));
+        if (n <= 0) break;
+        left -= static_cast<std::size_t>(n);
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(c);
+  }
+}
+
+// The download server in a child process, so that its CPU is not ours.
+struct ChildDownload {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  bool https = false;
+  ChildDownload(std::size_t bytes, const std::string& cert = {}, const std::string& key = {}) : https(!cert.empty()) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (https) {
+        std::uint16_t p = 0;
+        const int listener = bench::listenLoopback(p);
+        [[maybe_unused]] auto w = ::write(fds[1], &p, sizeof p);
+        serveHttps(listener, bytes, cert, key);
+        ::_exit(0);
+      }
+      bench::DownloadServer http(bytes);
+      [[maybe_unused]] auto w = ::write(fds[1], &http.port, sizeof http.port);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    [[maybe_unused]] auto r = ::read(fds[0], &port, sizeof port);
+    ::close(fds[0]);
+  }
+  ~ChildDownload() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string url() const {
+    return (https ? "-k https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port) + "/";
+  }
+};
+
+// Median CPU seconds per GiB over `rounds` downloads through `socksPort`.
+inline double cpuPerGiB(std::uint16_t socksPort, const ChildDownload& http, std::size_t bytes, int rounds,
+                        double& mbps) {
+  std::vector<double> cpu, speed;
+  for (int i = 0; i < rounds; ++i) {
+    const double before = cpuSeconds();
+    const double s = bench::curlMBps("--socks5 127.0.0.1:" + std::to_string(socksPort) + " " + http.url());
+    const double used = cpuSeconds() - before;
+    if (s <= 0) return -1;
+    cpu.push_back(used / (static_cast<double>(bytes) / (1ull << 30)));
+    speed.push_back(s);
+  }
+  std::sort(cpu.begin(), cpu.end());
+  std::sort(speed.begin(), speed.end());
+  mbps = speed[speed.size() / 2];
+  return cpu[cpu.size() / 2];
+}
+
+}  // namespace bench
