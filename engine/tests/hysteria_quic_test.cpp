@@ -182,6 +182,22 @@ TEST_F(QuicPeer, LargeDownloadsSurviveLossBothWays) {
   }
 }
 
+// Nothing listens on the port: the kernel's refusal ends the attempt, long
+// before the deadline.
+TEST(QuicClosedPort, FailsOnTheRefusal) {
+  const std::uint16_t port = interop::freePort(SOCK_DGRAM);
+  run([&]() -> awaitable<void> {
+    auto s = settingsFor(port);
+    s.tls.pins = {std::string(64, 'a')};
+    const Deadline deadline = Clock::now() + std::chrono::hours(1);
+    auto conn = co_await transport::quicConnect(s, addrs, deadline);
+    EXPECT_FALSE(conn);
+    if (!conn) {
+      EXPECT_EQ(conn.error().message, "quic: nothing answers on the server's UDP port");
+    }
+  });
+}
+
 // The Hysteria outbound meets an HTTP/3 server that is not Hysteria: the
 // authentication is answered 404, and the outbound says so.
 TEST_F(QuicPeer, HysteriaOutboundReportsARefusedAuthentication) {

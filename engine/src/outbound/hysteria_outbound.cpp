@@ -152,9 +152,11 @@ class HysteriaOutbound final : public ProxyOutbound {
   HysteriaOutbound(const ProxySettings& s, boost::asio::thread_pool& pool) : ProxyOutbound(s, pool) {}
   ~HysteriaOutbound() override { shutdown(); }
 
+  // Everything holding an io object goes here, while its io_context exists.
   void shutdown() override {
     if (link_ && !link_->quic->closed()) link_->quic->close(hy::kCloseOk, "");
     link_.reset();
+    connecting_.reset();
   }
 
   awaitable<Result<transport::StreamPtr>> dialTcp(std::string host, std::uint16_t port, Deadline deadline) override {

@@ -331,8 +331,13 @@ awaitable<void> Connection::readLoop(std::shared_ptr<udp::socket> sock) {
     for (int i = 0; i < 64 && !closed_; ++i) {
       std::size_t n = sock->receive(asio::buffer(buf), 0, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      // An ICMP error on a connected socket (a hop to a port nobody serves
-      // yet): QUIC's own timers decide.
+      // Before the handshake a refusal means nothing listens there: say so
+      // now rather than at the deadline. Later (a hop to a port nobody serves
+      // yet) QUIC's own timers decide.
+      if (ec == asio::error::connection_refused && !handshakeDone_) {
+        fail("nothing answers on the server's UDP port");
+        co_return;
+      }
       if (ec) break;
       ngtcp2_pkt_info pi{};
       int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, buf.data(), n, nowNs());
@@ -437,8 +442,9 @@ void Connection::flush() {
   ngtcp2_tstamp ts = nowNs();
   ngtcp2_pkt_info pi{};
   int datagramMisses = 0;
+  bool building = false;  // a packet is being filled with stream data
   for (;;) {
-    if (!datagramsOut_.empty() && handshakeDone_) {
+    if (!datagramsOut_.empty() && handshakeDone_ && !building) {
       ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(datagramsOut_.front().data()), datagramsOut_.front().size()};
       int accepted = 0;
       ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, buf.data(), max, &accepted, 0, 0, &v, 1, ts);
@@ -529,6 +535,7 @@ void Connection::flush() {
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
+        building = true;
         if (taken >= 0) {
           if (rs) {
             rs->sent += static_cast<std::uint64_t>(taken);
@@ -555,6 +562,7 @@ void Connection::flush() {
         nghttp3_conn_add_write_offset(h3_, sid, static_cast<std::size_t>(taken));
       }
     }
+    building = false;
     if (n == 0) break;
     if (!sendPacket(buf.data(), static_cast<std::size_t>(n))) break;
   }
