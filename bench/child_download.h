@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "download.h"
+#include "interop_fixture.h"
 
 namespace bench {
 
@@ -110,6 +112,43 @@ inline double cpuPerGiB(std::uint16_t socksPort, const ChildDownload& http, std:
   std::sort(speed.begin(), speed.end());
   mbps = speed[speed.size() / 2];
   return cpu[cpu.size() / 2];
+}
+
+// Debian's v2ray as the VLESS-over-TLS server beside which the other paths
+// are measured, with the scratch directory's certificate; ended with the object.
+inline std::unique_ptr<interop::Process> v2rayVlessTls(const interop::Scratch& scratch, std::uint16_t port,
+                                                       const std::string& uuid) {
+  using nlohmann::json;
+  json server = {
+      {"log", {{"loglevel", "none"}}},
+      {"inbounds", json::array({{{"listen", "127.0.0.1"},
+                                 {"port", port},
+                                 {"protocol", "vless"},
+                                 {"settings", {{"clients", json::array({{{"id", uuid}}})}, {"decryption", "none"}}},
+                                 {"streamSettings",
+                                  {{"network", "tcp"},
+                                   {"security", "tls"},
+                                   {"tlsSettings",
+                                    {{"certificates", json::array({{{"certificateFile", scratch.dir + "/cert.pem"},
+                                                                    {"keyFile", scratch.dir + "/key.pem"}}})}}}}}}})},
+      {"outbounds", json::array({{{"protocol", "freedom"}}})}};
+  return std::make_unique<interop::Process>(
+      std::vector<std::string>{"v2ray", "-config", scratch.write("server.json", server.dump())},
+      scratch.dir + "/v2ray.log");
+}
+
+// The engine's outbound to that server.
+inline nlohmann::json vlessTlsOutbound(const interop::Scratch& scratch, std::uint16_t port, const std::string& uuid) {
+  using nlohmann::json;
+  return {{"protocol", "vless"},
+          {"settings",
+           {{"vnext", json::array({{{"address", "127.0.0.1"},
+                                    {"port", port},
+                                    {"users", json::array({{{"id", uuid}, {"encryption", "none"}}})}}})}}},
+          {"streamSettings",
+           {{"network", "tcp"},
+            {"security", "tls"},
+            {"tlsSettings", {{"serverName", "test.local"}, {"pinnedPeerCertSha256", json::array({scratch.pin})}}}}}};
 }
 
 }  // namespace bench

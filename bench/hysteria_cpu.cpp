@@ -54,20 +54,7 @@ int main(int argc, char** argv) {
   if (!http.port) return 1;
 
   const std::uint16_t tlsPort = freePort(), hyPort = freePort(SOCK_DGRAM);
-  json server = {
-      {"log", {{"loglevel", "none"}}},
-      {"inbounds", json::array({{{"listen", "127.0.0.1"},
-                                 {"port", tlsPort},
-                                 {"protocol", "vless"},
-                                 {"settings", {{"clients", json::array({{{"id", kUuid}}})}, {"decryption", "none"}}},
-                                 {"streamSettings",
-                                  {{"network", "tcp"},
-                                   {"security", "tls"},
-                                   {"tlsSettings",
-                                    {{"certificates", json::array({{{"certificateFile", scratch.dir + "/cert.pem"},
-                                                                    {"keyFile", scratch.dir + "/key.pem"}}})}}}}}}})},
-      {"outbounds", json::array({{{"protocol", "freedom"}}})}};
-  Process v2ray({"v2ray", "-config", scratch.write("server.json", server.dump())}, scratch.dir + "/v2ray.log");
+  auto v2ray = bench::v2rayVlessTls(scratch, tlsPort, kUuid);
   Process hysteria({KORVID_HYSTERIA_SERVER, "127.0.0.1", std::to_string(hyPort), "bench", scratch.dir + "/cert.pem",
                     scratch.dir + "/key.pem"},
                    scratch.dir + "/hysteria.log");
@@ -83,13 +70,7 @@ int main(int argc, char** argv) {
     double cpu = -1, speed = 0;
   };
   std::vector<Path> paths = {
-      {"vless tls (v2ray server)",
-       {{"protocol", "vless"},
-        {"settings",
-         {{"vnext", json::array({{{"address", "127.0.0.1"},
-                                  {"port", tlsPort},
-                                  {"users", json::array({{{"id", kUuid}, {"encryption", "none"}}})}}})}}},
-        {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls}}}}},
+      {"vless tls (v2ray server)", bench::vlessTlsOutbound(scratch, tlsPort, kUuid)},
       {"hysteria2 (our server)",
        {{"protocol", "hysteria"},
         {"settings", {{"version", 2}, {"address", "127.0.0.1"}, {"port", hyPort}}},

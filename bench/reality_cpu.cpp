@@ -51,20 +51,7 @@ int main(int argc, char** argv) {
   if (!http.port) return 1;
 
   const std::uint16_t tlsPort = freePort(), realityPort = freePort();
-  json server = {
-      {"log", {{"loglevel", "none"}}},
-      {"inbounds", json::array({{{"listen", "127.0.0.1"},
-                                 {"port", tlsPort},
-                                 {"protocol", "vless"},
-                                 {"settings", {{"clients", json::array({{{"id", kUuid}}})}, {"decryption", "none"}}},
-                                 {"streamSettings",
-                                  {{"network", "tcp"},
-                                   {"security", "tls"},
-                                   {"tlsSettings",
-                                    {{"certificates", json::array({{{"certificateFile", scratch.dir + "/cert.pem"},
-                                                                    {"keyFile", scratch.dir + "/key.pem"}}})}}}}}}})},
-      {"outbounds", json::array({{{"protocol", "freedom"}}})}};
-  Process v2ray({"v2ray", "-config", scratch.write("server.json", server.dump())}, scratch.dir + "/v2ray.log");
+  auto v2ray = bench::v2rayVlessTls(scratch, tlsPort, kUuid);
   const auto key = korvid::engine::crypto::x25519Generate();
   Process reality({KORVID_REALITY_SERVER, "127.0.0.1", std::to_string(realityPort),
                    korvid::engine::crypto::base64(key.privateKey, true, false), "01", "test.local", kUuid, "9"},
@@ -97,13 +84,7 @@ int main(int argc, char** argv) {
     double cpu = -1, speed = 0;
   };
   std::vector<Path> paths = {
-      {"vless tls (v2ray server)",
-       {{"protocol", "vless"},
-        {"settings", vnext(tlsPort, "")},
-        {"streamSettings",
-         {{"network", "tcp"},
-          {"security", "tls"},
-          {"tlsSettings", {{"serverName", "test.local"}, {"pinnedPeerCertSha256", json::array({scratch.pin})}}}}}}},
+      {"vless tls (v2ray server)", bench::vlessTlsOutbound(scratch, tlsPort, kUuid)},
       {"vless reality", overReality("")},
       {"vless reality vision", overReality("xtls-rprx-vision")},
   };

@@ -21,51 +21,18 @@ namespace {
 
 // The request goes out with the first write; the server's answer is read
 // before the first byte is returned.
-class HysteriaTcpStream final : public transport::LayeredStream {
+class HysteriaTcpStream final : public transport::AnsweredStream {
  public:
-  HysteriaTcpStream(transport::StreamPtr inner, std::string request)
-      : LayeredStream(std::move(inner)), request_(std::move(request)) {}
+  using AnsweredStream::AnsweredStream;
 
-  awaitable<void> write(std::span<const char> data) override {
-    if (!request_.empty()) {
-      std::string first = std::move(request_);
-      request_.clear();
-      first.append(data.data(), data.size());
-      co_await inner_->write(first);
-      co_return;
-    }
-    co_await inner_->write(data);
+ protected:
+  proto::Parse parseAnswer(std::string_view head, std::size_t& used) override {
+    hy::TcpResponse r;
+    auto parsed = hy::parseTcpResponse(head, r, used);
+    // The server could not reach the destination; its reason is in r.message.
+    if (parsed == proto::Parse::ok && !r.ok) throw boost::system::system_error(asio::error::connection_refused);
+    return parsed;
   }
-
-  awaitable<std::size_t> read(std::span<char> buf) override {
-    while (!answered_) {
-      std::array<char, 2048> chunk;
-      std::size_t n = co_await inner_->read(chunk);
-      if (n == 0) co_return 0;
-      head_.append(chunk.data(), n);
-      hy::TcpResponse r;
-      std::size_t used = 0;
-      auto parsed = hy::parseTcpResponse(head_, r, used);
-      if (parsed == proto::Parse::bad) throw boost::system::system_error(asio::error::connection_reset);
-      if (parsed == proto::Parse::needMore) continue;
-      // The server could not reach the destination; its reason is in r.message.
-      if (!r.ok) throw boost::system::system_error(asio::error::connection_refused);
-      answered_ = true;
-      head_.erase(0, used);
-    }
-    if (!head_.empty()) {
-      std::size_t n = std::min(buf.size(), head_.size());
-      std::memcpy(buf.data(), head_.data(), n);
-      head_.erase(0, n);
-      co_return n;
-    }
-    co_return co_await inner_->read(buf);
-  }
-
- private:
-  std::string request_;
-  std::string head_;
-  bool answered_ = false;
 };
 
 class Session;

@@ -12,63 +12,17 @@ using namespace net;
 
 namespace {
 
-// Sends `header` in front of the first write; after that a pass-through.
-class HeaderStream : public transport::LayeredStream {
- public:
-  HeaderStream(transport::StreamPtr inner, std::string header)
-      : LayeredStream(std::move(inner)), header_(std::move(header)) {}
-
-  awaitable<void> write(std::span<const char> data) override {
-    if (!header_.empty()) {
-      std::string first = std::move(header_);
-      header_.clear();
-      first.append(data.data(), data.size());
-      co_await inner_->write(first);
-      co_return;
-    }
-    if (!data.empty()) co_await inner_->write(data);
-  }
-  tcp::socket* rawWriteSocket() override { return header_.empty() ? inner_->rawWriteSocket() : nullptr; }
-  tcp::socket* rawReadSocket() override { return inner_->rawReadSocket(); }
-
- private:
-  std::string header_;
-};
+using transport::HeaderStream;
 
 // VLESS: the server's answer starts with a small header of its own.
-class VlessStream final : public HeaderStream {
+class VlessStream final : public transport::AnsweredStream {
  public:
-  using HeaderStream::HeaderStream;
+  using AnsweredStream::AnsweredStream;
 
-  awaitable<std::size_t> read(std::span<char> buf) override {
-    while (!responseRead_) {
-      std::array<char, 512> chunk;
-      std::size_t n = co_await inner_->read(chunk);
-      if (n == 0) co_return 0;
-      head_.append(chunk.data(), n);
-      std::size_t len = 0;
-      auto r = proto::vlessParseResponse(head_, len);
-      if (r == proto::Parse::bad) throw boost::system::system_error(asio::error::connection_reset);
-      if (r == proto::Parse::ok) {
-        responseRead_ = true;
-        head_.erase(0, len);
-      }
-    }
-    if (!head_.empty()) {
-      std::size_t n = std::min(buf.size(), head_.size());
-      std::memcpy(buf.data(), head_.data(), n);
-      head_.erase(0, n);
-      co_return n;
-    }
-    co_return co_await inner_->read(buf);
+ protected:
+  proto::Parse parseAnswer(std::string_view head, std::size_t& used) override {
+    return proto::vlessParseResponse(head, used);
   }
-  tcp::socket* rawReadSocket() override {
-    return responseRead_ && head_.empty() ? inner_->rawReadSocket() : nullptr;
-  }
-
- private:
-  bool responseRead_ = false;
-  std::string head_;
 };
 
 // Trojan UDP: one stream carries datagrams for every destination.

@@ -1,5 +1,7 @@
 #include "transport/stream.h"
 
+#include <cstring>
+
 namespace korvid::engine::transport {
 
 using namespace net;
@@ -24,6 +26,42 @@ awaitable<void> TcpStream::shutdownWrite() {
   boost::system::error_code ec;
   s_.shutdown(tcp::socket::shutdown_send, ec);
   co_return;
+}
+
+awaitable<void> HeaderStream::write(std::span<const char> data) {
+  if (!header_.empty()) {
+    std::string first = std::move(header_);
+    header_.clear();
+    first.append(data.data(), data.size());
+    co_await inner_->write(first);
+    co_return;
+  }
+  if (!data.empty()) co_await inner_->write(data);
+}
+
+awaitable<std::size_t> AnsweredStream::read(std::span<char> buf) {
+  while (!answered_) {
+    std::array<char, 2048> chunk;
+    std::size_t n = co_await inner_->read(chunk);
+    if (n == 0) co_return 0;
+    kept_.append(chunk.data(), n);
+    std::size_t used = 0;
+    auto r = parseAnswer(kept_, used);
+    if (r == proto::Parse::bad) throw boost::system::system_error(asio::error::connection_reset);
+    if (r == proto::Parse::ok) {
+      answered_ = true;
+      kept_.erase(0, used);
+    }
+  }
+  if (!kept_.empty()) co_return takeFront(kept_, buf);
+  co_return co_await inner_->read(buf);
+}
+
+std::size_t takeFront(std::string& kept, std::span<char> buf) {
+  std::size_t n = std::min(buf.size(), kept.size());
+  std::memcpy(buf.data(), kept.data(), n);
+  kept.erase(0, n);
+  return n;
 }
 
 awaitable<bool> readAtLeast(Stream& s, std::string& buf, std::size_t need) {

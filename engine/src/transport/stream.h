@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/asio_net.h"
+#include "proto/socks.h"
 #include "transport/write_gate.h"
 
 namespace korvid::engine::transport {
@@ -78,6 +79,42 @@ class LayeredStream : public Stream {
  protected:
   StreamPtr inner_;
 };
+
+/// Sends `header` in front of the first write (an empty first write sends it
+/// alone), so that a protocol's request shares its packet with early data;
+/// after that a pass-through.
+class HeaderStream : public LayeredStream {
+ public:
+  HeaderStream(StreamPtr inner, std::string header) : LayeredStream(std::move(inner)), header_(std::move(header)) {}
+  net::awaitable<void> write(std::span<const char> data) override;
+  net::tcp::socket* rawWriteSocket() override { return header_.empty() ? inner_->rawWriteSocket() : nullptr; }
+  net::tcp::socket* rawReadSocket() override { return inner_->rawReadSocket(); }
+
+ private:
+  std::string header_;
+};
+
+/// A HeaderStream whose server answers with a head of its own before the
+/// payload; the head is read before the first byte is returned, and dropped.
+class AnsweredStream : public HeaderStream {
+ public:
+  using HeaderStream::HeaderStream;
+  net::awaitable<std::size_t> read(std::span<char> buf) override;
+  net::tcp::socket* rawReadSocket() override { return answered_ && kept_.empty() ? inner_->rawReadSocket() : nullptr; }
+
+ protected:
+  /// ok with the head's length in `used` once `head` holds all of it,
+  /// needMore, or bad (the stream ends with a reset). May throw its own
+  /// error for an answer that refuses.
+  virtual proto::Parse parseAnswer(std::string_view head, std::size_t& used) = 0;
+
+ private:
+  bool answered_ = false;
+  std::string kept_;
+};
+
+/// Moves the front of `kept` into `buf`; how many bytes it moved.
+std::size_t takeFront(std::string& kept, std::span<char> buf);
 
 /// Reads until `buf` holds `need` bytes; false at a premature end.
 net::awaitable<bool> readAtLeast(Stream& s, std::string& buf, std::size_t need);

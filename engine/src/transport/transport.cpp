@@ -183,21 +183,9 @@ class WsStream final : public LayeredStream {
 
 // The tcp transport with header type http: our first write and the server's
 // first answer each carry an HTTP head that only disguises the stream.
-class HttpHeaderStream final : public LayeredStream {
+class HttpHeaderStream final : public HeaderStream {
  public:
-  HttpHeaderStream(StreamPtr inner, std::string request)
-      : LayeredStream(std::move(inner)), request_(std::move(request)) {}
-
-  awaitable<void> write(std::span<const char> data) override {
-    if (!request_.empty()) {
-      std::string first = std::move(request_);
-      request_.clear();
-      first.append(data.data(), data.size());
-      co_await inner_->write(first);
-      co_return;
-    }
-    co_await inner_->write(data);
-  }
+  using HeaderStream::HeaderStream;
 
   awaitable<std::size_t> read(std::span<char> buf) override {
     if (!headRead_) {
@@ -205,17 +193,12 @@ class HttpHeaderStream final : public LayeredStream {
       std::string head;
       if (!co_await readHead(*inner_, head, rest_)) co_return 0;
     }
-    if (!rest_.empty()) {
-      std::size_t n = std::min(buf.size(), rest_.size());
-      std::memcpy(buf.data(), rest_.data(), n);
-      rest_.erase(0, n);
-      co_return n;
-    }
+    if (!rest_.empty()) co_return takeFront(rest_, buf);
     co_return co_await inner_->read(buf);
   }
+  net::tcp::socket* rawReadSocket() override { return nullptr; }
 
  private:
-  std::string request_;
   bool headRead_ = false;
   std::string rest_;
 };
@@ -223,12 +206,7 @@ class HttpHeaderStream final : public LayeredStream {
 }  // namespace
 
 awaitable<std::size_t> PrefixedStream::read(std::span<char> buf) {
-  if (!pending_.empty()) {
-    std::size_t n = std::min(buf.size(), pending_.size());
-    std::memcpy(buf.data(), pending_.data(), n);
-    pending_.erase(0, n);
-    co_return n;
-  }
+  if (!pending_.empty()) co_return takeFront(pending_, buf);
   co_return co_await inner_->read(buf);
 }
 
