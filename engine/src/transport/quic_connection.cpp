@@ -402,8 +402,10 @@ awaitable<void> Connection::hopLoop() {
 
 void Connection::armTimer() {
   if (closed_) return;
-  auto at = fromNs(ngtcp2_conn_get_expiry(conn_));
-  if (at != timer_.expiry()) timer_.cancel();
+  // Only an earlier expiry needs the wait moved: a later one lets the timer
+  // fire early, find nothing due, and wait again. That spares a timer
+  // syscall on nearly every packet.
+  if (fromNs(ngtcp2_conn_get_expiry(conn_)) < timer_.expiry()) timer_.cancel();
 }
 
 void Connection::scheduleFlush() {
@@ -443,6 +445,7 @@ void Connection::flush() {
   ngtcp2_pkt_info pi{};
   int datagramMisses = 0;
   bool building = false;  // a packet is being filled with stream data
+  bool h3Idle = false;
   for (;;) {
     if (!datagramsOut_.empty() && handshakeDone_ && !building) {
       ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(datagramsOut_.front().data()), datagramsOut_.front().size()};
@@ -475,8 +478,11 @@ void Connection::flush() {
     std::array<ngtcp2_vec, 16> v;
     std::size_t vcnt = 0;
     RawStream* rs = nullptr;
-    if (h3_) {
+    if (h3_ && !h3Idle) {
       nghttp3_ssize hn = nghttp3_conn_writev_stream(h3_, &sid, &fin, hv.data(), hv.size());
+      // Once HTTP/3 has nothing to send, it has nothing for the rest of this
+      // flush either: asking again for every packet costs more than the packet.
+      if (hn == 0 && sid < 0) h3Idle = true;
       if (hn < 0) {
         fail("HTTP/3 failed");
         return;
