@@ -29,7 +29,7 @@ Popup {
     x: parent ? Math.round((parent.width - width) / 2) : 0
     y: parent ? Math.round((parent.height - height) / 2) : 0
     padding: 24
-    onClosed: answer(false)
+    onAboutToHide: answer(false)
 
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, Brand.dark ? 0.6 : 0.4) }
     background: Rectangle {
