@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
   QGuiApplication::setOrganizationName(QStringLiteral("korvidvpn"));
   QGuiApplication::setApplicationName(QStringLiteral("korvidvpn"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("KorvidVPN"));
+  // Ties the window to packaging/korvidvpn.desktop, whose icon the desktop then shows.
+  QGuiApplication::setDesktopFileName(QStringLiteral("korvidvpn"));
   ui::prepareToolkit();
 
   auto tunnel = std::make_shared<appservices::LinuxTunnel>(sockets());
