@@ -56,6 +56,9 @@ void UiFixture::attach(QQmlEngine* engine) {
 void UiFixture::fresh(const QStringList& servers) {
   ++generation_;
   restoreDaemon();
+  // Every test starts at the same instant, whatever the tests before it did with the clock; moving
+  // it back fires nothing, and the old state's timers go with it below.
+  clock_->current = ManualClock().current;
   build();
   std::string links;
   for (int i = 0; i < servers.size(); ++i) links += ssLink(address(i), 8388, servers[i].toStdString()) + "\n";
@@ -73,6 +76,7 @@ void UiFixture::build() {
     state_->statsTimer.reset();
     state_->healthTimer.reset();
     state_->refreshTimer.reset();
+    state_->tgTimer.reset();
     state_->settings.store().sync();
     // Screens may still hold bindings that read the old object until they see the new one.
     retired_.push_back(std::move(state_));
