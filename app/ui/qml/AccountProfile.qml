@@ -45,6 +45,7 @@ BrandCard {
             spacing: 3
             Text {
                 objectName: "profileName"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: AppScope.accountName
                 color: Brand.text
@@ -54,6 +55,7 @@ BrandCard {
             }
             Text {
                 objectName: "profileEmail"
+                textFormat: Text.PlainText
                 visible: AppScope.accountEmail !== ""
                 width: parent.width
                 text: AppScope.accountEmail

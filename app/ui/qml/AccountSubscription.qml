@@ -52,6 +52,7 @@ BrandCard {
         }
         Text {
             objectName: "accountExpiry"
+            textFormat: Text.PlainText
             visible: AppScope.accountSubActive && AppScope.accountExpiry !== ""
             width: parent.width
             text: qsTr("until ") + AppScope.accountExpiry

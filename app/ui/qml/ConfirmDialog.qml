@@ -3,7 +3,8 @@ import QtQuick.Controls
 import Korvid
 
 // A question with a plain "Cancel" and a highlighted confirming button. Closing it any other way
-// (Escape, a press outside) counts as "no"; `answered` comes exactly once.
+// (Escape, a press outside) counts as "no"; `answered` comes exactly once. Its text carries names
+// from links that arrive from outside, so it is never read as markup (an <img> would be fetched).
 Popup {
     id: dialog
     objectName: "confirmDialog"
@@ -41,6 +42,7 @@ Popup {
         spacing: 14
         Text {
             objectName: "dialogTitle"
+            textFormat: Text.PlainText
             visible: dialog.title !== ""
             width: parent.width
             text: dialog.title
@@ -51,6 +53,7 @@ Popup {
         }
         Text {
             objectName: "dialogText"
+            textFormat: Text.PlainText
             width: parent.width
             text: dialog.text
             color: Brand.textMuted

@@ -17,6 +17,7 @@ Column {
 
     Text {
         objectName: "codeSent"
+        textFormat: Text.PlainText
         visible: form.confirm
         width: parent.width
         text: qsTr("We sent a code to ") + email.text.trim()
@@ -61,6 +62,7 @@ Column {
     }
     Text {
         objectName: "formError"
+        textFormat: Text.PlainText
         visible: form.error !== ""
         width: parent.width
         text: form.error

@@ -15,6 +15,7 @@ Row {
     Text {
         id: label
         objectName: "factText"
+        textFormat: Text.PlainText
         color: Brand.textMuted
         font.pointSize: 13.5 * 0.75
         font.weight: Font.Medium

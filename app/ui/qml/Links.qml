@@ -12,6 +12,8 @@ QtObject {
     property Item host: null
     // The dialog open last, for whoever needs to answer it without a mouse.
     property var lastDialog: null
+    // Dialogs on screen, those still fading out included.
+    property int shownDialogs: 0
 
     // Operations of AppScope answer with a ticket; the callbacks wait here for `finished`.
     property var _waiting: ({})
@@ -45,9 +47,14 @@ QtObject {
         dialog.answered.connect((yes) => {
             if (links.lastDialog === dialog)
                 links.lastDialog = null
-            dialog.destroy()
             done(yes)
         })
+        // Gone once it has faded out; until then it still holds the input.
+        dialog.closed.connect(() => {
+            links.shownDialogs -= 1
+            dialog.destroy()
+        })
+        shownDialogs += 1
         lastDialog = dialog
         dialog.open()
         AppScope.noteDialog((title !== "" ? title + "\n" : "") + text)

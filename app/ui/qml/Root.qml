@@ -59,6 +59,7 @@ Item {
         Text {
             id: toastText
             objectName: "toastText"
+            textFormat: Text.PlainText
             anchors.centerIn: parent
             width: Math.min(implicitWidth, toast.parent.width - 64)
             wrapMode: Text.Wrap

@@ -432,6 +432,8 @@ int main(int argc, char** argv) {
           std::printf("%s\n", qPrintable(file));
         }
         eval(window, QStringLiteral("if (Links.lastDialog) Links.lastDialog.close()"));
+        // Faded out before the next picture.
+        waitUntil([&] { return eval(window, QStringLiteral("Links.shownDialogs")).toInt() == 0; });
         s.cancelTelegramLogin();
         if (auto* shell = item("shell")) shell->setProperty("current", 0);
         set("welcome", "emailOpen", false);

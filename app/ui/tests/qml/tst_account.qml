@@ -51,7 +51,8 @@ Item {
         }
         function text(name, within) { return item(name, within).text }
         function click(name, within) {
-            waitForRendering(root)
+            // A dialog fading out still takes the clicks.
+            tryVerify(() => Links.shownDialogs === 0)
             tryVerify(() => shown(name, within), 5000, name + " not shown")
             mouseClick(item(name, within))
         }

@@ -45,9 +45,8 @@ Item {
         }
         function answer(yes) {
             const d = dialog()
-            waitForRendering(root)
             mouseClick(yes ? d.confirmButton : d.cancelButton)
-            tryVerify(() => Links.lastDialog === null)
+            tryVerify(() => Links.shownDialogs === 0)
         }
         function noDialog() {
             fixture.settle()
@@ -266,8 +265,7 @@ Item {
             // A subscription without its own support address sends the user to the bot.
             fixture.serveSubscription(fixture.link(0, "Frankfurt"))
             fixture.importSubscription("first")
-            tryVerify(() => find(root, "subSupport") !== null)
-            waitForRendering(root)
+            tryVerify(() => find(root, "subSupport") !== null && find(root, "subSupport").width > 0)
             mouseClick(find(root, "subSupport"))
             compare(fixture.opened(), ["tg://resolve?domain=" + bot])
         }
