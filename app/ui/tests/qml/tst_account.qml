@@ -21,6 +21,13 @@ Item {
 
         readonly property string bot: "korvidvpn_bot"
 
+        // Positioners place their items when the frame is prepared: a click before that lands
+        // where the item is about to leave.
+        function tap(it) {
+            for (let i = it; i; i = i.parent)
+                waitForItemPolished(i)
+            mouseClick(it)
+        }
         function find(item, name) {
             if (!item)
                 return null
@@ -54,7 +61,7 @@ Item {
             // A dialog fading out still takes the clicks.
             tryVerify(() => Links.shownDialogs === 0)
             tryVerify(() => shown(name, within), 5000, name + " not shown")
-            mouseClick(item(name, within))
+            tap(item(name, within))
         }
         function openEmailPage() {
             fixture.fresh([])
@@ -257,13 +264,13 @@ Item {
             compare(d.text, "The bot lives in Telegram, and t.me doesn't open from Russia without a VPN. Install Telegram, sign in with email, or paste a subscription link. If a VPN is already on, open the bot in the browser.")
             compare(d.confirmButton.text, "Open in browser")
             // Cancel: nothing opens and the sign-in stops.
-            mouseClick(d.cancelButton)
+            tap(d.cancelButton)
             tryVerify(() => !AppScope.tgWaiting)
             compare(fixture.opened(), ["tg://resolve?domain=" + bot + "&start=link_t1"])
 
             click("telegramButton")
             d = dialog()
-            mouseClick(d.confirmButton)
+            tap(d.confirmButton)
             openedIs(["tg://resolve?domain=" + bot + "&start=link_t1",
                                            "tg://resolve?domain=" + bot + "&start=link_t2",
                                            "https://t.me/" + bot + "?start=link_t2"])

@@ -22,6 +22,13 @@ Item {
 
         readonly property string bot: "korvidvpn_bot"
 
+        // Positioners place their items when the frame is prepared: a click before that lands
+        // where the item is about to leave.
+        function tap(it) {
+            for (let i = it; i; i = i.parent)
+                waitForItemPolished(i)
+            mouseClick(it)
+        }
         function find(item, name) {
             if (!item)
                 return null
@@ -45,7 +52,7 @@ Item {
         }
         function answer(yes) {
             const d = dialog()
-            mouseClick(yes ? d.confirmButton : d.cancelButton)
+            tap(yes ? d.confirmButton : d.cancelButton)
             tryVerify(() => Links.shownDialogs === 0)
         }
         function noDialog() {
@@ -266,7 +273,7 @@ Item {
             fixture.serveSubscription(fixture.link(0, "Frankfurt"))
             fixture.importSubscription("first")
             tryVerify(() => find(root, "subSupport") !== null && find(root, "subSupport").width > 0)
-            mouseClick(find(root, "subSupport"))
+            tap(find(root, "subSupport"))
             compare(fixture.opened(), ["tg://resolve?domain=" + bot])
         }
 
