@@ -1,6 +1,5 @@
 pragma Singleton
 import QtQuick
-import Korvid
 
 // Where links enter and leave the app: pasted text, deep links from the desktop, the bot, the
 // payment page and addresses a subscription supplies. The flows ask through dialogs over `host`
@@ -8,8 +7,11 @@ import Korvid
 QtObject {
     id: links
 
-    // The window's root item; dialogs open over it. Set by the root.
+    // The window's root item, over which dialogs open, and the screens' AppScope; both set by the
+    // root. (Importing the module here for AppScope would make it import itself through this
+    // singleton.)
     property Item host: null
+    property QtObject scope: null
     // The dialog open last, for whoever needs to answer it without a mouse.
     property var lastDialog: null
     // Dialogs on screen, those still fading out included.
@@ -18,7 +20,7 @@ QtObject {
     // Operations of AppScope answer with a ticket; the callbacks wait here for `finished`.
     property var _waiting: ({})
     property Connections _answers: Connections {
-        target: AppScope
+        target: links.scope
         function onFinished(ticket, result) {
             const done = links._waiting[ticket]
             if (done === undefined)
@@ -57,7 +59,7 @@ QtObject {
         shownDialogs += 1
         lastDialog = dialog
         dialog.open()
-        AppScope.noteDialog((title !== "" ? title + "\n" : "") + text)
+        scope.noteDialog((title !== "" ? title + "\n" : "") + text)
     }
 
     // A brief message at the bottom of the window.
@@ -73,32 +75,32 @@ QtObject {
 
     // A link the desktop handed over; anything else is ignored without a word.
     function openDeepLink(text) {
-        const server = AppScope.serverDeepLink(text)
+        const server = scope.serverDeepLink(text)
         if (server !== "") {
             addServerLink(server)
             return
         }
-        const address = AppScope.importAddress(text)
+        const address = scope.importAddress(text)
         if (address !== "")
             importLink(address)
     }
 
     function pasteImport() {
-        _importText(AppScope.clipboardText(), _noLink)
+        _importText(scope.clipboardText(), _noLink)
     }
 
     // Share links first (no question asked), then a server deep link, then a subscription address.
     function _importText(text, failure) {
-        if (AppScope.shareLinkCount(text) > 0) {
-            wait(AppScope.addLinks(text), (added) => say(qsTr("Servers added: ") + added))
+        if (scope.shareLinkCount(text) > 0) {
+            wait(scope.addLinks(text), (added) => say(qsTr("Servers added: ") + added))
             return
         }
-        const server = AppScope.serverDeepLink(text)
+        const server = scope.serverDeepLink(text)
         if (server !== "") {
             addServerLink(server)
             return
         }
-        const address = AppScope.importAddress(text)
+        const address = scope.importAddress(text)
         if (address !== "") {
             importLink(address)
             return
@@ -107,7 +109,7 @@ QtObject {
     }
 
     function addServerLink(link) {
-        const name = AppScope.serverName(link)
+        const name = scope.serverName(link)
         if (name === undefined) {
             say(_noLink)
             return
@@ -115,15 +117,15 @@ QtObject {
         confirm("", qsTr("Add server “%1”? All your traffic will go through it — only add links you trust.").arg(name),
                 qsTr("Add"), (yes) => {
             if (yes)
-                wait(AppScope.addLinks(link), (added) => say(qsTr("Servers added: ") + added))
+                wait(scope.addLinks(link), (added) => say(qsTr("Servers added: ") + added))
         })
     }
 
     // A subscription from another host than the service's own, or one that would replace the
     // current subscription, is taken only once the user agrees.
     function importLink(address) {
-        const check = AppScope.importCheck(address)
-        const run = () => wait(AppScope.importLink(address), (error) => {
+        const check = scope.importCheck(address)
+        const run = () => wait(scope.importLink(address), (error) => {
             if (error !== "")
                 say(error)
         })
@@ -144,14 +146,14 @@ QtObject {
 
     // A path ("/download.html") is a page of the service's site.
     function openUrl(uri) {
-        return AppScope.openExternal(uri.startsWith("/") ? AppScope.siteUrl(uri) : uri)
+        return scope.openExternal(uri.startsWith("/") ? scope.siteUrl(uri) : uri)
     }
 
     // The bot in the Telegram app, else (when the user agrees) on the web; `done` learns whether
     // anything opened.
     function openBot(payload, done, guard) {
         const finish = done || (() => {})
-        if (openUrl(AppScope.botAppUri(payload))) {
+        if (openUrl(scope.botAppUri(payload))) {
             finish(true)
             return
         }
@@ -161,13 +163,13 @@ QtObject {
         }
         confirm(qsTr("Telegram isn't installed"),
                 qsTr("The bot lives in Telegram, and %1 doesn't open from Russia without a VPN. Install Telegram, sign in with email, or paste a subscription link. If a VPN is already on, open the bot in the browser.").arg("t.me"),
-                qsTr("Open in browser"), (yes) => finish(yes ? openUrl(AppScope.botWebUri(payload)) : false))
+                qsTr("Open in browser"), (yes) => finish(yes ? openUrl(scope.botWebUri(payload)) : false))
     }
 
     // An address from a subscription or the service: the bot's own web link opens the bot; other
     // https and tg addresses open outside; nothing else does.
     function openBotUrl(text, guard) {
-        const link = AppScope.externalLink(text)
+        const link = scope.externalLink(text)
         if (link.bot) {
             openBot(link.start, null, guard)
             return
@@ -184,23 +186,23 @@ QtObject {
         confirm("", qsTr("The website will open — sign in with the same email or via Telegram."), qsTr("Open website"),
                 (yes) => {
             if (yes)
-                openUrl(AppScope.siteUrl("/#pay"))
+                openUrl(scope.siteUrl("/#pay"))
         })
     }
 
     function telegramLogin(guard) {
-        wait(AppScope.startTelegramLogin(), (token) => {
+        wait(scope.startTelegramLogin(), (token) => {
             if (token === undefined || !_alive(guard))
                 return
             openBot("link_" + token, (opened) => {
                 if (!opened)
-                    AppScope.cancelTelegramLogin()
+                    scope.cancelTelegramLogin()
             }, guard)
         })
     }
 
     function activateTrial() {
-        wait(AppScope.activateTrial(), (error) => {
+        wait(scope.activateTrial(), (error) => {
             if (error !== undefined)
                 say(error)
         })
@@ -208,7 +210,7 @@ QtObject {
 
     // Binds Telegram to the signed-in account: the service's own link to its bot.
     function bindTelegram(guard) {
-        wait(AppScope.bindTelegramUrl(), (url) => {
+        wait(scope.bindTelegramUrl(), (url) => {
             if (url !== undefined && _alive(guard))
                 openBotUrl(url, guard)
         })

@@ -16,7 +16,10 @@ Item {
     Component { id: shell; Shell {} }
     Component { id: welcome; WelcomePage {} }
 
-    Component.onCompleted: Links.host = root
+    Component.onCompleted: {
+        Links.scope = AppScope
+        Links.host = root
+    }
     Component.onDestruction: {
         if (Links.host === root)
             Links.host = null
