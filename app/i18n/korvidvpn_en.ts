@@ -2,6 +2,82 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US">
 <context>
+    <name>AccountSubscription</name>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="18" />
+        <source>Subscription active</source>
+        <translation>Subscription active</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="18" />
+        <source>Subscription inactive</source>
+        <translation>Subscription inactive</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="38" />
+        <source>VPN runs on another account's subscription</source>
+        <translation>VPN runs on another account's subscription</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="46" />
+        <source>You're signed in with a Telegram account that has no subscription of its own. To see its term and traffic here, sign out and sign in with the Telegram account that owns the subscription.</source>
+        <translation>You're signed in with a Telegram account that has no subscription of its own. To see its term and traffic here, sign out and sign in with the Telegram account that owns the subscription.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="57" />
+        <source>until </source>
+        <translation>until </translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="70" />
+        <source>GB</source>
+        <translation>GB</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="75" />
+        <source>Devices: </source>
+        <translation>Devices: </translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="81" />
+        <source> ₽ per month</source>
+        <translation> ₽ per month</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="87" />
+        <source>Renew</source>
+        <translation>Renew</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="96" />
+        <source>Start free trial</source>
+        <translation>Start free trial</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="104" />
+        <source>Link Telegram</source>
+        <translation>Link Telegram</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="111" />
+        <source>The free trial is available to accounts with Telegram linked.</source>
+        <translation>The free trial is available to accounts with Telegram linked.</translation>
+    </message>
+</context>
+<context>
+    <name>AccountTab</name>
+    <message>
+        <location filename="../ui/qml/AccountTab.qml" line="35" />
+        <source>Account</source>
+        <translation>Account</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountTab.qml" line="75" />
+        <source>Sign out</source>
+        <translation>Sign out</translation>
+    </message>
+</context>
+<context>
     <name>AppsPage</name>
     <message>
         <location filename="../ui/qml/AppsPage.qml" line="11" />
@@ -48,6 +124,14 @@
     </message>
 </context>
 <context>
+    <name>ConfirmDialog</name>
+    <message>
+        <location filename="../ui/qml/ConfirmDialog.qml" line="81" />
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+</context>
+<context>
     <name>ConnectButton</name>
     <message>
         <location filename="../ui/qml/ConnectButton.qml" line="17" />
@@ -91,35 +175,96 @@
         <translation>Not working?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DiagPage.qml" line="18" />
+        <location filename="../ui/qml/DiagPage.qml" line="20" />
         <source>Report sent, support will reply in the bot</source>
         <translation>Report sent, support will reply in the bot</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DiagPage.qml" line="18" />
+        <location filename="../ui/qml/DiagPage.qml" line="20" />
         <source>Couldn't send</source>
         <translation>Couldn't send</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DiagPage.qml" line="27" />
+        <location filename="../ui/qml/DiagPage.qml" line="29" />
         <source>We'll check every server with a small download through it and, if you like, send a short report to support: app and system versions, network type and per-server results. No addresses and no visited sites.</source>
         <translation>We'll check every server with a small download through it and, if you like, send a short report to support: app and system versions, network type and per-server results. No addresses and no visited sites.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DiagPage.qml" line="33" />
+        <location filename="../ui/qml/DiagPage.qml" line="35" />
         <source>Check servers</source>
         <translation>Check servers</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DiagPage.qml" line="60" />
+        <location filename="../ui/qml/DiagPage.qml" line="63" />
         <source>Send to support</source>
         <translation>Send to support</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DiagPage.qml" line="70" />
-        <location filename="../ui/qml/DiagPage.qml" line="86" />
+        <location filename="../ui/qml/DiagPage.qml" line="73" />
+        <location filename="../ui/qml/DiagPage.qml" line="89" />
         <source>What the report contains</source>
         <translation>What the report contains</translation>
+    </message>
+</context>
+<context>
+    <name>EmailAuthForm</name>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="22" />
+        <source>We sent a code to </source>
+        <translation>We sent a code to </translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="32" />
+        <source>Code from the email</source>
+        <translation>Code from the email</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="41" />
+        <source>Name</source>
+        <translation>Name</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="56" />
+        <source>Password</source>
+        <translation>Password</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="74" />
+        <source>Confirm</source>
+        <translation>Confirm</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="74" />
+        <source>Create account</source>
+        <translation>Create account</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="74" />
+        <source>Sign in</source>
+        <translation>Sign in</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="83" />
+        <source>Have an account? Sign in</source>
+        <translation>Have an account? Sign in</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="83" />
+        <source>No account? Sign up</source>
+        <translation>No account? Sign up</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="95" />
+        <source>Password must be at least 6 characters</source>
+        <translation>Password must be at least 6 characters</translation>
+    </message>
+</context>
+<context>
+    <name>EmailPage</name>
+    <message>
+        <location filename="../ui/qml/EmailPage.qml" line="26" />
+        <source>Sign in with email</source>
+        <translation>Sign in with email</translation>
     </message>
 </context>
 <context>
@@ -214,6 +359,76 @@
     </message>
 </context>
 <context>
+    <name>Links</name>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="62" />
+        <source>No subscription or server link in the clipboard</source>
+        <translation>No subscription or server link in the clipboard</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="83" />
+        <location filename="../ui/qml/Links.qml" line="108" />
+        <source>Servers added: </source>
+        <translation>Servers added: </translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="105" />
+        <source>Add server “%1”? All your traffic will go through it — only add links you trust.</source>
+        <translation>Add server “%1”? All your traffic will go through it — only add links you trust.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="106" />
+        <location filename="../ui/qml/Links.qml" line="129" />
+        <source>Add</source>
+        <translation>Add</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="126" />
+        <source>This link points to %1, not to the KorvidVPN site. Add it anyway?</source>
+        <translation>This link points to %1, not to the KorvidVPN site. Add it anyway?</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="128" />
+        <source>A subscription is already added. Replace it with the new link?</source>
+        <translation>A subscription is already added. Replace it with the new link?</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="129" />
+        <source>Replace</source>
+        <translation>Replace</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="152" />
+        <source>Telegram isn't installed</source>
+        <translation>Telegram isn't installed</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="153" />
+        <source>The bot lives in Telegram, and %1 doesn't open from Russia without a VPN. Install Telegram, sign in with email, or paste a subscription link. If a VPN is already on, open the bot in the browser.</source>
+        <translation>The bot lives in Telegram, and %1 doesn't open from Russia without a VPN. Install Telegram, sign in with email, or paste a subscription link. If a VPN is already on, open the bot in the browser.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="154" />
+        <source>Open in browser</source>
+        <translation>Open in browser</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="170" />
+        <source>Link not opened: only https and tg links from a subscription are allowed</source>
+        <translation>Link not opened: only https and tg links from a subscription are allowed</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="174" />
+        <source>The website will open — sign in with the same email or via Telegram.</source>
+        <translation>The website will open — sign in with the same email or via Telegram.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="174" />
+        <source>Open website</source>
+        <translation>Open website</translation>
+    </message>
+</context>
+<context>
     <name>NetsPage</name>
     <message>
         <location filename="../ui/qml/NetsPage.qml" line="10" />
@@ -270,20 +485,28 @@
     </message>
 </context>
 <context>
+    <name>OrDivider</name>
+    <message>
+        <location filename="../ui/qml/OrDivider.qml" line="19" />
+        <source>or</source>
+        <translation>or</translation>
+    </message>
+</context>
+<context>
     <name>ServerCard</name>
     <message>
-        <location filename="../ui/qml/ServerCard.qml" line="27" />
-        <location filename="../ui/qml/ServerCard.qml" line="37" />
+        <location filename="../ui/qml/ServerCard.qml" line="31" />
+        <location filename="../ui/qml/ServerCard.qml" line="41" />
         <source>Auto</source>
         <translation>Auto</translation>
     </message>
     <message>
-        <location filename="../ui/qml/ServerCard.qml" line="36" />
+        <location filename="../ui/qml/ServerCard.qml" line="40" />
         <source>the fastest available</source>
         <translation>the fastest available</translation>
     </message>
     <message>
-        <location filename="../ui/qml/ServerCard.qml" line="37" />
+        <location filename="../ui/qml/ServerCard.qml" line="41" />
         <source>Server</source>
         <translation>Server</translation>
     </message>
@@ -325,129 +548,124 @@
         <source>My links</source>
         <translation>My links</translation>
     </message>
-    <message>
-        <location filename="../ui/qml/ServersTab.qml" line="138" />
-        <source>No subscription or server link in the clipboard</source>
-        <translation>No subscription or server link in the clipboard</translation>
-    </message>
 </context>
 <context>
     <name>SettingsTab</name>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="33" />
+        <location filename="../ui/qml/SettingsTab.qml" line="34" />
         <source>Appearance</source>
         <translation>Appearance</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="34" />
+        <location filename="../ui/qml/SettingsTab.qml" line="35" />
         <source>Theme</source>
         <translation>Theme</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="40" />
-        <location filename="../ui/qml/SettingsTab.qml" line="53" />
+        <location filename="../ui/qml/SettingsTab.qml" line="41" />
+        <location filename="../ui/qml/SettingsTab.qml" line="54" />
         <source>System</source>
         <translation>System</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="41" />
+        <location filename="../ui/qml/SettingsTab.qml" line="42" />
         <source>Light</source>
         <translation>Light</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="42" />
+        <location filename="../ui/qml/SettingsTab.qml" line="43" />
         <source>Dark</source>
         <translation>Dark</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="46" />
+        <location filename="../ui/qml/SettingsTab.qml" line="47" />
         <source>Language</source>
         <translation>Language</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="68" />
+        <location filename="../ui/qml/SettingsTab.qml" line="69" />
         <source>Server check</source>
         <translation>Server check</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="83" />
+        <location filename="../ui/qml/SettingsTab.qml" line="84" />
         <source>Fast direct handshake. A live address doesn't mean a working VPN: Auto may pick a server your ISP throttles. Hysteria and balancers are checked with GET.</source>
         <translation>Fast direct handshake. A live address doesn't mean a working VPN: Auto may pick a server your ISP throttles. Hysteria and balancers are checked with GET.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="84" />
+        <location filename="../ui/qml/SettingsTab.qml" line="85" />
         <source>Downloads 64 KB through each server: slower, but catches servers your ISP throttles. Auto picks by the same method.</source>
         <translation>Downloads 64 KB through each server: slower, but catches servers your ISP throttles. Auto picks by the same method.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="97" />
+        <location filename="../ui/qml/SettingsTab.qml" line="98" />
         <source>Subscription</source>
         <translation>Subscription</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="102" />
+        <location filename="../ui/qml/SettingsTab.qml" line="103" />
         <source>Refresh subscription</source>
         <translation>Refresh subscription</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="103" />
+        <location filename="../ui/qml/SettingsTab.qml" line="104" />
         <source>Updated </source>
         <translation>Updated </translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="111" />
+        <location filename="../ui/qml/SettingsTab.qml" line="112" />
         <source>Copy link</source>
         <translation>Copy link</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="112" />
+        <location filename="../ui/qml/SettingsTab.qml" line="113" />
         <source>Copied</source>
         <translation>Copied</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="119" />
-        <location filename="../ui/qml/SettingsTab.qml" line="190" />
+        <location filename="../ui/qml/SettingsTab.qml" line="120" />
+        <location filename="../ui/qml/SettingsTab.qml" line="191" />
         <source>Remove subscription</source>
         <translation>Remove subscription</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="133" />
+        <location filename="../ui/qml/SettingsTab.qml" line="134" />
         <source>Programs without VPN</source>
         <translation>Programs without VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="134" />
-        <location filename="../ui/qml/SettingsTab.qml" line="148" />
+        <location filename="../ui/qml/SettingsTab.qml" line="135" />
+        <location filename="../ui/qml/SettingsTab.qml" line="149" />
         <source>Outside VPN: </source>
         <translation>Outside VPN: </translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="147" />
+        <location filename="../ui/qml/SettingsTab.qml" line="148" />
         <source>Networks without VPN</source>
         <translation>Networks without VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="161" />
+        <location filename="../ui/qml/SettingsTab.qml" line="162" />
         <source>Not working?</source>
         <translation>Not working?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="178" />
+        <location filename="../ui/qml/SettingsTab.qml" line="179" />
         <source>App %1 · %2 core %3</source>
         <translation>App %1 · %2 core %3</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="194" />
+        <location filename="../ui/qml/SettingsTab.qml" line="195" />
         <source>The app will disconnect and forget the subscription link.</source>
         <translation>The app will disconnect and forget the subscription link.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="199" />
+        <location filename="../ui/qml/SettingsTab.qml" line="200" />
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="205" />
+        <location filename="../ui/qml/SettingsTab.qml" line="206" />
         <source>Remove</source>
         <translation>Remove</translation>
     </message>
@@ -455,22 +673,22 @@
 <context>
     <name>Shell</name>
     <message>
-        <location filename="../ui/qml/Shell.qml" line="78" />
+        <location filename="../ui/qml/Shell.qml" line="84" />
         <source>Home</source>
         <translation>Home</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Shell.qml" line="79" />
+        <location filename="../ui/qml/Shell.qml" line="85" />
         <source>Servers</source>
         <translation>Servers</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Shell.qml" line="80" />
+        <location filename="../ui/qml/Shell.qml" line="86" />
         <source>Account</source>
         <translation>Account</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Shell.qml" line="81" />
+        <location filename="../ui/qml/Shell.qml" line="87" />
         <source>Settings</source>
         <translation>Settings</translation>
     </message>
@@ -509,12 +727,65 @@
     </message>
 </context>
 <context>
+    <name>TelegramLogin</name>
+    <message>
+        <location filename="../ui/qml/TelegramLogin.qml" line="21" />
+        <source>Sign in with Telegram</source>
+        <translation>Sign in with Telegram</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/TelegramLogin.qml" line="56" />
+        <source>Press Start in the bot — you'll be signed in automatically.</source>
+        <translation>Press Start in the bot — you'll be signed in automatically.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/TelegramLogin.qml" line="70" />
+        <source>Open the bot again</source>
+        <translation>Open the bot again</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/TelegramLogin.qml" line="76" />
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+</context>
+<context>
+    <name>WelcomePage</name>
+    <message>
+        <location filename="../ui/qml/WelcomePage.qml" line="30" />
+        <source> · no logs</source>
+        <translation> · no logs</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/WelcomePage.qml" line="37" />
+        <source>VPN that just works</source>
+        <translation>VPN that just works</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/WelcomePage.qml" line="49" />
+        <source>Sign in with Telegram or email and your subscription loads by itself. Have a subscription or server link (vless, hysteria2, etc.)? Paste it.</source>
+        <translation>Sign in with Telegram or email and your subscription loads by itself. Have a subscription or server link (vless, hysteria2, etc.)? Paste it.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/WelcomePage.qml" line="64" />
+        <source>Sign in with email</source>
+        <translation>Sign in with email</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/WelcomePage.qml" line="72" />
+        <source>Paste a link</source>
+        <translation>Paste a link</translation>
+    </message>
+</context>
+<context>
     <name>korvid::ui::AppLocalizations</name>
     <message numerus="yes">
         <location filename="../ui/src/app_localizations.cpp" line="74" />
         <source>%n day(s) left</source>
         <translation>
-            <numerusform>%n day left</numerusform><numerusform>%n days left</numerusform></translation>
+            <numerusform>%n day left</numerusform>
+            <numerusform>%n days left</numerusform>
+        </translation>
     </message>
 </context>
 </TS>

@@ -2,6 +2,82 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>AccountSubscription</name>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="18" />
+        <source>Subscription active</source>
+        <translation>Подписка активна</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="18" />
+        <source>Subscription inactive</source>
+        <translation>Подписка не активна</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="38" />
+        <source>VPN runs on another account's subscription</source>
+        <translation>VPN работает по подписке другого аккаунта</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="46" />
+        <source>You're signed in with a Telegram account that has no subscription of its own. To see its term and traffic here, sign out and sign in with the Telegram account that owns the subscription.</source>
+        <translation>Вы вошли в Telegram-аккаунт, у которого своей подписки нет. Чтобы видеть здесь срок и трафик, выйдите и войдите тем аккаунтом Telegram, где подписка оформлена.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="57" />
+        <source>until </source>
+        <translation>до </translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="70" />
+        <source>GB</source>
+        <translation>ГБ</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="75" />
+        <source>Devices: </source>
+        <translation>Устройств: </translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="81" />
+        <source> ₽ per month</source>
+        <translation> ₽ в месяц</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="87" />
+        <source>Renew</source>
+        <translation>Продлить</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="96" />
+        <source>Start free trial</source>
+        <translation>Взять пробный период</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="104" />
+        <source>Link Telegram</source>
+        <translation>Привязать Telegram</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountSubscription.qml" line="111" />
+        <source>The free trial is available to accounts with Telegram linked.</source>
+        <translation>Пробный период выдаётся аккаунтам с привязанным Telegram.</translation>
+    </message>
+</context>
+<context>
+    <name>AccountTab</name>
+    <message>
+        <location filename="../ui/qml/AccountTab.qml" line="35" />
+        <source>Account</source>
+        <translation>Аккаунт</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/AccountTab.qml" line="75" />
+        <source>Sign out</source>
+        <translation>Выйти</translation>
+    </message>
+</context>
+<context>
     <name>AppsPage</name>
     <message>
         <location filename="../ui/qml/AppsPage.qml" line="11" />
@@ -48,6 +124,14 @@
     </message>
 </context>
 <context>
+    <name>ConfirmDialog</name>
+    <message>
+        <location filename="../ui/qml/ConfirmDialog.qml" line="81" />
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+</context>
+<context>
     <name>ConnectButton</name>
     <message>
         <location filename="../ui/qml/ConnectButton.qml" line="17" />
@@ -91,35 +175,96 @@
         <translation>Не работает?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DiagPage.qml" line="18" />
+        <location filename="../ui/qml/DiagPage.qml" line="20" />
         <source>Report sent, support will reply in the bot</source>
         <translation>Отчёт отправлен, поддержка ответит в боте</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DiagPage.qml" line="18" />
+        <location filename="../ui/qml/DiagPage.qml" line="20" />
         <source>Couldn't send</source>
         <translation>Не удалось отправить</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DiagPage.qml" line="27" />
+        <location filename="../ui/qml/DiagPage.qml" line="29" />
         <source>We'll check every server with a small download through it and, if you like, send a short report to support: app and system versions, network type and per-server results. No addresses and no visited sites.</source>
         <translation>Проверим каждый сервер закачкой через него и, если хотите, отправим короткий отчёт в поддержку: версии приложения и системы, тип сети и результат по серверам. Ни адресов, ни посещённых сайтов в отчёте нет.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DiagPage.qml" line="33" />
+        <location filename="../ui/qml/DiagPage.qml" line="35" />
         <source>Check servers</source>
         <translation>Проверить серверы</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DiagPage.qml" line="60" />
+        <location filename="../ui/qml/DiagPage.qml" line="63" />
         <source>Send to support</source>
         <translation>Отправить в поддержку</translation>
     </message>
     <message>
-        <location filename="../ui/qml/DiagPage.qml" line="70" />
-        <location filename="../ui/qml/DiagPage.qml" line="86" />
+        <location filename="../ui/qml/DiagPage.qml" line="73" />
+        <location filename="../ui/qml/DiagPage.qml" line="89" />
         <source>What the report contains</source>
         <translation>Что уйдёт в отчёте</translation>
+    </message>
+</context>
+<context>
+    <name>EmailAuthForm</name>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="22" />
+        <source>We sent a code to </source>
+        <translation>Код отправлен на </translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="32" />
+        <source>Code from the email</source>
+        <translation>Код из письма</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="41" />
+        <source>Name</source>
+        <translation>Имя</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="56" />
+        <source>Password</source>
+        <translation>Пароль</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="74" />
+        <source>Confirm</source>
+        <translation>Подтвердить</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="74" />
+        <source>Create account</source>
+        <translation>Создать аккаунт</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="74" />
+        <source>Sign in</source>
+        <translation>Войти</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="83" />
+        <source>Have an account? Sign in</source>
+        <translation>Уже есть аккаунт? Войти</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="83" />
+        <source>No account? Sign up</source>
+        <translation>Нет аккаунта? Регистрация</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/EmailAuthForm.qml" line="95" />
+        <source>Password must be at least 6 characters</source>
+        <translation>Пароль — минимум 6 символов</translation>
+    </message>
+</context>
+<context>
+    <name>EmailPage</name>
+    <message>
+        <location filename="../ui/qml/EmailPage.qml" line="26" />
+        <source>Sign in with email</source>
+        <translation>Войти по email</translation>
     </message>
 </context>
 <context>
@@ -214,6 +359,76 @@
     </message>
 </context>
 <context>
+    <name>Links</name>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="62" />
+        <source>No subscription or server link in the clipboard</source>
+        <translation>В буфере нет ссылки на подписку или сервер</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="83" />
+        <location filename="../ui/qml/Links.qml" line="108" />
+        <source>Servers added: </source>
+        <translation>Добавлено серверов: </translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="105" />
+        <source>Add server “%1”? All your traffic will go through it — only add links you trust.</source>
+        <translation>Добавить сервер «%1»? Весь трафик пойдёт через него — добавляйте только ссылки, которым доверяете.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="106" />
+        <location filename="../ui/qml/Links.qml" line="129" />
+        <source>Add</source>
+        <translation>Добавить</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="126" />
+        <source>This link points to %1, not to the KorvidVPN site. Add it anyway?</source>
+        <translation>Ссылка ведёт на %1, а не на сайт KorvidVPN. Всё равно добавить?</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="128" />
+        <source>A subscription is already added. Replace it with the new link?</source>
+        <translation>В приложении уже есть подписка. Заменить её новой ссылкой?</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="129" />
+        <source>Replace</source>
+        <translation>Заменить</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="152" />
+        <source>Telegram isn't installed</source>
+        <translation>Telegram не установлен</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="153" />
+        <source>The bot lives in Telegram, and %1 doesn't open from Russia without a VPN. Install Telegram, sign in with email, or paste a subscription link. If a VPN is already on, open the bot in the browser.</source>
+        <translation>Бот живёт в Telegram, а сайт %1 из России без VPN не открывается. Установите Telegram или войдите по email, или вставьте ссылку на подписку. Если VPN уже работает — откройте бота в браузере.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="154" />
+        <source>Open in browser</source>
+        <translation>Открыть в браузере</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="170" />
+        <source>Link not opened: only https and tg links from a subscription are allowed</source>
+        <translation>Ссылка не открыта: из подписки открываются только адреса https и tg</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="174" />
+        <source>The website will open — sign in with the same email or via Telegram.</source>
+        <translation>Откроется сайт — войдите тем же email или через Telegram.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Links.qml" line="174" />
+        <source>Open website</source>
+        <translation>Открыть сайт</translation>
+    </message>
+</context>
+<context>
     <name>NetsPage</name>
     <message>
         <location filename="../ui/qml/NetsPage.qml" line="10" />
@@ -270,20 +485,28 @@
     </message>
 </context>
 <context>
+    <name>OrDivider</name>
+    <message>
+        <location filename="../ui/qml/OrDivider.qml" line="19" />
+        <source>or</source>
+        <translation>или</translation>
+    </message>
+</context>
+<context>
     <name>ServerCard</name>
     <message>
-        <location filename="../ui/qml/ServerCard.qml" line="27" />
-        <location filename="../ui/qml/ServerCard.qml" line="37" />
+        <location filename="../ui/qml/ServerCard.qml" line="31" />
+        <location filename="../ui/qml/ServerCard.qml" line="41" />
         <source>Auto</source>
         <translation>Авто</translation>
     </message>
     <message>
-        <location filename="../ui/qml/ServerCard.qml" line="36" />
+        <location filename="../ui/qml/ServerCard.qml" line="40" />
         <source>the fastest available</source>
         <translation>самый быстрый из доступных</translation>
     </message>
     <message>
-        <location filename="../ui/qml/ServerCard.qml" line="37" />
+        <location filename="../ui/qml/ServerCard.qml" line="41" />
         <source>Server</source>
         <translation>Сервер</translation>
     </message>
@@ -325,129 +548,124 @@
         <source>My links</source>
         <translation>Мои ссылки</translation>
     </message>
-    <message>
-        <location filename="../ui/qml/ServersTab.qml" line="138" />
-        <source>No subscription or server link in the clipboard</source>
-        <translation>В буфере нет ссылки на подписку или сервер</translation>
-    </message>
 </context>
 <context>
     <name>SettingsTab</name>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="33" />
+        <location filename="../ui/qml/SettingsTab.qml" line="34" />
         <source>Appearance</source>
         <translation>Внешний вид</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="34" />
+        <location filename="../ui/qml/SettingsTab.qml" line="35" />
         <source>Theme</source>
         <translation>Тема</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="40" />
-        <location filename="../ui/qml/SettingsTab.qml" line="53" />
+        <location filename="../ui/qml/SettingsTab.qml" line="41" />
+        <location filename="../ui/qml/SettingsTab.qml" line="54" />
         <source>System</source>
         <translation>Система</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="41" />
+        <location filename="../ui/qml/SettingsTab.qml" line="42" />
         <source>Light</source>
         <translation>Светлая</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="42" />
+        <location filename="../ui/qml/SettingsTab.qml" line="43" />
         <source>Dark</source>
         <translation>Тёмная</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="46" />
+        <location filename="../ui/qml/SettingsTab.qml" line="47" />
         <source>Language</source>
         <translation>Язык</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="68" />
+        <location filename="../ui/qml/SettingsTab.qml" line="69" />
         <source>Server check</source>
         <translation>Проверка серверов</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="83" />
+        <location filename="../ui/qml/SettingsTab.qml" line="84" />
         <source>Fast direct handshake. A live address doesn't mean a working VPN: Auto may pick a server your ISP throttles. Hysteria and balancers are checked with GET.</source>
         <translation>Быстрое рукопожатие с сервером напрямую. Живой адрес ещё не значит рабочий VPN: «Авто» может выбрать сервер, который провайдер душит. Hysteria и балансировщик проверяются GET-ом.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="84" />
+        <location filename="../ui/qml/SettingsTab.qml" line="85" />
         <source>Downloads 64 KB through each server: slower, but catches servers your ISP throttles. Auto picks by the same method.</source>
         <translation>Качает 64 КБ через каждый сервер: медленнее, зато видит серверы, которые провайдер режет на объёме. По этому же методу выбирает «Авто».</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="97" />
+        <location filename="../ui/qml/SettingsTab.qml" line="98" />
         <source>Subscription</source>
         <translation>Подписка</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="102" />
+        <location filename="../ui/qml/SettingsTab.qml" line="103" />
         <source>Refresh subscription</source>
         <translation>Обновить подписку</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="103" />
+        <location filename="../ui/qml/SettingsTab.qml" line="104" />
         <source>Updated </source>
         <translation>Обновлено </translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="111" />
+        <location filename="../ui/qml/SettingsTab.qml" line="112" />
         <source>Copy link</source>
         <translation>Скопировать ссылку</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="112" />
+        <location filename="../ui/qml/SettingsTab.qml" line="113" />
         <source>Copied</source>
         <translation>Скопировано</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="119" />
-        <location filename="../ui/qml/SettingsTab.qml" line="190" />
+        <location filename="../ui/qml/SettingsTab.qml" line="120" />
+        <location filename="../ui/qml/SettingsTab.qml" line="191" />
         <source>Remove subscription</source>
         <translation>Удалить подписку</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="133" />
+        <location filename="../ui/qml/SettingsTab.qml" line="134" />
         <source>Programs without VPN</source>
         <translation>Программы без VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="134" />
-        <location filename="../ui/qml/SettingsTab.qml" line="148" />
+        <location filename="../ui/qml/SettingsTab.qml" line="135" />
+        <location filename="../ui/qml/SettingsTab.qml" line="149" />
         <source>Outside VPN: </source>
         <translation>Мимо VPN: </translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="147" />
+        <location filename="../ui/qml/SettingsTab.qml" line="148" />
         <source>Networks without VPN</source>
         <translation>Сети без VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="161" />
+        <location filename="../ui/qml/SettingsTab.qml" line="162" />
         <source>Not working?</source>
         <translation>Не работает?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="178" />
+        <location filename="../ui/qml/SettingsTab.qml" line="179" />
         <source>App %1 · %2 core %3</source>
         <translation>Приложение %1 · ядро %2 %3</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="194" />
+        <location filename="../ui/qml/SettingsTab.qml" line="195" />
         <source>The app will disconnect and forget the subscription link.</source>
         <translation>Приложение отключится и забудет ссылку на подписку.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="199" />
+        <location filename="../ui/qml/SettingsTab.qml" line="200" />
         <source>Cancel</source>
         <translation>Отмена</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="205" />
+        <location filename="../ui/qml/SettingsTab.qml" line="206" />
         <source>Remove</source>
         <translation>Удалить</translation>
     </message>
@@ -455,22 +673,22 @@
 <context>
     <name>Shell</name>
     <message>
-        <location filename="../ui/qml/Shell.qml" line="78" />
+        <location filename="../ui/qml/Shell.qml" line="84" />
         <source>Home</source>
         <translation>Главная</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Shell.qml" line="79" />
+        <location filename="../ui/qml/Shell.qml" line="85" />
         <source>Servers</source>
         <translation>Серверы</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Shell.qml" line="80" />
+        <location filename="../ui/qml/Shell.qml" line="86" />
         <source>Account</source>
         <translation>Аккаунт</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Shell.qml" line="81" />
+        <location filename="../ui/qml/Shell.qml" line="87" />
         <source>Settings</source>
         <translation>Настройки</translation>
     </message>
@@ -509,12 +727,66 @@
     </message>
 </context>
 <context>
+    <name>TelegramLogin</name>
+    <message>
+        <location filename="../ui/qml/TelegramLogin.qml" line="21" />
+        <source>Sign in with Telegram</source>
+        <translation>Войти через Telegram</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/TelegramLogin.qml" line="56" />
+        <source>Press Start in the bot — you'll be signed in automatically.</source>
+        <translation>Нажмите «Старт» в боте — вход произойдёт сам.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/TelegramLogin.qml" line="70" />
+        <source>Open the bot again</source>
+        <translation>Открыть бота снова</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/TelegramLogin.qml" line="76" />
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+</context>
+<context>
+    <name>WelcomePage</name>
+    <message>
+        <location filename="../ui/qml/WelcomePage.qml" line="30" />
+        <source> · no logs</source>
+        <translation> · без логов</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/WelcomePage.qml" line="37" />
+        <source>VPN that just works</source>
+        <translation>VPN, который просто работает</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/WelcomePage.qml" line="49" />
+        <source>Sign in with Telegram or email and your subscription loads by itself. Have a subscription or server link (vless, hysteria2, etc.)? Paste it.</source>
+        <translation>Войдите через Telegram или по email — подписка подтянется сама. Есть ссылка на подписку или сервер (vless, hysteria2 и др.) — вставьте её.</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/WelcomePage.qml" line="64" />
+        <source>Sign in with email</source>
+        <translation>Войти по email</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/WelcomePage.qml" line="72" />
+        <source>Paste a link</source>
+        <translation>Вставить ссылку</translation>
+    </message>
+</context>
+<context>
     <name>korvid::ui::AppLocalizations</name>
     <message numerus="yes">
         <location filename="../ui/src/app_localizations.cpp" line="74" />
         <source>%n day(s) left</source>
         <translation>
-            <numerusform>Остался %n день</numerusform><numerusform>Осталось %n дня</numerusform><numerusform>Осталось %n дней</numerusform></translation>
+            <numerusform>Остался %n день</numerusform>
+            <numerusform>Осталось %n дня</numerusform>
+            <numerusform>Осталось %n дней</numerusform>
+        </translation>
     </message>
 </context>
 </TS>

@@ -85,6 +85,7 @@ std::optional<Account> Account::fromJson(const Json& object) {
   a.subUrl = r.text("sub_url");
   a.deviceLimit = r.integer("device_limit").value_or(1);
   a.price = r.number("price");
+  if (const auto it = object.find("price"); it != object.end()) a.priceIsInteger = it->is_number_integer();
   if (!r.ok) return std::nullopt;
   return a;
 }

@@ -184,6 +184,7 @@ TEST(AccountJson, ReadingRules) {
   EXPECT_TRUE(a->trialUsed);
   EXPECT_EQ(a->deviceLimit, 1);
   EXPECT_EQ(a->price, 199.5);
+  EXPECT_FALSE(a->priceIsInteger);
   a = read(R"({"sub_active":1,"device_limit":3,"telegram_id":42,"name":null,"price":300})");
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->subActive);
@@ -191,6 +192,7 @@ TEST(AccountJson, ReadingRules) {
   EXPECT_EQ(a->telegramId, 42);
   EXPECT_FALSE(a->name);
   EXPECT_EQ(a->price, 300);
+  EXPECT_TRUE(a->priceIsInteger);
   for (const char* bad : {R"({"telegram_id":"1"})", R"({"device_limit":1.5})", R"({"name":3})",
                           R"({"price":"9"})", R"({"sub_url":false})", R"({"expiry_date":[]})"}) {
     EXPECT_FALSE(read(bad)) << bad;

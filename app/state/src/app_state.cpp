@@ -1,5 +1,6 @@
 // Construction, start-up and the connection lifecycle of the state object.
 #include "korvid/appstate/app_state.h"
+#include "korvid/appstate/import_links.h"
 
 #include <QDebug>
 
@@ -71,6 +72,10 @@ AppState::~AppState() = default;
 
 std::string AppState::siteHost() const {
   return options_.siteHost.empty() ? std::string(appcore::siteHost()) : options_.siteHost;
+}
+
+bool AppState::trusts(const QUrl& uri) const {
+  return isTrusted(uri, siteHost());
 }
 
 void AppState::detach(QCoro::Task<> task) {

@@ -73,8 +73,12 @@ std::optional<std::string> parseServerDeepLink(std::string_view text) {
 }
 
 bool isTrusted(const QUrl& uri) {
+  return isTrusted(uri, appcore::siteHost());
+}
+
+bool isTrusted(const QUrl& uri, std::string_view siteHost) {
   QString host = uri.host().toLower();
-  QString site = QString::fromUtf8(appcore::siteHost().data(), appcore::siteHost().size()).toLower();
+  QString site = QString::fromUtf8(siteHost.data(), qsizetype(siteHost.size())).toLower();
   return !host.isEmpty() && (host == site || host == "www." + site);
 }
 

@@ -3,7 +3,7 @@ import Korvid
 
 // Line icons drawn on a 24-unit grid: power, globe, person, sliders, wrench, update, warning, bolt,
 // chevron, expand, speed, star, starFilled, close, plus, back, search, network, apps, help, refresh,
-// link, delete, send, eye, sort, addLink, ping, gamepad.
+// link, delete, send, eye, sort, addLink, ping, gamepad, at, paste, logout, info, devices, traffic, card.
 Canvas {
     id: icon
     property string name
@@ -228,6 +228,60 @@ Canvas {
             ctx.stroke()
             line([12, 14, 16, 9])
             circle(12, 14, 1.5, true)
+            break
+        case "at":
+            circle(12, 12, 3.6)
+            ctx.beginPath()
+            ctx.arc(12, 12, 8.5, 0.35, -0.1 + 2 * Math.PI * 0.93)
+            ctx.stroke()
+            ctx.beginPath()
+            ctx.moveTo(15.6, 8.5)
+            ctx.lineTo(15.6, 13.5)
+            ctx.quadraticCurveTo(15.8, 16, 18, 16)
+            ctx.quadraticCurveTo(20.5, 16, 20.5, 12)
+            ctx.stroke()
+            break
+        case "paste":
+            ctx.beginPath()
+            ctx.roundedRect(5, 5, 14, 16, 2.5, 2.5)
+            ctx.stroke()
+            ctx.beginPath()
+            ctx.roundedRect(9, 3, 6, 4, 1.5, 1.5)
+            ctx.fill()
+            line([9, 12, 15, 12])
+            line([9, 16, 13, 16])
+            break
+        case "logout":
+            line([14, 4, 6, 4, 6, 20, 14, 20])
+            line([10, 12, 21, 12])
+            line([17.5, 8.5, 21, 12, 17.5, 15.5])
+            break
+        case "info":
+            circle(12, 12, 9)
+            line([12, 11, 12, 16.5])
+            circle(12, 7.6, 1.1, true)
+            break
+        case "devices":
+            ctx.beginPath()
+            ctx.roundedRect(2.5, 5, 14, 10, 1.8, 1.8)
+            ctx.stroke()
+            line([6, 19, 13, 19])
+            ctx.beginPath()
+            ctx.roundedRect(16, 9, 5.5, 11, 1.5, 1.5)
+            ctx.stroke()
+            break
+        case "traffic":
+            line([8, 4, 8, 20])
+            line([4.5, 7.5, 8, 4, 11.5, 7.5])
+            line([16, 4, 16, 20])
+            line([12.5, 16.5, 16, 20, 19.5, 16.5])
+            break
+        case "card":
+            ctx.beginPath()
+            ctx.roundedRect(2.5, 5.5, 19, 13, 2.5, 2.5)
+            ctx.stroke()
+            line([2.5, 10, 21.5, 10])
+            line([6, 14.5, 10, 14.5])
             break
         }
     }

@@ -24,7 +24,8 @@ BrandCard {
             visible: AppScope.trialOffered
             Layout.fillWidth: true
             text: qsTr("Start free trial")
-            onClicked: AppScope.activateTrial()
+            enabled: !AppScope.accountBusy
+            onClicked: Links.activateTrial()
         }
     }
 }

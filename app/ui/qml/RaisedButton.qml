@@ -36,7 +36,10 @@ Button {
     }
     contentItem: Item {
         id: content
-        implicitWidth: row.implicitWidth
+        // From the one-line measure, not from the row: the label's width follows the button's, so a
+        // button sized by its content would otherwise shrink to nothing.
+        implicitWidth: Math.ceil(oneLine.advanceWidth) + 1
+                       + (spinner.visible || icon.visible ? 18 + row.spacing : 0)
         implicitHeight: row.implicitHeight
         Row {
             id: row

@@ -4,6 +4,8 @@ import Korvid
 
 // Shows the shell once the user has a subscription, a session or a manual server, else the
 // welcome flow; the state's next change swaps them, there is no navigation between the two.
+// Messages and dialogs live here, above both, so that a flow's result outlives the screen that
+// started it.
 Item {
     id: root
 
@@ -13,6 +15,15 @@ Item {
     }
     Component { id: shell; Shell {} }
     Component { id: welcome; WelcomePage {} }
+
+    Component.onCompleted: {
+        Links.scope = AppScope
+        Links.host = root
+    }
+    Component.onDestruction: {
+        if (Links.host === root)
+            Links.host = null
+    }
 
     Connections {
         target: AppScope
@@ -24,6 +35,44 @@ Item {
         function onStateChanged() {
             if (Qt.application.state === Qt.ApplicationActive)
                 AppScope.syncTunnel()
+        }
+    }
+
+    Connections {
+        target: Links
+        function onMessage(text) {
+            toastText.text = text
+            toast.visible = true
+            toastTimer.restart()
+        }
+    }
+    Rectangle {
+        id: toast
+        objectName: "toast"
+        visible: false
+        z: 10
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        // Above the shell's navigation bar.
+        anchors.bottomMargin: AppScope.showShell ? 90 : 24
+        width: Math.min(parent.width - 32, toastText.implicitWidth + 32)
+        height: toastText.implicitHeight + 24
+        radius: 14
+        color: Brand.dark ? "#FFE8E8EE" : "#FF2A2A32"
+        Text {
+            id: toastText
+            objectName: "toastText"
+            textFormat: Text.PlainText
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, toast.parent.width - 64)
+            wrapMode: Text.Wrap
+            color: Brand.dark ? "#FF16161C" : "#FFF2F2F5"
+            font.pointSize: 13.5 * 0.75
+        }
+        Timer {
+            id: toastTimer
+            interval: 4000
+            onTriggered: toast.visible = false
         }
     }
 }

@@ -42,7 +42,7 @@ Item {
                     objectName: "addLink"
                     icon: "addLink"
                     tip: qsTr("Add from clipboard")
-                    onPress: () => AppScope.pasteImport()
+                    onPress: () => Links.pasteImport()
                 }
                 TonalButton {
                     objectName: "sortButton"
@@ -130,14 +130,6 @@ Item {
                 icon: "close"
                 onClicked: AppScope.removeManual(entry.name)
             }
-        }
-    }
-
-    Connections {
-        target: AppScope
-        function onPasted(added) {
-            if (added === 0)
-                Links.say(qsTr("No subscription or server link in the clipboard"))
         }
     }
 }

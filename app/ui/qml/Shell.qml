@@ -52,8 +52,14 @@ ScreenBackground {
                     anchors.horizontalCenter: parent.horizontalCenter
                 }
             }
-            // The account screen takes this place.
-            EmptyTab {}
+            Item {
+                AccountTab {
+                    objectName: "accountTab"
+                    width: Math.min(parent.width, 520)
+                    height: parent.height
+                    anchors.horizontalCenter: parent.horizontalCenter
+                }
+            }
             Item {
                 SettingsTab {
                     objectName: "settingsTab"
@@ -143,38 +149,5 @@ ScreenBackground {
     Connections {
         target: Links
         function onPageRequested(name) { shell.page = name }
-        function onMessage(text) {
-            toastText.text = text
-            toast.visible = true
-            toastTimer.restart()
-        }
-    }
-
-    Rectangle {
-        id: toast
-        objectName: "toast"
-        visible: false
-        z: 10
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 90
-        width: Math.min(parent.width - 32, toastText.implicitWidth + 32)
-        height: toastText.implicitHeight + 24
-        radius: 12
-        color: Brand.dark ? "#FFE8E8EE" : "#FF2A2A32"
-        Text {
-            id: toastText
-            objectName: "toastText"
-            anchors.centerIn: parent
-            width: Math.min(implicitWidth, toast.parent.width - 64)
-            wrapMode: Text.Wrap
-            color: Brand.dark ? "#FF16161C" : "#FFF2F2F5"
-            font.pointSize: 13.5 * 0.75
-        }
-        Timer {
-            id: toastTimer
-            interval: 4000
-            onTriggered: toast.visible = false
-        }
     }
 }

@@ -80,7 +80,9 @@ BrandCard {
                 Layout.preferredWidth: 1
                 implicitHeight: 52
                 text: qsTr("Support")
-                onClicked: Links.openBotUrl(AppScope.subSupportUrl)
+                // Without a support address of its own, the service's bot answers.
+                onClicked: Links.openBotUrl(AppScope.subSupportUrl !== "" ? AppScope.subSupportUrl
+                                                                          : AppScope.botWebUri(undefined))
             }
         }
     }

@@ -1,18 +1,22 @@
 #include "app_scope.h"
 
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QJSEngine>
 #include <QLocale>
 #include <QPointer>
 #include <QQmlEngine>
+#include <QTextBoundaryFinder>
 #include <QThreadPool>
+#include <QUrlQuery>
 #include <algorithm>
 #include <chrono>
 
 #include "app_localizations.h"
 #include "desktop_scheme.h"
 #include "korvid/appcore/format.h"
+#include "korvid/appcore/links.h"
 #include "korvid/appcore/net.h"
 #include "korvid/appstate/app_state.h"
 #include "korvid/appstate/import_links.h"
@@ -280,6 +284,74 @@ bool AppScope::trialOffered() const {
   return a && !a->subActive && !a->trialUsed && a->telegramId.has_value();
 }
 
+bool AppScope::accountBusy() const {
+  return state_->accountBusy;
+}
+bool AppScope::tgWaiting() const {
+  return state_->tgWaiting;
+}
+
+QString AppScope::accountName() const {
+  const auto& a = state_->account;
+  if (!a) return {};
+  if (a->name) {
+    const QString name = q(*a->name).trimmed();
+    if (std::any_of(name.begin(), name.end(), [](QChar c) { return c.isLetterOrNumber(); })) return name;
+  }
+  if (a->email && !a->email->empty()) return q(*a->email);
+  return (QStringLiteral("Telegram ") + telegramId()).trimmed();
+}
+
+QString AppScope::accountInitial() const {
+  const QString name = accountName();
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, name);
+  const qsizetype end = graphemes.toNextBoundary();
+  return end > 0 ? name.left(end).toUpper() : QString();
+}
+
+QString AppScope::accountEmail() const {
+  const auto& a = state_->account;
+  if (!a || !a->email || a->email->empty() || q(*a->email) == accountName()) return {};
+  return q(*a->email);
+}
+
+QString AppScope::telegramId() const {
+  const auto& a = state_->account;
+  return a && a->telegramId ? QString::number(*a->telegramId) : QString();
+}
+
+QString AppScope::accountExpiry() const {
+  const auto& a = state_->account;
+  if (!a || !a->expiryDate) return {};
+  const QString text = q(*a->expiryDate);
+  const QStringList parts = text.split('-');
+  if (parts.size() != 3) return text;
+  return parts[2] + '.' + parts[1] + '.' + parts[0];
+}
+
+QString AppScope::accountTraffic() const {
+  const auto& a = state_->account;
+  return a && a->traffic ? q(*a->traffic) : QString();
+}
+
+int AppScope::deviceLimit() const {
+  return state_->account ? int(state_->account->deviceLimit) : 1;
+}
+
+QString AppScope::accountPrice() const {
+  const auto& a = state_->account;
+  if (!a || !a->price) return {};
+  if (a->priceIsInteger) return QString::number(qint64(*a->price));
+  // A real number keeps a fraction even when it is whole: 299.0.
+  QString text = QString::number(*a->price, 'g', 15);
+  if (!text.contains('.') && !text.contains('e')) text += QStringLiteral(".0");
+  return text;
+}
+
+bool AppScope::foreignSub() const {
+  return state_->foreignSub();
+}
+
 bool AppScope::showShell() const {
   return state_->subUrl || state_->session || !state_->manual.empty();
 }
@@ -325,6 +397,165 @@ void AppScope::start(QCoro::Task<> task) {
   }(std::move(task), running_);
 }
 
+int AppScope::answer(QCoro::Task<QVariant> task) {
+  const int ticket = ++tickets_;
+  start([](QCoro::Task<QVariant> t, QPointer<AppScope> self, int ticket) -> QCoro::Task<> {
+    QVariant result = co_await t;
+    // Queued, so that an operation that ends without waiting still answers after its caller has
+    // kept the ticket.
+    if (self) {
+      QMetaObject::invokeMethod(
+          self.data(),
+          [self, ticket, result] {
+            if (self) emit self->finished(ticket, result);
+          },
+          Qt::QueuedConnection);
+    }
+  }(std::move(task), QPointer<AppScope>(this), ticket));
+  return ticket;
+}
+
+namespace {
+QVariant textOrUndefined(const std::optional<std::string>& text) {
+  return text ? QVariant(q(*text)) : QVariant();
+}
+}  // namespace
+
+int AppScope::addLinks(const QString& text) {
+  return answer([](AppState& s, std::string links) -> QCoro::Task<QVariant> {
+    const int added = co_await s.addLinks(std::move(links));
+    co_return QVariant(added);
+  }(*state_, text.toStdString()));
+}
+
+int AppScope::importLink(const QString& address) {
+  return answer([](AppState& s, QUrl uri, QPointer<AppScope> self) -> QCoro::Task<QVariant> {
+    auto failure = co_await s.importLink(std::move(uri));
+    if (!failure) co_return QVariant(QString());
+    const std::string language = self ? self->language().toStdString() : std::string("en");
+    co_return QVariant(q(appcore::subErrorText(language, *failure)));
+  }(*state_, QUrl(address), QPointer<AppScope>(this)));
+}
+
+int AppScope::loginEmail(const QString& email, const QString& password) {
+  return answer([](AppState& s, std::string e, std::string p) -> QCoro::Task<QVariant> {
+    auto message = co_await s.loginEmail(std::move(e), std::move(p));
+    co_return textOrUndefined(message);
+  }(*state_, email.toStdString(), password.toStdString()));
+}
+
+int AppScope::registerAccount(const QString& email, const QString& password, const QString& name) {
+  return answer([](AppState& s, std::string e, std::string p, std::string n) -> QCoro::Task<QVariant> {
+    auto message = co_await s.registerAccount(std::move(e), std::move(p), std::move(n));
+    co_return textOrUndefined(message);
+  }(*state_, email.toStdString(), password.toStdString(), name.toStdString()));
+}
+
+int AppScope::confirmCode(const QString& email, const QString& code, const QString& password, const QString& name) {
+  return answer([](AppState& s, std::string e, std::string c, std::string p, std::string n) -> QCoro::Task<QVariant> {
+    auto message = co_await s.confirmCode(std::move(e), std::move(c), std::move(p), std::move(n));
+    co_return textOrUndefined(message);
+  }(*state_, email.toStdString(), code.toStdString(), password.toStdString(), name.toStdString()));
+}
+
+int AppScope::activateTrial() {
+  return answer([](AppState& s) -> QCoro::Task<QVariant> {
+    auto message = co_await s.activateTrial();
+    co_return textOrUndefined(message);
+  }(*state_));
+}
+
+int AppScope::startTelegramLogin() {
+  return answer([](AppState& s) -> QCoro::Task<QVariant> {
+    auto token = co_await s.startTelegramLogin();
+    co_return textOrUndefined(token);
+  }(*state_));
+}
+
+int AppScope::bindTelegramUrl() {
+  return answer([](AppState& s) -> QCoro::Task<QVariant> {
+    auto url = co_await s.bindTelegramUrl();
+    co_return textOrUndefined(url);
+  }(*state_));
+}
+
+void AppScope::cancelTelegramLogin() {
+  state_->cancelTelegramLogin();
+}
+
+void AppScope::logout() {
+  start(state_->logout());
+}
+
+int AppScope::shareLinkCount(const QString& text) const {
+  return int(appcore::profilesFromLinks(text.toStdString()).size());
+}
+
+QString AppScope::serverDeepLink(const QString& text) const {
+  auto link = appstate::parseServerDeepLink(text.toStdString());
+  return link ? q(*link) : QString();
+}
+
+QString AppScope::importAddress(const QString& text) const {
+  auto uri = appstate::parseImportLink(text.toStdString());
+  return uri ? uri->toString(QUrl::FullyEncoded) : QString();
+}
+
+QVariant AppScope::serverName(const QString& link) const {
+  auto profile = appcore::profileFromLink(link.toStdString());
+  return profile ? QVariant(q(profile->name)) : QVariant();
+}
+
+QVariantMap AppScope::importCheck(const QString& address) const {
+  const QUrl uri(address);
+  const bool replacing =
+      state_->subUrl && state_->subUrl->toString(QUrl::FullyEncoded) != uri.toString(QUrl::FullyEncoded);
+  return {{"trusted", state_->trusts(uri)}, {"replacing", replacing}, {"host", uri.host().toLower()}};
+}
+
+QVariantMap AppScope::externalLink(const QString& text) const {
+  const QUrl uri(text.trimmed(), QUrl::TolerantMode);
+  QVariantMap out{{"bot", false}, {"safe", appstate::isSafeExternalUrl(uri)}};
+  const QString bot = q(std::string(appstate::botUsername()));
+  const QStringList segments = uri.path().split('/', Qt::SkipEmptyParts);
+  if (uri.isValid() && uri.host().toLower() == q(std::string(appstate::kTelegramWebHost)) && !segments.isEmpty() &&
+      segments.first() == bot) {
+    out.insert("bot", true);
+    const QUrlQuery query(uri);
+    if (query.hasQueryItem("start")) out.insert("start", query.queryItemValue("start", QUrl::FullyDecoded));
+  }
+  return out;
+}
+
+namespace {
+std::optional<std::string> payloadOf(const QVariant& payload) {
+  if (!payload.isValid() || payload.isNull()) return std::nullopt;
+  return payload.toString().toStdString();
+}
+}  // namespace
+
+QString AppScope::botAppUri(const QVariant& payload) const {
+  return appstate::botAppUri(payloadOf(payload)).toString(QUrl::FullyEncoded);
+}
+
+QString AppScope::botWebUri(const QVariant& payload) const {
+  return appstate::botWebUri(payloadOf(payload)).toString(QUrl::FullyEncoded);
+}
+
+QString AppScope::siteUrl(const QString& path) const {
+  return QStringLiteral("https://") + q(state_->siteHost()) + path;
+}
+
+bool AppScope::openExternal(const QString& url) {
+  const QUrl uri(url);
+  if (urlOpener_) return urlOpener_(uri);
+  return QDesktopServices::openUrl(uri);
+}
+
+QString AppScope::clipboardText() const {
+  return QGuiApplication::clipboard()->text();
+}
+
 void AppScope::connect() {
   start(state_->connect());
 }
@@ -339,13 +570,6 @@ void AppScope::refresh() {
 }
 void AppScope::runSpeedTest() {
   start(state_->runSpeedTest());
-}
-
-void AppScope::activateTrial() {
-  start([](AppState& s) -> QCoro::Task<> {
-    auto ignored = co_await s.activateTrial();
-    (void)ignored;
-  }(*state_));
 }
 
 void AppScope::setTheme(const QString& mode) {
@@ -393,14 +617,6 @@ void AppScope::removeManual(const QString& name) {
       return;
     }
   }
-}
-
-void AppScope::pasteImport() {
-  const QString text = QGuiApplication::clipboard()->text();
-  start([](AppState& s, std::string links, QPointer<AppScope> self) -> QCoro::Task<> {
-    const int added = co_await s.addLinks(std::move(links));
-    if (self) emit self->pasted(added);
-  }(*state_, text.toStdString(), QPointer<AppScope>(this)));
 }
 
 void AppScope::setExcludedProcesses(const QStringList& processes) {

@@ -9,8 +9,10 @@
 #include <QPointF>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -117,6 +119,25 @@ class AppScope : public QObject {
   Q_PROPERTY(bool hasAccount READ hasAccount NOTIFY changed)
   Q_PROPERTY(bool accountSubActive READ accountSubActive NOTIFY changed)
   Q_PROPERTY(bool trialOffered READ trialOffered NOTIFY changed)
+  Q_PROPERTY(bool accountBusy READ accountBusy NOTIFY changed)
+  Q_PROPERTY(bool tgWaiting READ tgWaiting NOTIFY changed)
+  /// The account's name when it has a letter or digit, else its e-mail, else "Telegram <id>".
+  Q_PROPERTY(QString accountName READ accountName NOTIFY changed)
+  /// The first character as the reader sees it (a whole grapheme), in upper case.
+  Q_PROPERTY(QString accountInitial READ accountInitial NOTIFY changed)
+  /// The e-mail, when there is one and it is not already the name shown.
+  Q_PROPERTY(QString accountEmail READ accountEmail NOTIFY changed)
+  /// Empty without a Telegram account.
+  Q_PROPERTY(QString telegramId READ telegramId NOTIFY changed)
+  /// day.month.year for a year-month-day date, any other text as it came; empty when unknown.
+  Q_PROPERTY(QString accountExpiry READ accountExpiry NOTIFY changed)
+  /// The figure in gigabytes as the service gave it; empty when unknown.
+  Q_PROPERTY(QString accountTraffic READ accountTraffic NOTIFY changed)
+  Q_PROPERTY(int deviceLimit READ deviceLimit NOTIFY changed)
+  /// 299 for a whole-number price, 299.5 or 299.0 for a real one; empty when unknown.
+  Q_PROPERTY(QString accountPrice READ accountPrice NOTIFY changed)
+  /// The VPN runs on a subscription that is not the signed-in account's.
+  Q_PROPERTY(bool foreignSub READ foreignSub NOTIFY changed)
   /// The main shell rather than the welcome flow.
   Q_PROPERTY(bool showShell READ showShell NOTIFY changed)
   // Appearance and language.
@@ -194,6 +215,17 @@ class AppScope : public QObject {
   bool hasAccount() const;
   bool accountSubActive() const;
   bool trialOffered() const;
+  bool accountBusy() const;
+  bool tgWaiting() const;
+  QString accountName() const;
+  QString accountInitial() const;
+  QString accountEmail() const;
+  QString telegramId() const;
+  QString accountExpiry() const;
+  QString accountTraffic() const;
+  int deviceLimit() const;
+  QString accountPrice() const;
+  bool foreignSub() const;
   bool showShell() const;
   QString themeMode() const;
   bool dark() const;
@@ -206,7 +238,6 @@ class AppScope : public QObject {
   Q_INVOKABLE void syncTunnel();
   Q_INVOKABLE void refresh();
   Q_INVOKABLE void runSpeedTest();
-  Q_INVOKABLE void activateTrial();
   Q_INVOKABLE void setTheme(const QString& mode);
   /// An empty code follows the system language.
   Q_INVOKABLE void setLocale(const QString& code);
@@ -225,8 +256,53 @@ class AppScope : public QObject {
   Q_INVOKABLE void toggleFavorite(const QString& name);
   Q_INVOKABLE void setSortByPing(bool on);
   Q_INVOKABLE void removeManual(const QString& name);
-  /// Adds the share links on the clipboard; `pasted` tells how many were new.
-  Q_INVOKABLE void pasteImport();
+
+  // Operations whose answer a screen waits for: each returns a ticket, and `finished` carries the
+  // ticket with the answer once the operation ends (never before the call has returned).
+  /// How many servers were new (an int).
+  Q_INVOKABLE int addLinks(const QString& text);
+  /// "" once the subscription is in, else the explanation of why it is not.
+  Q_INVOKABLE int importLink(const QString& address);
+  /// Account answers: undefined on success, else the message to show; `registerAccount` gives ""
+  /// when the service has sent a confirmation code.
+  Q_INVOKABLE int loginEmail(const QString& email, const QString& password);
+  Q_INVOKABLE int registerAccount(const QString& email, const QString& password, const QString& name);
+  Q_INVOKABLE int confirmCode(const QString& email, const QString& code, const QString& password, const QString& name);
+  Q_INVOKABLE int activateTrial();
+  /// The link token for the bot, or undefined when the service refused.
+  Q_INVOKABLE int startTelegramLogin();
+  /// The binding address, or undefined when the service refused.
+  Q_INVOKABLE int bindTelegramUrl();
+  Q_INVOKABLE void cancelTelegramLogin();
+  Q_INVOKABLE void logout();
+
+  // What a pasted or handed-over text is.
+  /// How many servers the text's share links (plain or as a Base64 block) describe.
+  Q_INVOKABLE int shareLinkCount(const QString& text) const;
+  /// The share link inside korvidvpn://import?url=<share link>, or "".
+  Q_INVOKABLE QString serverDeepLink(const QString& text) const;
+  /// The subscription address the text is or carries, or "".
+  Q_INVOKABLE QString importAddress(const QString& text) const;
+  /// The server's name, or undefined when the link does not parse.
+  Q_INVOKABLE QVariant serverName(const QString& link) const;
+  /// {trusted, replacing, host} for a subscription address about to be imported.
+  Q_INVOKABLE QVariantMap importCheck(const QString& address) const;
+  /// {bot: the address is the service's bot in Telegram, start: its payload or undefined,
+  ///  safe: it may be opened outside the app}.
+  Q_INVOKABLE QVariantMap externalLink(const QString& text) const;
+  /// The bot in the Telegram app or on the web; an undefined payload adds no "start".
+  Q_INVOKABLE QString botAppUri(const QVariant& payload) const;
+  Q_INVOKABLE QString botWebUri(const QVariant& payload) const;
+  /// An address on the service's site: `path` may carry a fragment ("/#pay").
+  Q_INVOKABLE QString siteUrl(const QString& path) const;
+  /// Hands the address to the desktop; false when nothing took it.
+  Q_INVOKABLE bool openExternal(const QString& url);
+  /// The clipboard's text, empty when it holds none.
+  Q_INVOKABLE QString clipboardText() const;
+  /// The screens report each dialog they open, so that a test can follow a whole process.
+  Q_INVOKABLE void noteDialog(const QString& text) { emit dialogShown(text); }
+  /// Replaces the desktop's URL handler (tests record what would open instead).
+  void setUrlOpener(std::function<bool(const QUrl&)> opener) { urlOpener_ = std::move(opener); }
   // Split tunnelling.
   Q_INVOKABLE void setExcludedProcesses(const QStringList& processes);
   Q_INVOKABLE void setExcludedNets(const QStringList& nets);
@@ -258,7 +334,9 @@ class AppScope : public QObject {
   void changed();
   /// A link from the command line or the runner's channel, for the root to open.
   void linkArrived(const QString& text);
-  void pasted(int added);
+  /// The answer of the operation that handed out `ticket`.
+  void finished(int ticket, const QVariant& result);
+  void dialogShown(const QString& text);
   void gamesAdded(int nets, int programs);
   /// Executable names, sorted without regard to case.
   void programsLoaded(const QStringList& names);
@@ -267,6 +345,8 @@ class AppScope : public QObject {
 
  private:
   void start(QCoro::Task<> task);
+  /// Runs an operation whose answer goes out through `finished`.
+  int answer(QCoro::Task<QVariant> task);
   void onStateChanged();
 
   appstate::AppState* state_;
@@ -278,6 +358,8 @@ class AppScope : public QObject {
   mutable std::optional<QString> language_;
   ServerRows* rows_;
   QString procRoot_ = QStringLiteral("/proc");
+  int tickets_ = 0;
+  std::function<bool(const QUrl&)> urlOpener_;
 };
 
 }  // namespace korvid::ui

@@ -15,7 +15,9 @@
 #include <string_view>
 #include <utility>
 
+#include "app_scope.h"
 #include "desktop_scheme.h"
+#include "instance_channel.h"
 #include "korvid/appservices/secrets.h"
 #include "korvid/appservices/settings.h"
 #include "korvid/appservices/sub_store.h"
@@ -64,10 +66,30 @@ std::vector<std::string> sockets() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A later launch hands its argument to the running one and exits before it touches the display.
+  ui::InstanceChannel channel;
+  const auto claim = channel.claim();
+  if (claim == ui::InstanceChannel::Claim::taken) {
+    QCoreApplication core(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    const bool sent =
+        ui::InstanceChannel::send(ui::InstanceChannel::defaultDirectory(),
+                                  args.size() > 1 ? QStringLiteral("link") : QStringLiteral("show"), args.value(1));
+    if (!sent) std::fputs("korvidvpn: the running app did not take the link\n", stderr);
+    return sent ? 0 : 1;
+  }
+
   QGuiApplication app(argc, argv);
+  // Serving starts at once, so that a second launch is answered while this one still starts up;
+  // its calls wait for the window.
+  if (claim != ui::InstanceChannel::Claim::first || !channel.listen()) {
+    qWarning("korvid: links from other launches cannot reach this one");
+  }
   QGuiApplication::setOrganizationName(QStringLiteral("korvidvpn"));
   QGuiApplication::setApplicationName(QStringLiteral("korvidvpn"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("KorvidVPN"));
+  // Ties the window to packaging/korvidvpn.desktop, whose icon the desktop then shows.
+  QGuiApplication::setDesktopFileName(QStringLiteral("korvidvpn"));
   ui::prepareToolkit();
 
   auto tunnel = std::make_shared<appservices::LinuxTunnel>(sockets());
@@ -95,9 +117,25 @@ int main(int argc, char** argv) {
   ui::DesktopScheme scheme;
   ui::KorvidApp root(state, initialLink, &scheme);
   if (!root.show()) return 1;
+  auto* window = qobject_cast<QQuickWindow*>(root.engine().rootObjects().value(0));
+  channel.setReceiver([&root, window](const QString& method, const QString& argument) {
+    if (window) {
+      window->show();
+      window->raise();
+      window->requestActivate();
+    }
+    if (method == QLatin1String("link")) root.link(argument);
+  });
+  if (qEnvironmentVariableIsSet("KORVID_REPORT_DIALOGS")) {
+    // Tests that drive the whole program learn which question it asked.
+    QObject::connect(&root.scope(), &ui::AppScope::dialogShown, [](const QString& text) {
+      std::printf("dialog: %s\n", QString(text).replace('\n', QLatin1String("\\n")).toUtf8().constData());
+      std::fflush(stdout);
+    });
+  }
   if (qEnvironmentVariableIsSet("KORVID_REPORT_FIRST_FRAME")) {
     // The start-up benchmark times the process up to this line.
-    if (auto* window = qobject_cast<QQuickWindow*>(root.engine().rootObjects().value(0))) {
+    if (window) {
       QObject::connect(window, &QQuickWindow::frameSwapped, window, [window] {
         static bool once = false;
         if (std::exchange(once, true)) return;

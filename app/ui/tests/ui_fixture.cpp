@@ -1,5 +1,7 @@
 #include "ui_fixture.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlEngine>
@@ -7,6 +9,7 @@
 #include "app_localizations.h"
 #include "app_scope.h"
 #include "korvid/appcore/subscription.h"
+#include "korvid/appstate/import_links.h"
 
 namespace korvid::test {
 
@@ -21,6 +24,7 @@ UiFixture::UiFixture(QObject* parent) : QObject(parent) {
   dir_ = std::make_unique<TempDir>();
   site_ = std::make_unique<TestServer>([this](const SeenRequest& r) {
     if (r.target.startsWith("/sub/")) return Reply::make(200, {{"korvid-status", "active"}}, subBody_);
+    if (r.target.startsWith("/api/") && !r.target.startsWith("/api/diag/")) return accountReply(r);
     if (r.target.startsWith("/api/diag/")) {
       return reportStatus_ == 200
                  ? Reply::make(200, {{"content-type", "application/json"}}, "{}")
@@ -52,6 +56,9 @@ void UiFixture::attach(QQmlEngine* engine) {
 void UiFixture::fresh(const QStringList& servers) {
   ++generation_;
   restoreDaemon();
+  // Every test starts at the same instant, whatever the tests before it did with the clock; moving
+  // it back fires nothing, and the old state's timers go with it below.
+  clock_->current = ManualClock().current;
   build();
   std::string links;
   for (int i = 0; i < servers.size(); ++i) links += ssLink(address(i), 8388, servers[i].toStdString()) + "\n";
@@ -69,6 +76,7 @@ void UiFixture::build() {
     state_->statsTimer.reset();
     state_->healthTimer.reset();
     state_->refreshTimer.reset();
+    state_->tgTimer.reset();
     state_->settings.store().sync();
     // Screens may still hold bindings that read the old object until they see the new one.
     retired_.push_back(std::move(state_));
@@ -88,6 +96,12 @@ void UiFixture::build() {
   daemon_->up = daemon_->down = 0;
   daemon_->probes.clear();
   daemon_->requests.clear();
+  opened_.clear();
+  accountSeenFrom_ = site_->seen.size();
+  telegramInstalled_ = true;
+  account_ = "{}";
+  linkTokens_.clear();
+  confirmedTokens_.clear();
 
   appstate::AppStateOptions options;
   options.clock = clock_;
@@ -108,6 +122,10 @@ void UiFixture::build() {
   if (!scope_) {
     scope_ = std::make_unique<ui::AppScope>(*state_, nullptr, nullptr);
     localizations_ = std::make_unique<ui::AppLocalizations>(*scope_, nullptr, nullptr);
+    scope_->setUrlOpener([this](const QUrl& uri) {
+      opened_.append(uri.toString(QUrl::FullyEncoded));
+      return uri.scheme() != "tg" || telegramInstalled_;
+    });
   } else {
     scope_->setState(*state_);
   }
@@ -271,6 +289,89 @@ QVariantMap UiFixture::lastStart() const {
   auto starts = daemon_->of("start");
   if (starts.empty()) return {};
   return QJsonDocument::fromJson(QByteArray::fromStdString(starts.back().dump())).object().toVariantMap();
+}
+
+Reply UiFixture::accountReply(const SeenRequest& r) {
+  const auto json = [](int status, const QJsonObject& o) {
+    return Reply::make(status, {{"content-type", "application/json"}}, QJsonDocument(o).toJson(QJsonDocument::Compact));
+  };
+  const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+  const QByteArray bearer = r.header("authorization");
+  const bool signedIn = bearer.startsWith("Bearer s-");
+  if (r.target == "/api/auth/login") {
+    if (body["email"].toString() == "user@example.com" && body["password"].toString() == "secret1") {
+      return json(200, {{"session", "s-mail"}});
+    }
+    return json(401, {{"error", "Wrong email or password"}});
+  }
+  if (r.target == "/api/auth/register") return json(200, {{"code_sent", true}});
+  if (r.target == "/api/auth/register/confirm") {
+    if (body["code"].toString() == "123456") return json(200, {{"session", "s-new"}});
+    return json(400, {{"error", "The code is wrong"}});
+  }
+  if (r.target == "/api/auth/logout") return json(200, {});
+  if (r.target == "/api/me") {
+    if (!signedIn) return json(401, {{"error", "unauthorized"}});
+    return Reply::make(200, {{"content-type", "application/json"}}, account_);
+  }
+  if (r.target == "/api/trial") {
+    QJsonObject a = QJsonDocument::fromJson(account_).object();
+    a["sub_active"] = true;
+    a["trial_used"] = true;
+    a["expiry_date"] = "2027-01-22";
+    account_ = QJsonDocument(a).toJson(QJsonDocument::Compact);
+    return json(200, {});
+  }
+  if (r.target == "/api/new_link") {
+    linkTokens_.append(QStringLiteral("t%1").arg(linkTokens_.size() + 1));
+    return json(200, {{"token", linkTokens_.last()}});
+  }
+  if (r.target.startsWith("/api/check/")) {
+    const QString token = QString::fromUtf8(r.target.mid(11));
+    if (confirmedTokens_.contains(token)) return json(200, {{"status", "ok"}, {"session", "s-tg"}});
+    return json(200, {{"status", "pending"}});
+  }
+  if (r.target == "/api/tg/bind_token") {
+    return json(
+        200,
+        {{"bot_url", "https://t.me/" +
+                         QString::fromUtf8(appstate::botUsername().data(), qsizetype(appstate::botUsername().size())) +
+                         "?start=bind_7f3a"}});
+  }
+  return json(404, {{"error", "not found"}});
+}
+
+void UiFixture::serveAccount(const QVariantMap& account) {
+  account_ = QJsonDocument(QJsonObject::fromVariantMap(account)).toJson(QJsonDocument::Compact);
+}
+
+void UiFixture::confirmTelegram() {
+  if (!linkTokens_.isEmpty()) confirmedTokens_.append(linkTokens_.last());
+}
+
+QStringList UiFixture::accountRequests() const {
+  QStringList out;
+  for (size_t i = accountSeenFrom_; i < site_->seen.size(); ++i) {
+    const auto& r = site_->seen[i];
+    if (r.target.startsWith("/api/") && !r.target.startsWith("/api/diag/")) {
+      out.append(QString::fromUtf8(r.method + ' ' + r.target + ' ' + r.body).trimmed());
+    }
+  }
+  return out;
+}
+
+QString UiFixture::subAddress(const QString& token, const QString& host) const {
+  QUrl uri = site_->url("/sub/" + token);
+  uri.setHost(host);
+  return uri.toString();
+}
+
+void UiFixture::setClipboard(const QString& text) {
+  QGuiApplication::clipboard()->setText(text);
+}
+
+void UiFixture::tick(int ms) {
+  clock_->advance(std::chrono::milliseconds(ms));
 }
 
 QString UiFixture::language() const {

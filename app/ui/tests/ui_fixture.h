@@ -26,6 +26,8 @@ class UiFixture : public QObject {
   Q_PROPERTY(bool daemonRunning READ daemonRunning WRITE setDaemonRunning)
   Q_PROPERTY(int startDelayMs READ startDelayMs WRITE setStartDelayMs)
   Q_PROPERTY(QString startError READ startError WRITE setStartError)
+  /// Whether the desktop opens tg:// addresses (a Telegram client is installed).
+  Q_PROPERTY(bool telegramInstalled MEMBER telegramInstalled_)
 
  public:
   explicit UiFixture(QObject* parent = nullptr);
@@ -93,6 +95,26 @@ class UiFixture : public QObject {
   /// Name of the text catalogue language in effect ("en"/"ru").
   Q_INVOKABLE QString language() const;
 
+  // The account service on the same local site. It knows one user, user@example.com with the
+  // password "secret1"; registration always mails the code 123456; Telegram link tokens stay
+  // pending until `confirmTelegram`.
+  /// The answer of /api/me for any session it handed out.
+  Q_INVOKABLE void serveAccount(const QVariantMap& account);
+  /// The same as JSON text, for what a script's objects cannot say (a real 299.0).
+  Q_INVOKABLE void serveAccountJson(const QString& json) { account_ = json.toUtf8(); }
+  /// The bot confirms the last link token handed out.
+  Q_INVOKABLE void confirmTelegram();
+  /// "METHOD target body" of every account request, as they arrived.
+  Q_INVOKABLE QStringList accountRequests() const;
+  /// The address of the site's subscription with this token; another name of the loopback host
+  /// ("127.0.0.1") makes it a subscription from somewhere else than the service's site.
+  Q_INVOKABLE QString subAddress(const QString& token, const QString& host = QStringLiteral("localhost")) const;
+  Q_INVOKABLE void setClipboard(const QString& text);
+  /// The addresses the app asked the desktop to open, in order.
+  Q_INVOKABLE QStringList opened() const { return opened_; }
+  /// Moves the clock without waiting for anything.
+  Q_INVOKABLE void tick(int ms);
+
  private:
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<ScriptedDaemon> daemon_;
@@ -104,6 +126,13 @@ class UiFixture : public QObject {
   std::unique_ptr<TestServer> site_;
   QByteArray subBody_;
   int reportStatus_ = 200;
+  QByteArray account_ = "{}";
+  QStringList linkTokens_;
+  QStringList confirmedTokens_;
+  QStringList opened_;
+  size_t accountSeenFrom_ = 0;
+  bool telegramInstalled_ = true;
+  Reply accountReply(const SeenRequest& r);
   void build();
   int generation_ = 0;
 };

@@ -43,6 +43,9 @@ struct Account {
   std::optional<std::string> subUrl;
   int64_t deviceLimit = 1;
   std::optional<double> price;
+  /// The price came as a whole number (299) rather than a real one (299.0): the screens write
+  /// them differently.
+  bool priceIsInteger = false;
 
   /// Reads a "/api/me" answer; nothing when any field has the wrong type.
   static std::optional<Account> fromJson(const appcore::Json& object);

@@ -197,6 +197,11 @@ class AppState : public QObject {
   QCoro::Task<std::optional<std::string>> sendReport();
   bool canSendReport() const;
 
+  /// The service's own site: the host whose subscriptions are taken without a warning.
+  std::string siteHost() const;
+  /// The address is a subscription of the service's own site (or its "www." form).
+  bool trusts(const QUrl& uri) const;
+
   const AppStateOptions& options() const { return options_; }
   Clock& clock() const { return *clock_; }
 
@@ -230,7 +235,6 @@ class AppState : public QObject {
                                appservices::RegisterResult* answer);
   QCoro::Task<> confirmAction(std::string email, std::string code, std::string password, std::string name);
   QCoro::Task<> trialAction(std::string token);
-  std::string siteHost() const;
 
   AppStateOptions options_;
   std::shared_ptr<Clock> clock_;

@@ -25,6 +25,8 @@ std::optional<std::string> parseServerDeepLink(std::string_view text);
 
 /// True when the address's host is the service's site or its "www." form.
 bool isTrusted(const QUrl& uri);
+/// The same against another site host.
+bool isTrusted(const QUrl& uri, std::string_view site);
 
 /// Only https and tg addresses with a host may be opened outside the app.
 bool isSafeExternalUrl(const QUrl& uri);

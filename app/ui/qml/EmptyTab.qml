@@ -1,4 +1,0 @@
-import QtQuick
-
-// A tab whose screen is not there yet.
-Item {}
