@@ -223,6 +223,16 @@ Item {
             noDialog()
             compare(AppScope.servers, ["My VPS"])
 
+            // A name is the link's own text: markup in it is shown as typed, never rendered
+            // (an image tag would otherwise be fetched as the dialog opens).
+            const trap = "<img src=\"http://127.0.0.1:9/x.png\"><b>VPS</b>"
+            send(serverLink(trap))
+            d = dialog()
+            const shown = find(d.contentItem, "dialogText")
+            compare(shown.textFormat, Text.PlainText)
+            verify(shown.text.indexOf(trap) >= 0, shown.text)
+            answer(false)
+
             // A share link that does not parse says so, also when the desktop handed it over.
             fixture.setLocale("en")
             send("korvidvpn://import?url=" + encodeURIComponent("vless://broken"))
