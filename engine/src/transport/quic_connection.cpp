@@ -8,7 +8,10 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -26,6 +29,10 @@ using namespace net;
 namespace {
 
 constexpr std::size_t kMaxPacket = 1500;
+// The largest UDP payload we take (announced to the server), and how many
+// packets one read call takes at most.
+constexpr std::size_t kMaxUdpPayload = 2048;
+constexpr std::size_t kReadBatch = 32;
 // Bytes a stream may have written but not yet acknowledged before a writer
 // waits: enough to keep a fast path busy, bounded for a slow one.
 constexpr std::uint64_t kMaxUnacked = 4u << 20;
@@ -292,6 +299,7 @@ Result<void> Connection::setUp(const IpAddress& ip) {
   p.initial_max_streams_uni = 3;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(settings_.idleTimeout.count()) * NGTCP2_SECONDS;
   p.max_datagram_frame_size = settings_.maxDatagramFrame;
+  p.max_udp_payload_size = kMaxUdpPayload;
 
   if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &st, &p, nullptr, this) != 0) {
     return std::unexpected(Error{"quic: cannot create the connection"});
@@ -322,38 +330,54 @@ awaitable<Result<void>> Connection::handshake(Deadline deadline) {
 
 awaitable<void> Connection::readLoop(std::shared_ptr<udp::socket> sock) {
   auto self = shared_from_this();
-  std::array<std::uint8_t, 65536> buf;
+  // Packets come in batches, many per system call: a download is a packet
+  // every 1.2-1.4 KB, and a call each would cost more than decrypting it.
+  std::vector<std::uint8_t> slots(kReadBatch * kMaxUdpPayload);
+  std::array<iovec, kReadBatch> iov;
+  std::array<mmsghdr, kReadBatch> msgs;
   while (!closed_ && sock->is_open()) {
     boost::system::error_code ec;
     co_await sock->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (closed_ || ec == asio::error::operation_aborted) co_return;
     // Take everything queued before answering: one flush for a burst.
-    for (int i = 0; i < 64 && !closed_; ++i) {
-      std::size_t n = sock->receive(asio::buffer(buf), 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      // Before the handshake a refusal means nothing listens there: say so
-      // now rather than at the deadline. Later (a hop to a port nobody serves
-      // yet) QUIC's own timers decide.
-      if (ec == asio::error::connection_refused && !handshakeDone_) {
-        fail("nothing answers on the server's UDP port");
-        co_return;
+    for (int round = 0; round < 4 && !closed_; ++round) {
+      for (std::size_t i = 0; i < kReadBatch; ++i) {
+        iov[i] = {slots.data() + i * kMaxUdpPayload, kMaxUdpPayload};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      if (ec) break;
-      ngtcp2_pkt_info pi{};
-      int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, buf.data(), n, nowNs());
-      if (rv == 0) continue;
-      if (rv == NGTCP2_ERR_DRAINING) {
-        fail(peerCloseReason());
-      } else if (rv == NGTCP2_ERR_CRYPTO) {
-        if (!verifyError_.empty()) {
-          fail(verifyError_);
-        } else {
-          fail("TLS alert " + std::to_string(ngtcp2_conn_get_tls_alert(conn_)));
+      int got = ::recvmmsg(sock->native_handle(), msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        // Before the handshake a refusal means nothing listens there: say so
+        // now rather than at the deadline. Later (a hop to a port nobody
+        // serves yet) QUIC's own timers decide.
+        if (errno == ECONNREFUSED && !handshakeDone_) {
+          fail("nothing answers on the server's UDP port");
+          co_return;
         }
-      } else if (ngtcp2_err_is_fatal(rv) || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
-        fail(std::string("connection failed: ") + ngtcp2_strerror(rv));
+        break;
+      }
+      for (int i = 0; i < got && !closed_; ++i) {
+        // Larger than we said we take: not a packet of this connection.
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        ngtcp2_pkt_info pi{};
+        int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, slots.data() + i * kMaxUdpPayload, msgs[i].msg_len, nowNs());
+        if (rv == 0) continue;
+        if (rv == NGTCP2_ERR_DRAINING) {
+          fail(peerCloseReason());
+        } else if (rv == NGTCP2_ERR_CRYPTO) {
+          if (!verifyError_.empty()) {
+            fail(verifyError_);
+          } else {
+            fail("TLS alert " + std::to_string(ngtcp2_conn_get_tls_alert(conn_)));
+          }
+        } else if (ngtcp2_err_is_fatal(rv) || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
+          fail(std::string("connection failed: ") + ngtcp2_strerror(rv));
+        }
       }
       if (closed_) co_return;
+      if (got < static_cast<int>(kReadBatch)) break;
     }
     flush();
   }
