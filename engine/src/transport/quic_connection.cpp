@@ -288,6 +288,10 @@ Result<void> Connection::setUp(const IpAddress& ip) {
   st.max_stream_window = settings_.streamWindow;
   st.max_window = settings_.connectionWindow;
   st.handshake_timeout = 10 * NGTCP2_SECONDS;
+  // An acknowledgement every 8 packets rather than 2: a download otherwise
+  // sends a packet of its own for every second one it takes. The delay
+  // timer still bounds how late one goes out.
+  st.ack_thresh = 8;
 
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
