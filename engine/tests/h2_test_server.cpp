@@ -1,5 +1,6 @@
 #include "h2_test_server.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -9,6 +10,10 @@
 #include <future>
 
 namespace h2test {
+
+void keepFromChildren(int fd) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
 
 namespace {
 
@@ -105,6 +110,7 @@ std::uint16_t Listener::startListening(const std::string& ip, std::uint16_t port
   auto acceptor = std::make_unique<Tcp::acceptor>(io_);
   const Tcp::endpoint at(address, port);
   acceptor->open(at.protocol(), ec);
+  if (!ec) keepFromChildren(acceptor->native_handle());
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(at, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -142,6 +148,7 @@ void Listener::stopListening() {
 void Listener::acceptNext() {
   acceptor_->async_accept([this](boost::system::error_code ec, Tcp::socket socket) {
     if (ec) return;  // closed by stopListening
+    keepFromChildren(socket.native_handle());
     auto link = std::make_shared<Link>(std::move(socket), tls_.get());
     std::erase_if(links_, [](const std::weak_ptr<Link>& weak) { return weak.expired(); });
     links_.push_back(link);
@@ -203,8 +210,10 @@ void H2Session::readNext() {
 }
 
 void H2Session::feed(std::string_view bytes) {
+  inSession_ = true;
   const ssize_t used =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  inSession_ = false;
   if (used < 0) {
     // nghttp2 has queued its GOAWAY; write it and go.
     closeAfterFlush_ = true;
@@ -213,10 +222,14 @@ void H2Session::feed(std::string_view bytes) {
 }
 
 void H2Session::flush() {
-  if (closed_ || writing_) return;
+  // nghttp2 must not be re-entered from its own callbacks; whoever called
+  // into it flushes when it returns.
+  if (closed_ || writing_ || inSession_) return;
   for (;;) {
     const std::uint8_t* data = nullptr;
+    inSession_ = true;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    inSession_ = false;
     if (n < 0) {
       shut();
       return;

@@ -27,6 +27,11 @@ namespace h2test {
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
 
+/// Marks `fd` close-on-exec: a test that starts client programs while the
+/// server runs in its process must not hand them the server's sockets (a
+/// copy in a child keeps a connection open after the server closes it).
+void keepFromChildren(int fd);
+
 /// An accepted connection: TCP, or TLS over it once the handshake is done.
 class Link : public std::enable_shared_from_this<Link> {
  public:
@@ -43,6 +48,26 @@ class Link : public std::enable_shared_from_this<Link> {
   void close();
 
   asio::ssl::stream<Tcp::socket>& stream() { return stream_; }
+
+  // Beast reads HTTP/1.1 through these, TLS or not.
+  using executor_type = Tcp::socket::executor_type;
+  executor_type get_executor() { return stream_.next_layer().get_executor(); }
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+      stream_.async_read_some(buffers, std::forward<Handler>(handler));
+    } else {
+      stream_.next_layer().async_read_some(buffers, std::forward<Handler>(handler));
+    }
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+      stream_.async_write_some(buffers, std::forward<Handler>(handler));
+    } else {
+      stream_.next_layer().async_write_some(buffers, std::forward<Handler>(handler));
+    }
+  }
 
  private:
   asio::ssl::stream<Tcp::socket> stream_;
@@ -151,6 +176,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::vector<std::uint8_t> readBuf_;
   std::string writeBuf_;
   bool writing_ = false;
+  bool inSession_ = false;
   bool closeAfterFlush_ = false;
   bool closed_ = false;
 };
