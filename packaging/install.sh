@@ -195,6 +195,11 @@ run systemctl daemon-reload
 if [ "$restart" = 1 ]; then
   run systemctl try-restart korvidd.service 'korvidd@*.service'
 fi
+# An earlier installation may have enabled the system-wide daemon, whose socket is root's
+# alone; the user's own instance takes its place.
+if [ -e "$root/etc/systemd/system/multi-user.target.wants/korvidd.service" ]; then
+  run systemctl disable --now korvidd.service
+fi
 run systemctl enable --now "$unit"
 # The desktop then knows the app as the handler of korvidvpn:// links.
 if command -v update-desktop-database >/dev/null 2>&1; then
