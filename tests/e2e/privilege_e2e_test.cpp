@@ -9,11 +9,8 @@
 // the build tree may sit where that user cannot reach (under /root in CI).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -108,24 +105,26 @@ struct PrivilegeModel : ::testing::Test {
         scratch / "web.log"));
     // A desktop's /dev/net/tun is open to everyone (udev gives it 0666; opening it grants
     // nothing without CAP_NET_ADMIN), while a container's may be root's alone. The daemon gets
-    // a desktop's node, bound over the real one in a mount namespace of its own.
-    const fs::path tun = scratch / "tun";
-    ASSERT_EQ(::mknod(tun.c_str(), S_IFCHR | 0666, ::makedev(10, 200)), 0) << std::strerror(errno);
-    ASSERT_EQ(::chmod(tun.c_str(), 0666), 0);
+    // a desktop's node, made on a tmpfs of its own mount namespace (where /tmp may be nodev)
+    // and bound over the real one there; the host's mounts never see either.
+    const fs::path dev = scratch / "dev";
+    fs::create_directories(dev);
     // As korvidd@.service starts it: the user's ids, no supplementary groups, and CAP_NET_ADMIN
     // inheritable and ambient so that the ip and nft it runs keep it too.
-    std::vector<std::string> start = {"ip",
-                                      "netns",
-                                      "exec",
-                                      client,
-                                      "unshare",
-                                      "--mount",
-                                      "--propagation",
-                                      "private",
-                                      "sh",
-                                      "-c",
-                                      "mount --bind \"$0\" /dev/net/tun && exec \"$@\"",
-                                      tun.string()};
+    std::vector<std::string> start = {
+        "ip",
+        "netns",
+        "exec",
+        client,
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        "mount -t tmpfs -o mode=755 korvid-dev \"$0\" && mknod -m 666 \"$0/tun\" c 10 200 && "
+        "mount --bind \"$0/tun\" /dev/net/tun && exec \"$@\"",
+        dev.string()};
     for (const auto& a : as(kUser, {"--inh-caps", "-all,+net_admin", "--ambient-caps", "+net_admin",
                                     (scratch / "bin" / "korvidd").string(), "-geo", (scratch / "geo").string()}))
       start.push_back(a);
