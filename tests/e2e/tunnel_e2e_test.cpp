@@ -8,96 +8,26 @@
 // the client has no route to it of its own, so the download can only arrive through the tunnel.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e_support.h"
 #include "korvid/appcore/json.h"
 
 namespace fs = std::filesystem;
 using korvid::appcore::Json;
 using namespace std::chrono_literals;
+using namespace korvid::e2e;
 
 namespace {
-
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs a program to its end (argv, no shell), with extra environment entries.
-Result runProgram(const std::vector<std::string>& argv, const fs::path& scratch,
-                  const std::vector<std::string>& env = {}) {
-  const fs::path out = scratch / "run.out", err = scratch / "run.err";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int n = ::open("/dev/null", O_RDONLY);
-    ::dup2(n, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-}
-
-// A long-running program; stopped by its PID at the end.
-struct Background {
-  pid_t pid = -1;
-  Background(const std::vector<std::string>& argv, const fs::path& log, const std::vector<std::string>& env = {}) {
-    pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int n = ::open("/dev/null", O_RDONLY);
-      ::dup2(n, 0);
-      ::dup2(o, 1);
-      ::dup2(o, 2);
-      for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Background() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
-bool onPath(const std::string& program) { return runProgram({"sh", "-c", "command -v " + program}, "/tmp").code == 0; }
 
 struct TunnelE2E : ::testing::Test {
   const std::string id = std::to_string(::getpid());
@@ -138,22 +68,7 @@ struct TunnelE2E : ::testing::Test {
     fs::create_directories(scratch / "www");
     std::ofstream(scratch / "www" / "hello.txt") << "through the tunnel\n";
 
-    const std::string vc = "kc" + id, vs = "ks" + id;
-    const std::vector<std::vector<std::string>> setup = {
-        {"ip", "netns", "add", client},
-        {"ip", "netns", "add", server},
-        {"ip", "link", "add", vc, "netns", client, "type", "veth", "peer", "name", vs, "netns", server},
-        {"ip", "-n", client, "addr", "add", "10.99.0.1/24", "dev", vc},
-        {"ip", "-n", server, "addr", "add", "10.99.0.2/24", "dev", vs},
-        {"ip", "-n", client, "link", "set", vc, "up"},
-        {"ip", "-n", server, "link", "set", vs, "up"},
-        {"ip", "-n", client, "link", "set", "lo", "up"},
-        {"ip", "-n", server, "link", "set", "lo", "up"},
-        // The daemon resolves through 1.1.1.1: here it is a local address of the namespace (on
-        // its loopback, as dummy devices are not available everywhere), never the internet.
-        {"ip", "-n", client, "addr", "add", "1.1.1.1/32", "dev", "lo"},
-        {"ip", "-n", server, "addr", "add", "11.99.1.2/32", "dev", "lo"},
-    };
+    const auto setup = namespacePair(client, server, "kc" + id, "ks" + id);
     for (const auto& cmd : setup) {
       auto r = sh(cmd);
       ASSERT_EQ(r.code, 0) << cmd[0] << " " << cmd[1] << " " << cmd[2] << ": " << r.err;
@@ -176,14 +91,8 @@ struct TunnelE2E : ::testing::Test {
     ASSERT_TRUE(listening(server, "-ltn", 8080)) << slurp(scratch / "web.log");
   }
 
-  // Waits until something in namespace `ns` listens on `port` ("-ltn" TCP, "-lun" UDP).
   bool listening(const std::string& ns, const std::string& kind, int port) {
-    const std::string probe = "ss -H " + kind + " | grep -q ':" + std::to_string(port) + " '";
-    for (int i = 0; i < 200; ++i) {
-      if (sh({"ip", "netns", "exec", ns, "sh", "-c", probe}).code == 0) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return listeningIn(ns, kind, port, scratch);
   }
 
   // A DNS server on 1.1.1.1:53 (UDP) in namespace `ns` that answers every A

@@ -1,0 +1,127 @@
+// Process helpers shared by the end-to-end tests: programs run by argv (never through a
+// shell of ours), long-running peers stopped by their own PID.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvid::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a program to its end (argv, no shell), with extra environment entries.
+inline Result runProgram(const std::vector<std::string>& argv, const fs::path& scratch,
+                         const std::vector<std::string>& env = {}) {
+  const fs::path out = scratch / "run.out", err = scratch / "run.err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int n = ::open("/dev/null", O_RDONLY);
+    ::dup2(n, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+// A long-running program; stopped by its PID at the end.
+struct Background {
+  pid_t pid = -1;
+  Background(const std::vector<std::string>& argv, const fs::path& log, const std::vector<std::string>& env = {}) {
+    pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int n = ::open("/dev/null", O_RDONLY);
+      ::dup2(n, 0);
+      ::dup2(o, 1);
+      ::dup2(o, 2);
+      for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Background() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+inline bool onPath(const std::string& program) {
+  return runProgram({"sh", "-c", "command -v " + program}, "/tmp").code == 0;
+}
+
+// Two namespaces joined by a veth pair, neither with a route out:
+//   client 10.99.0.1 <-> 10.99.0.2 server, and on the server's loopback 11.99.1.2 (a public
+//   address, as private networks bypass the tunnel by design) for a web server that the
+//   client can reach only through the tunnel.
+inline std::vector<std::vector<std::string>> namespacePair(const std::string& client, const std::string& server,
+                                                           const std::string& vc, const std::string& vs) {
+  return {
+      {"ip", "netns", "add", client},
+      {"ip", "netns", "add", server},
+      {"ip", "link", "add", vc, "netns", client, "type", "veth", "peer", "name", vs, "netns", server},
+      {"ip", "-n", client, "addr", "add", "10.99.0.1/24", "dev", vc},
+      {"ip", "-n", server, "addr", "add", "10.99.0.2/24", "dev", vs},
+      {"ip", "-n", client, "link", "set", vc, "up"},
+      {"ip", "-n", server, "link", "set", vs, "up"},
+      {"ip", "-n", client, "link", "set", "lo", "up"},
+      {"ip", "-n", server, "link", "set", "lo", "up"},
+      // The daemon resolves through 1.1.1.1: here it is a local address of the namespace (on
+      // its loopback, as dummy devices are not available everywhere), never the internet.
+      {"ip", "-n", client, "addr", "add", "1.1.1.1/32", "dev", "lo"},
+      {"ip", "-n", server, "addr", "add", "11.99.1.2/32", "dev", "lo"},
+  };
+}
+
+// Waits until something in namespace `ns` listens on `port` ("-ltn" TCP, "-lun" UDP).
+inline bool listeningIn(const std::string& ns, const std::string& kind, int port, const fs::path& scratch) {
+  const std::string probe = "ss -H " + kind + " | grep -q ':" + std::to_string(port) + " '";
+  for (int i = 0; i < 200; ++i) {
+    if (runProgram({"ip", "netns", "exec", ns, "sh", "-c", probe}, scratch).code == 0) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+}  // namespace korvid::e2e
