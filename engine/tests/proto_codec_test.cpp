@@ -512,6 +512,32 @@ TEST(OutboundConfig, ReadsWhatTheAppWritesAndRefusesTheRest) {
     ASSERT_TRUE(vision) << vision.error().message;
     EXPECT_EQ(vision->flow, flow);
   }
+  // gRPC and XHTTP as the app writes them from share links.
+  auto grpc =
+      parse(R"({"protocol":"trojan","settings":{"servers":[{"address":"h.example","port":443,"password":"p4ss"}]},
+    "streamSettings":{"network":"grpc","security":"tls","tlsSettings":{"serverName":"sni.example"},
+    "grpcSettings":{"serviceName":"tun svc","multiMode":true,"idle_timeout":3}}})");
+  ASSERT_TRUE(grpc) << grpc.error().message;
+  EXPECT_EQ(grpc->stream.network, "grpc");
+  EXPECT_EQ(grpc->stream.serviceName, "tun svc");
+  EXPECT_TRUE(grpc->stream.multiMode);
+  EXPECT_EQ(grpc->stream.pingInterval, std::chrono::seconds(10));  // servers refuse more frequent pings
+  auto xhttp = parse(R"({"protocol":"vless","settings":{"vnext":[{"address":"h.example","port":443,
+    "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]},
+    "streamSettings":{"network":"splithttp","security":"none","xhttpSettings":{"path":"/x","host":"cdn.example",
+    "mode":"stream-up","extra":{"xPaddingBytes":"200-300","headers":{"Host":"evil","X-Test":"1"},
+    "xmux":{"maxConcurrency":"2-4","hMaxRequestTimes":100}}}}})");
+  ASSERT_TRUE(xhttp) << xhttp.error().message;
+  EXPECT_EQ(xhttp->stream.network, "xhttp");
+  EXPECT_EQ(xhttp->stream.path, "/x");
+  EXPECT_EQ(xhttp->stream.host, "cdn.example");
+  EXPECT_EQ(xhttp->stream.mode, "stream-up");
+  EXPECT_EQ(xhttp->stream.padding.lo, 200u);
+  EXPECT_EQ(xhttp->stream.padding.hi, 300u);
+  ASSERT_EQ(xhttp->stream.headers.size(), 1u);  // never a second Host
+  EXPECT_EQ(xhttp->stream.headers[0].first, "x-test");
+  EXPECT_EQ(xhttp->stream.xmux.maxConcurrency.hi, 4u);
+  EXPECT_EQ(xhttp->stream.xmux.maxRequests.lo, 100u);
   // Hysteria 2 as the app writes it from a hy2:// link with "mport".
   auto hy2 = parse(R"({"protocol":"hysteria","settings":{"version":2,"address":"h.example","port":443},
     "streamSettings":{"network":"hysteria","security":"tls","tlsSettings":{"serverName":"sni.example","alpn":["h3"],
@@ -535,54 +561,64 @@ TEST(OutboundConfig, ReadsWhatTheAppWritesAndRefusesTheRest) {
   struct Refused {
     const char* config;
     const char* message;
-  } refused[] = {
-      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss","obfs":{"type":"salamander","password":"p4ss"}}}})",
-       "hysteria: obfuscation (salamander) is not supported"},
-      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss"},"finalmask":{"udp":[{"type":"salamander","settings":{"password":"p4ss"}}]}}})",
-       "hysteria: obfuscation (salamander) is not supported"},
-      {R"({"protocol":"hysteria","settings":{"version":1,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"auth":"p4ss"}}})",
-       "hysteria: only version 2 is supported"},
-      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2}}})",
-       "hysteria: the auth password is missing"},
-      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","hysteriaSettings":{"version":2,"auth":"p4ss"}}})",
-       "hysteria: security must be \"tls\""},
-      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"tcp","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss"}}})",
-       "hysteria: streamSettings must say network \"hysteria\""},
-      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss"},"finalmask":{"quicParams":{"udpHop":{"ports":"900-80"}}}}})",
-       "hysteria: udpHop ports \"900-80\" are not ports or port ranges"},
-      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss"},"finalmask":{"quicParams":{"udpHop":{"ports":"443","interval":"2"}}}}})",
-       "hysteria: udpHop interval \"2\" must be seconds, 5 or more"},
-      {R"({"protocol":"trojan","settings":{"servers":[{"address":"h","port":1,"password":"p4ss"}]},"streamSettings":{"network":"hysteria","security":"tls"}})",
-       "trojan: network \"hysteria\" belongs to the hysteria protocol"},
-      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-direct"}]}]},"streamSettings":{"security":"tls"}})",
-       "vless: flow \"xtls-rprx-direct\" is not supported"},
-      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision"}]}]}})",
-       "vless: flow \"xtls-rprx-vision\" needs security \"tls\" or \"reality\""},
-      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision-udp443"}]}]},"streamSettings":{"network":"ws","security":"tls"}})",
-       "vless: flow \"xtls-rprx-vision-udp443\" needs network \"tcp\" without a header"},
-      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"tcp","security":"reality"}})",
-       "reality: realitySettings are missing"},
-      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"security":"reality","realitySettings":{"fingerprint":"qq","publicKey":"Zx9kT3bQm1sVY8nWc2fLh7pRj4uXa6eDg5iK0oBqN1M"}}})",
-       "reality: fingerprint \"qq\" is not supported"},
-      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"security":"reality","realitySettings":{"publicKey":"c2VjcmV0"}}})",
-       "reality: publicKey must be 32 bytes in URL-safe base64"},
-      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"security":"reality","realitySettings":{"publicKey":"Zx9kT3bQm1sVY8nWc2fLh7pRj4uXa6eDg5iK0oBqN1M","shortId":"abc"}}})",
-       "reality: shortId must be up to 16 hex digits, an even count"},
-      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"grpc"}})",
-       "transport \"grpc\" is not supported"},
-      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"xhttp"}})",
-       "transport \"xhttp\" is not supported"},
-      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"secret-not-uuid"}]}]}})",
-       "vless: the user id is not a UUID"},
-      {R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"h","port":1,"method":"rc4-md5","password":"p4ss"}]}})",
-       "shadowsocks: method \"rc4-md5\" is not supported"},
-      {R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"h","port":1,"method":"2022-blake3-aes-128-gcm","password":"c2VjcmV0"}]}})",
-       "shadowsocks: the password must be a Base64 key of 16 bytes"},
-      {R"({"protocol":"trojan","settings":{"servers":[{"address":"h","port":0,"password":"p4ss"}]},"streamSettings":{"security":"tls"}})",
-       "trojan: the server port is missing or out of range"},
-      {R"({"protocol":"vmess","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","security":"aes-256-cfb"}]}]}})",
-       "vmess: security \"aes-256-cfb\" is not supported"},
-  };
+  } refused
+      [] =
+          {
+              {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss","obfs":{"type":"salamander","password":"p4ss"}}}})",
+               "hysteria: obfuscation (salamander) is not supported"},
+              {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss"},"finalmask":{"udp":[{"type":"salamander","settings":{"password":"p4ss"}}]}}})",
+               "hysteria: obfuscation (salamander) is not supported"},
+              {R"({"protocol":"hysteria","settings":{"version":1,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"auth":"p4ss"}}})",
+               "hysteria: only version 2 is supported"},
+              {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2}}})",
+               "hysteria: the auth password is missing"},
+              {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","hysteriaSettings":{"version":2,"auth":"p4ss"}}})",
+               "hysteria: security must be \"tls\""},
+              {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"tcp","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss"}}})",
+               "hysteria: streamSettings must say network \"hysteria\""},
+              {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss"},"finalmask":{"quicParams":{"udpHop":{"ports":"900-80"}}}}})",
+               "hysteria: udpHop ports \"900-80\" are not ports or port ranges"},
+              {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2,"auth":"p4ss"},"finalmask":{"quicParams":{"udpHop":{"ports":"443","interval":"2"}}}}})",
+               "hysteria: udpHop interval \"2\" must be seconds, 5 or more"},
+              {R"({"protocol":"trojan","settings":{"servers":[{"address":"h","port":1,"password":"p4ss"}]},"streamSettings":{"network":"hysteria","security":"tls"}})",
+               "trojan: network \"hysteria\" belongs to the hysteria protocol"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-direct"}]}]},"streamSettings":{"security":"tls"}})",
+               "vless: flow \"xtls-rprx-direct\" is not supported"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision"}]}]}})",
+               "vless: flow \"xtls-rprx-vision\" needs security \"tls\" or \"reality\""},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision-udp443"}]}]},"streamSettings":{"network":"ws","security":"tls"}})",
+               "vless: flow \"xtls-rprx-vision-udp443\" needs network \"tcp\" without a header"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"tcp","security":"reality"}})",
+               "reality: realitySettings are missing"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"security":"reality","realitySettings":{"fingerprint":"qq","publicKey":"Zx9kT3bQm1sVY8nWc2fLh7pRj4uXa6eDg5iK0oBqN1M"}}})",
+               "reality: fingerprint \"qq\" is not supported"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"security":"reality","realitySettings":{"publicKey":"c2VjcmV0"}}})",
+               "reality: publicKey must be 32 bytes in URL-safe base64"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"security":"reality","realitySettings":{"publicKey":"Zx9kT3bQm1sVY8nWc2fLh7pRj4uXa6eDg5iK0oBqN1M","shortId":"abc"}}})",
+               "reality: shortId must be up to 16 hex digits, an even count"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"kcp"}})",
+               "transport \"kcp\" is not supported"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"xhttp","xhttpSettings":{"mode":"packet-down"}}})",
+               "xhttp: mode \"packet-down\" is not supported"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"xhttp","security":"tls","tlsSettings":{"alpn":["h3"]}}})",
+               "xhttp: HTTP/3 (alpn \"h3\") is not supported"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"xhttp","xhttpSettings":{"downloadSettings":{"address":"d"}}}})",
+               "xhttp: downloadSettings (a separate download server) is not supported"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"xhttp","xhttpSettings":{"xPaddingBytes":"1000-100"}}})",
+               "xhttp: xPaddingBytes must be a number or a range \"lo-hi\""},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"xhttp","xhttpSettings":{"extra":{"xmux":{"maxConcurrency":4,"maxConnections":2}}}}})",
+               "xhttp: xmux maxConcurrency and maxConnections exclude each other"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"secret-not-uuid"}]}]}})",
+               "vless: the user id is not a UUID"},
+              {R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"h","port":1,"method":"rc4-md5","password":"p4ss"}]}})",
+               "shadowsocks: method \"rc4-md5\" is not supported"},
+              {R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"h","port":1,"method":"2022-blake3-aes-128-gcm","password":"c2VjcmV0"}]}})",
+               "shadowsocks: the password must be a Base64 key of 16 bytes"},
+              {R"({"protocol":"trojan","settings":{"servers":[{"address":"h","port":0,"password":"p4ss"}]},"streamSettings":{"security":"tls"}})",
+               "trojan: the server port is missing or out of range"},
+              {R"({"protocol":"vmess","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","security":"aes-256-cfb"}]}]}})",
+               "vmess: security \"aes-256-cfb\" is not supported"},
+          };
   for (const auto& r : refused) {
     auto got = parse(r.config);
     ASSERT_FALSE(got) << r.config;

@@ -78,6 +78,116 @@ Result<transport::RealitySettings> parseReality(const json* rs) {
   return out;
 }
 
+// A count as a number, "lo-hi", or {"from": lo, "to": hi}.
+Result<transport::Range> parseRange(const json* v, const std::string& what, transport::Range fallback) {
+  if (!v || v->is_null()) return fallback;
+  auto bad = [&] { return std::unexpected(refuse(what + " must be a number or a range \"lo-hi\"")); };
+  auto number = [](std::string_view t) -> long long {
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    if (t.empty() || t.size() > 15 || t.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+    return std::stoll(std::string(t));
+  };
+  long long lo = -1, hi = -1;
+  if (v->is_number_integer()) {
+    lo = hi = v->get<long long>();
+  } else if (v->is_string()) {
+    std::string t = v->get<std::string>();
+    auto dash = t.find('-');
+    lo = number(std::string_view(t).substr(0, dash));
+    hi = dash == std::string::npos ? lo : number(std::string_view(t).substr(dash + 1));
+  } else if (v->is_object()) {
+    const json* from = find(*v, "from");
+    const json* to = find(*v, "to");
+    if (from && from->is_number_integer()) lo = from->get<long long>();
+    if (to && to->is_number_integer()) hi = to->get<long long>();
+  } else {
+    return bad();
+  }
+  if (lo < 0 || hi < lo) return bad();
+  return transport::Range{static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi)};
+}
+
+Result<void> parseGrpc(const json* g, StreamSettings& out) {
+  if (!g || !g->is_object()) return {};
+  out.serviceName = stringOr(*g, "serviceName");
+  if (const json* m = find(*g, "multiMode"); m && m->is_boolean()) out.multiMode = m->get<bool>();
+  out.authority = stringOr(*g, "authority");
+  out.userAgent = stringOr(*g, "user_agent");
+  if (const json* t = find(*g, "idle_timeout"); t && t->is_number_integer() && t->get<long long>() > 0) {
+    // Servers answer pings more often than this with GOAWAY.
+    out.pingInterval = std::chrono::seconds(std::max<long long>(10, t->get<long long>()));
+  }
+  if (const json* t = find(*g, "health_check_timeout"); t && t->is_number_integer() && t->get<long long>() > 0) {
+    out.pingTimeout = std::chrono::seconds(t->get<long long>());
+  }
+  return {};
+}
+
+Result<void> parseXhttp(const json* x, StreamSettings& out) {
+  if (!x || !x->is_object()) return {};
+  if (const json* e = find(*x, "extra"); e && e->is_object()) {
+    // Links put the same keys in "extra"; they count as if given directly.
+    json merged = *e;
+    for (const auto& [k, v] : x->items()) {
+      if (k != "extra") merged[k] = v;
+    }
+    return parseXhttp(&merged, out);
+  }
+  out.path = stringOr(*x, "path", "/");
+  out.host = stringOr(*x, "host");
+  out.mode = stringOr(*x, "mode", "auto");
+  if (out.mode.empty()) out.mode = "auto";
+  if (out.mode != "auto" && out.mode != "packet-up" && out.mode != "stream-up" && out.mode != "stream-one") {
+    return std::unexpected(refuse("xhttp: mode \"" + out.mode + "\" is not supported"));
+  }
+  if (const json* h = find(*x, "headers"); h && h->is_object()) {
+    for (const auto& [name, value] : h->items()) {
+      if (!value.is_string()) continue;
+      std::string lower;
+      for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      // The Host comes from "host"; a header of that name would send two.
+      if (lower == "host") continue;
+      out.headers.emplace_back(lower, value.get<std::string>());
+    }
+  }
+  auto padding = parseRange(find(*x, "xPaddingBytes"), "xhttp: xPaddingBytes", out.padding);
+  if (!padding) return std::unexpected(padding.error());
+  out.padding = *padding;
+  auto maxPost = parseRange(find(*x, "scMaxEachPostBytes"), "xhttp: scMaxEachPostBytes", out.maxPost);
+  if (!maxPost) return std::unexpected(maxPost.error());
+  if (maxPost->lo == 0) return std::unexpected(refuse("xhttp: scMaxEachPostBytes must be above 0"));
+  out.maxPost = *maxPost;
+  auto interval = parseRange(find(*x, "scMinPostsIntervalMs"), "xhttp: scMinPostsIntervalMs", out.postInterval);
+  if (!interval) return std::unexpected(interval.error());
+  out.postInterval = *interval;
+  if (const json* n = find(*x, "noGRPCHeader"); n && n->is_boolean()) out.noGrpcHeader = n->get<bool>();
+  if (const json* d = find(*x, "downloadSettings"); d && !d->empty()) {
+    return std::unexpected(refuse("xhttp: downloadSettings (a separate download server) is not supported"));
+  }
+  if (const json* m = find(*x, "xmux"); m && m->is_object()) {
+    auto& xm = out.xmux;
+    auto take = [&](const char* key, transport::Range& r) -> Result<void> {
+      auto v = parseRange(find(*m, key), std::string("xhttp: xmux ") + key, transport::Range{});
+      if (!v) return std::unexpected(v.error());
+      r = *v;
+      return {};
+    };
+    for (auto [key, r] : {std::pair{"maxConcurrency", &xm.maxConcurrency},
+                          {"maxConnections", &xm.maxConnections},
+                          {"cMaxReuseTimes", &xm.maxReuse},
+                          {"hMaxRequestTimes", &xm.maxRequests},
+                          {"hMaxReusableSecs", &xm.reusableSecs}}) {
+      auto ok = take(key, *r);
+      if (!ok) return ok;
+    }
+    if (!xm.maxConcurrency.unset() && !xm.maxConnections.unset()) {
+      return std::unexpected(refuse("xhttp: xmux maxConcurrency and maxConnections exclude each other"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool isProxyProtocol(const std::string& p) {
@@ -89,7 +199,9 @@ Result<StreamSettings> parseStreamSettings(const json* ss) {
   if (!ss || !ss->is_object()) return out;
   std::string network = stringOr(*ss, "network", "tcp");
   if (network.empty() || network == "raw") network = "tcp";
-  if (network != "tcp" && network != "ws" && network != "httpupgrade" && network != "hysteria") {
+  if (network == "splithttp") network = "xhttp";
+  if (network != "tcp" && network != "ws" && network != "httpupgrade" && network != "hysteria" && network != "grpc" &&
+      network != "xhttp") {
     return std::unexpected(refuse("transport \"" + network + "\" is not supported"));
   }
   out.network = network;
@@ -155,7 +267,19 @@ Result<StreamSettings> parseStreamSettings(const json* ss) {
         }
       }
     }
-  } else {
+  } else if (network == "grpc") {
+    auto grpc = parseGrpc(find(*ss, "grpcSettings"), out);
+    if (!grpc) return std::unexpected(grpc.error());
+  } else if (network == "xhttp") {
+    const json* x = find(*ss, "xhttpSettings");
+    if (!x) x = find(*ss, "splithttpSettings");
+    auto xhttp = parseXhttp(x, out);
+    if (!xhttp) return std::unexpected(xhttp.error());
+    const auto& alpn = out.tlsSettings.alpn;
+    if (out.tls && alpn.size() == 1 && alpn[0] == "h3") {
+      return std::unexpected(refuse("xhttp: HTTP/3 (alpn \"h3\") is not supported"));
+    }
+  } else if (network == "ws" || network == "httpupgrade") {
     const json* t = find(*ss, network == "ws" ? "wsSettings" : "httpupgradeSettings");
     if (t && t->is_object()) {
       out.path = stringOr(*t, "path", "/");

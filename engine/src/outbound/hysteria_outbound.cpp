@@ -121,6 +121,7 @@ class HysteriaOutbound final : public ProxyOutbound {
 
   // Everything holding an io object goes here, while its io_context exists.
   void shutdown() override {
+    ProxyOutbound::shutdown();
     if (link_ && !link_->quic->closed()) link_->quic->close(hy::kCloseOk, "");
     link_.reset();
     connecting_.reset();

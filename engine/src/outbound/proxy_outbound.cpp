@@ -32,7 +32,29 @@ awaitable<Result<transport::StreamPtr>> ProxyOutbound::connectServer(Deadline de
   co_return co_await connectServer(settings_.stream, deadline);
 }
 
+ProxyOutbound::~ProxyOutbound() = default;
+
+void ProxyOutbound::shutdown() {
+  if (mux_) mux_->shutdown();
+  mux_.reset();
+}
+
+awaitable<Result<transport::StreamPtr>> ProxyOutbound::connectBase(Deadline deadline) {
+  auto addrs = co_await resolveServer(deadline);
+  if (!addrs) co_return std::unexpected(addrs.error());
+  co_return co_await transport::dialTransport(base_, std::move(*addrs), settings_.port, settings_.address, deadline);
+}
+
 awaitable<Result<transport::StreamPtr>> ProxyOutbound::connectServer(const StreamSettings& stream, Deadline deadline) {
+  if (transport::isMuxNetwork(stream.network)) {
+    // Every tunnel of this outbound shares the mux's connections.
+    if (!mux_) {
+      base_ = transport::muxBaseSettings(stream);
+      auto dial = [this](Deadline d) { return connectBase(d); };
+      mux_ = transport::makeStreamMux(stream, settings_.address, settings_.port, dial);
+    }
+    co_return co_await mux_->open(deadline);
+  }
   auto addrs = co_await resolveServer(deadline);
   if (!addrs) co_return std::unexpected(addrs.error());
   co_return co_await transport::dialTransport(stream, std::move(*addrs), settings_.port, settings_.address, deadline);

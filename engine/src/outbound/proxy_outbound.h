@@ -9,6 +9,7 @@
 #include "net/asio_net.h"
 #include "outbound/proxy_settings.h"
 #include "stats/stats.h"
+#include "transport/http_mux.h"
 #include "transport/stream.h"
 
 namespace korvid::engine::outbound {
@@ -42,7 +43,7 @@ class ProxyOutbound {
  public:
   /// The outbound for a configuration entry with protocol settings.
   static std::unique_ptr<ProxyOutbound> create(const ProxySettings& settings, boost::asio::thread_pool& pool);
-  virtual ~ProxyOutbound() = default;
+  virtual ~ProxyOutbound();
 
   /// A stream to host:port through the server. The protocol's request goes
   /// out with the first write (an empty write sends it alone), so early data
@@ -56,9 +57,10 @@ class ProxyOutbound {
   net::awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline deadline) {
     return openUdp(deadline, UdpSource());
   }
-  /// Drops any connection kept between dials (one QUIC connection for all).
-  /// Called with the io loop stopped, before its io_context goes.
-  virtual void shutdown() {}
+  /// Drops any connection kept between dials (one QUIC connection for all,
+  /// the HTTP connections of gRPC and XHTTP). Called with the io loop
+  /// stopped, before its io_context goes.
+  virtual void shutdown();
 
  protected:
   ProxyOutbound(const ProxySettings& s, boost::asio::thread_pool& pool) : settings_(s), pool_(pool) {}
@@ -71,6 +73,12 @@ class ProxyOutbound {
 
   const ProxySettings& settings_;
   boost::asio::thread_pool& pool_;
+
+ private:
+  // The connection under the HTTP layer of a mux network.
+  net::awaitable<Result<transport::StreamPtr>> connectBase(Deadline deadline);
+  std::unique_ptr<transport::StreamMux> mux_;
+  transport::StreamSettings base_;
 };
 
 /// Relays a client socket and an outbound stream both ways until both ends

@@ -56,10 +56,7 @@ class TrojanPacketConn final : public PacketConn {
     }
   }
 
-  void close() override {
-    boost::system::error_code ec;
-    s_->socket().close(ec);
-  }
+  void close() override { s_->close(); }
 
  private:
   transport::StreamPtr s_;

@@ -138,8 +138,7 @@ class StreamPacketConn final : public PacketConn {
     if (state_->closed) return;
     state_->closed = true;
     for (auto& [key, flow] : state_->flows) {
-      boost::system::error_code ec;
-      if (flow->stream) flow->stream->socket().close(ec);
+      if (flow->stream) flow->stream->close();
       flow->opened.cancel();
     }
     state_->flows.clear();

@@ -31,8 +31,6 @@ struct QuicSettings {
   std::uint64_t maxDatagramFrame = 65535;  // 0: no DATAGRAM frames
 };
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 struct H3Response {
   HeaderList headers;  // names in lower case, ":status" among them
   std::string body;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/asio_net.h"
 #include "proto/socks.h"
@@ -26,6 +28,13 @@ class Stream {
   virtual net::awaitable<void> shutdownWrite() = 0;
   /// The socket underneath, for deadlines and cancellation.
   virtual net::tcp::socket& socket() = 0;
+  /// Aborts the stream: pending and later reads and writes fail soon. A
+  /// stream that shares its connection with others (HTTP/2, QUIC) resets
+  /// itself alone.
+  virtual void close() {
+    boost::system::error_code ec;
+    socket().close(ec);
+  }
   /// The socket itself when, from now on, bytes written (read) here go onto
   /// (come off) it unchanged and nothing is held back in a buffer: the relay
   /// may then splice instead of copying. Null while a layer still has work.
@@ -34,6 +43,9 @@ class Stream {
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
+
+/// HTTP header fields in order, names in lower case.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 /// A TLS layer that a flow may leave mid-stream (XTLS Vision's direct copy):
 /// after the switch the peer's bytes no longer come as records, so whatever
@@ -75,6 +87,7 @@ class LayeredStream : public Stream {
   net::awaitable<void> write(std::span<const char> data) override { return inner_->write(data); }
   net::awaitable<void> shutdownWrite() override { return inner_->shutdownWrite(); }
   net::tcp::socket& socket() override { return inner_->socket(); }
+  void close() override { inner_->close(); }
 
  protected:
   StreamPtr inner_;

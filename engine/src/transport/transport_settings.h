@@ -35,8 +35,24 @@ struct RealitySettings {
   std::string version = std::string("\x1a\x03\x1b", 3);  // 26.3.27
 };
 
+/// A count picked at random in [lo, hi] each time it is used; 0 0: no limit.
+struct Range {
+  std::uint64_t lo = 0, hi = 0;
+  bool unset() const { return hi == 0; }
+};
+
+/// How XHTTP spreads tunnels over HTTP connections; each limit is drawn anew
+/// for every connection.
+struct XmuxSettings {
+  Range maxConcurrency;  // tunnels at once on one connection
+  Range maxConnections;  // connections at once (exclusive with maxConcurrency)
+  Range maxReuse;        // tunnels over a connection's life
+  Range maxRequests;     // HTTP requests over a connection's life
+  Range reusableSecs;    // age after which it takes no new tunnel
+};
+
 struct StreamSettings {
-  std::string network = "tcp";  // "tcp", "ws", "httpupgrade", "hysteria"
+  std::string network = "tcp";  // "tcp", "ws", "httpupgrade", "grpc", "xhttp", "hysteria"
   bool tls = false;
   TlsSettings tlsSettings;
   bool reality = false;
@@ -55,6 +71,23 @@ struct StreamSettings {
   std::vector<std::uint16_t> hopPorts;
   std::chrono::milliseconds hopMin{30000}, hopMax{30000};
   std::uint64_t receiveRate = 0;
+  // grpc: the service name (or a custom path), MultiHunk messages, the
+  // :authority (empty: the TLS server name, else the address), keep-alive
+  // pings (0: none) and how long their answer may take.
+  std::string serviceName;
+  bool multiMode = false;
+  std::string authority;
+  std::string userAgent;  // grpc and xhttp; empty: a browser's
+  std::chrono::seconds pingInterval{0}, pingTimeout{20};
+  // xhttp: path and host above; the mode, extra request headers, the Referer
+  // padding length, the largest upload POST body and the pause between POSTs.
+  std::string mode = "auto";  // "auto", "packet-up", "stream-up", "stream-one"
+  std::vector<std::pair<std::string, std::string>> headers;
+  Range padding{100, 1000};
+  Range maxPost{1000000, 1000000};
+  Range postInterval{30, 30};  // milliseconds
+  bool noGrpcHeader = false;
+  XmuxSettings xmux;
 };
 
 }  // namespace korvid::engine::transport

@@ -1,0 +1,189 @@
+// gRPC and XHTTP under every protocol that runs over a stream: the engine
+// against real HTTP/2 stacks (grpcio) and our own loopback servers, with
+// v2ray behind them as the protocol's server.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "interop_fixture.h"
+
+namespace {
+
+using namespace interop;
+using korvid::engine::Instance;
+using nlohmann::json;
+
+constexpr const char* kUuid = "6b1f0a52-3c1e-4a7d-9d55-1f2e8c4b7a90";
+
+std::string payload(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  return s;
+}
+
+// The port a test server printed as "listening PORT" in its log; 0 when it
+// did not within the limit (it crashed, or never came up).
+std::uint16_t listeningPort(const std::string& log, const Process& p) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until && p.running()) {
+    std::ifstream in(log);
+    std::string word;
+    unsigned port = 0;
+    while (in >> word) {
+      if (word == "listening" && in >> port) return static_cast<std::uint16_t>(port);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+struct Engine {
+  explicit Engine(json outbound) {
+    socksPort = freePort();
+    outbound["tag"] = "proxy";
+    json cfg = {{"inbounds", json::array({{{"tag", "socks"},
+                                           {"listen", "127.0.0.1"},
+                                           {"port", socksPort},
+                                           {"protocol", "socks"},
+                                           {"settings", {{"udp", true}}}}})},
+                {"outbounds", json::array({outbound})}};
+    auto made = Instance::create(cfg.dump());
+    if (!made) {
+      error = made.error().message;
+      return;
+    }
+    instance = std::move(*made);
+    if (auto ok = instance->start(); !ok) error = ok.error().message;
+  }
+  ~Engine() {
+    if (instance) (void)instance->close();
+  }
+  std::unique_ptr<Instance> instance;
+  std::string error;
+  std::uint16_t socksPort = 0;
+};
+
+// v2ray serving `protocol` over plain TCP: the HTTP layer in front of it is
+// the test server's.
+struct Backend {
+  Backend(const std::string& protocol, const Scratch& scratch) {
+    port = freePort();
+    json settings;
+    if (protocol == "vless") settings = {{"clients", json::array({{{"id", kUuid}}})}, {"decryption", "none"}};
+    if (protocol == "vmess") settings = {{"clients", json::array({{{"id", kUuid}, {"alterId", 0}}})}};
+    if (protocol == "trojan") settings = {{"clients", json::array({{{"password", "v2-secret"}}})}};
+    json cfg = {{"log", {{"loglevel", "warning"}}},
+                {"inbounds", json::array({{{"listen", "127.0.0.1"},
+                                           {"port", port},
+                                           {"protocol", protocol},
+                                           {"settings", settings},
+                                           {"streamSettings", {{"network", "tcp"}}}}})},
+                {"outbounds", json::array({{{"protocol", "freedom"}}})}};
+    server = std::make_unique<Process>(
+        std::vector<std::string>{"v2ray", "-config", scratch.write("v2ray-" + protocol + ".json", cfg.dump())},
+        scratch.dir + "/v2ray-" + protocol + ".log");
+    up = waitTcp(port);
+  }
+  std::uint16_t port = 0;
+  bool up = false;
+  std::unique_ptr<Process> server;
+};
+
+json outboundFor(const std::string& protocol, std::uint16_t port, json stream) {
+  json settings;
+  if (protocol == "vless") {
+    settings = {{"vnext", json::array({{{"address", "127.0.0.1"},
+                                        {"port", port},
+                                        {"users", json::array({{{"id", kUuid}, {"encryption", "none"}}})}}})}};
+  } else if (protocol == "vmess") {
+    settings = {{"vnext", json::array({{{"address", "127.0.0.1"},
+                                        {"port", port},
+                                        {"users", json::array({{{"id", kUuid}, {"alterId", 0}}})}}})}};
+  } else {
+    settings = {{"servers", json::array({{{"address", "127.0.0.1"}, {"port", port}, {"password", "v2-secret"}}})}};
+  }
+  return {{"protocol", protocol}, {"settings", settings}, {"streamSettings", stream}};
+}
+
+json tlsPart(const Scratch& scratch) {
+  return {{"serverName", "test.local"}, {"pinnedPeerCertSha256", json::array({scratch.pin})}};
+}
+
+// --- gRPC against grpcio ---
+
+struct GrpcCase {
+  std::string protocol;
+  bool tls;
+  bool multi;
+  std::string name() const { return protocol + (tls ? "_tls" : "_h2c") + (multi ? "_multi" : ""); }
+};
+
+void PrintTo(const GrpcCase& c, std::ostream* os) {
+  *os << c.name();
+}
+
+class GrpcInterop : public ::testing::TestWithParam<GrpcCase> {};
+
+TEST_P(GrpcInterop, EveryProtocolOverGrpcio) {
+  const GrpcCase& c = GetParam();
+  Scratch scratch;
+  ASSERT_TRUE(scratch.makeCert());
+  Echo echo;
+  Backend backend(c.protocol, scratch);
+  ASSERT_TRUE(backend.up);
+  std::vector<std::string> argv = {"/usr/bin/python3", KORVID_ENGINE_TESTS_DIR "/grpc_peer.py",
+                                   "--service",        "korvid.Tunnel",
+                                   "--backend",        "127.0.0.1:" + std::to_string(backend.port)};
+  if (c.tls) argv.insert(argv.end(), {"--cert", scratch.dir + "/cert.pem", "--key", scratch.dir + "/key.pem"});
+  std::string log = scratch.dir + "/grpc.log";
+  Process grpc(argv, log);
+  std::uint16_t port = listeningPort(log, grpc);
+  ASSERT_NE(port, 0) << "the gRPC server did not start";
+
+  json stream = {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "korvid.Tunnel"}, {"multiMode", c.multi}}}};
+  if (c.tls) {
+    stream["security"] = "tls";
+    stream["tlsSettings"] = tlsPart(scratch);
+  }
+  Engine engine(outboundFor(c.protocol, port, stream));
+  ASSERT_EQ(engine.error, "");
+  std::string data = payload(300 * 1000 + 17);
+  ASSERT_TRUE(tcpRoundTrip(engine.socksPort, echo.tcpPort, data) == data) << std::ifstream(log).rdbuf();
+  // Several tunnels at once share the connection.
+  std::vector<std::thread> many;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i) {
+    many.emplace_back([&, i] {
+      std::string d = payload(50000 + static_cast<std::size_t>(i));
+      if (tcpRoundTrip(engine.socksPort, echo.tcpPort, d) == d) ++good;
+    });
+  }
+  for (auto& t : many) t.join();
+  EXPECT_EQ(good.load(), 4);
+  EXPECT_EQ(udpRoundTrip(engine.socksPort, echo.udpPort, "one datagram"), "one datagram");
+
+  // Another service name is no method of the server's: status 12, no tunnel.
+  stream["grpcSettings"]["serviceName"] = "other";
+  Engine wrong(outboundFor(c.protocol, port, stream));
+  ASSERT_EQ(wrong.error, "");
+  EXPECT_NE(tcpRoundTrip(wrong.socksPort, echo.tcpPort, "hello", 2), "hello");
+  EXPECT_EQ(tcpRoundTrip(engine.socksPort, echo.tcpPort, "still served"), "still served");
+}
+
+std::vector<GrpcCase> grpcCases() {
+  std::vector<GrpcCase> out;
+  for (const char* p : {"vless", "vmess", "trojan"}) {
+    out.push_back({p, false, false});
+    out.push_back({p, true, false});
+  }
+  out.push_back({"vless", true, true});
+  out.push_back({"vmess", false, true});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, GrpcInterop, ::testing::ValuesIn(grpcCases()),
+                         [](const auto& info) { return info.param.name(); });
+
+}  // namespace
