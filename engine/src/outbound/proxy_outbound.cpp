@@ -121,8 +121,10 @@ awaitable<void> carry(tcp::socket& client, transport::Stream& server, const std:
       co_return;
     }
     co_await (clientToServer(client, server, up, activity) && serverToClient(server, client, down, activity));
-  } catch (const boost::system::system_error&) {
-    // A reset, a failed tag or an abort ends the connection.
+  } catch (const std::exception&) {
+    // A reset, a failed tag or an abort ends the connection. When both sides
+    // fail (the server's end cancels the client's read) `&&` reports them as
+    // one multiple_exceptions, which is no system_error.
   }
 }
 

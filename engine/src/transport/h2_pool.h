@@ -19,12 +19,11 @@ struct PooledH2 {
   std::uint64_t maxConcurrency = 0, maxReuse = 0, maxRequests = 0;  // 0: no limit
   Clock::time_point retireAt = Clock::time_point::max();
   std::uint64_t tunnels = 0, requests = 0;
-  std::shared_ptr<int> live = std::make_shared<int>(0);  // one copy per running tunnel
+  std::uint64_t running = 0;  // tunnels holding a lease now
 
   ~PooledH2() {
     if (conn) conn->close();
   }
-  std::uint64_t running() const { return static_cast<std::uint64_t>(live.use_count() - 1); }
   /// Takes no new tunnel.
   bool retired() const;
   /// Counts `n` more requests; false when that crosses the request limit.
@@ -49,6 +48,10 @@ class H2Pool {
   std::unique_ptr<net::Signal> made_;
   bool busy_ = false;
 };
+
+/// Counts a running tunnel on `p` and keeps the connection open for it,
+/// until the lease goes.
+std::shared_ptr<void> lease(std::shared_ptr<PooledH2> p);
 
 /// A number in the range, uniformly.
 std::uint64_t pick(Range r);

@@ -22,7 +22,7 @@ using SysError = boost::system::system_error;
 class GunStream final : public Stream {
  public:
   GunStream(std::unique_ptr<H2Stream> h2, std::shared_ptr<PooledH2> pooled)
-      : h2_(std::move(h2)), pooled_(std::move(pooled)), live_(pooled_->live) {}
+      : h2_(std::move(h2)), lease_(lease(std::move(pooled))) {}
 
   awaitable<std::size_t> read(std::span<char> buf) override {
     if (!answered_) {
@@ -78,8 +78,7 @@ class GunStream final : public Stream {
   }
 
   std::unique_ptr<H2Stream> h2_;
-  std::shared_ptr<PooledH2> pooled_;
-  std::shared_ptr<int> live_;
+  std::shared_ptr<void> lease_;
   gun::Reader reader_;
   std::string in_, payload_, framed_;
   bool answered_ = false, ended_ = false;
@@ -131,6 +130,15 @@ class GrpcMux final : public StreamMux {
 
 }  // namespace
 
+std::shared_ptr<void> lease(std::shared_ptr<PooledH2> p) {
+  ++p->running;
+  PooledH2* raw = p.get();
+  return std::shared_ptr<void>(raw, [held = std::move(p)](void*) mutable {
+    --held->running;
+    held.reset();
+  });
+}
+
 std::uint64_t pick(Range r) {
   if (r.hi <= r.lo) return r.lo;
   std::string b = crypto::randomBytes(8);
@@ -168,7 +176,7 @@ awaitable<Result<std::shared_ptr<PooledH2>>> H2Pool::acquire(Deadline deadline) 
       found = pool_[pick(Range{0, pool_.size() - 1})];
     } else if (connections == 0) {
       for (auto& p : pool_) {
-        if (!p->maxConcurrency || p->running() < p->maxConcurrency) {
+        if (!p->maxConcurrency || p->running < p->maxConcurrency) {
           found = p;
           break;
         }

@@ -113,7 +113,7 @@ class H2Download final : public Stream {
 
  private:
   std::unique_ptr<H2Stream> h2_;
-  std::shared_ptr<void> hold_;  // the pooled connection counts us while we live
+  std::shared_ptr<void> hold_;  // a lease on the pooled connection
   bool answered_ = false;
 };
 
@@ -282,6 +282,15 @@ struct Uploads {
   std::size_t inFlight = 0;
   Signal changed;
   asio::steady_timer timer;
+  std::weak_ptr<Stream> download;
+
+  // A refused or lost POST ends the tunnel: the download with it.
+  void fail() {
+    if (failed || closed) return;
+    failed = true;
+    changed.notify();
+    if (auto d = download.lock()) d->close();
+  }
 };
 
 class XhttpMux;
@@ -290,8 +299,17 @@ class XhttpMux;
 class SplitTunnel final : public Stream {
  public:
   SplitTunnel(StreamPtr download, StreamPtr upload, std::shared_ptr<Uploads> packets, std::shared_ptr<void> hold)
-      : down_(std::move(download)), up_(std::move(upload)), packets_(std::move(packets)), hold_(std::move(hold)) {}
+      : down_(std::move(download)),
+        up_(std::move(upload)),
+        packets_(std::move(packets)),
+        hold_(std::move(hold)),
+        closing_(std::make_shared<bool>(false)) {
+    if (packets_) packets_->download = down_;
+  }
   ~SplitTunnel() override {
+    *closing_ = true;
+    // The upload's watcher holds it; this wakes it up to let go.
+    if (up_ && started_) up_->close();
     if (packets_) {
       packets_->closed = true;
       packets_->changed.notify();
@@ -309,6 +327,7 @@ class SplitTunnel final : public Stream {
       started_ = true;
       // A download request still unsent (HTTP/1.1) goes before any upload.
       co_await down_->shutdownWrite();
+      if (up_) asio::co_spawn(down_->socket().get_executor(), watchUpload(up_, down_, closing_), asio::detached);
     }
     if (up_) {
       co_await up_->write(data);
@@ -328,6 +347,7 @@ class SplitTunnel final : public Stream {
   }
   tcp::socket& socket() override { return down_->socket(); }
   void close() override {
+    *closing_ = true;
     down_->close();
     if (up_) up_->close();
     if (packets_) {
@@ -337,9 +357,26 @@ class SplitTunnel final : public Stream {
   }
 
  private:
-  StreamPtr down_, up_;
+  // The long upload's answer says nothing until it refuses (409, 400, ...)
+  // or fails; then the download ends too. Its keep-alive padding is dropped.
+  static awaitable<void> watchUpload(std::shared_ptr<Stream> up, std::weak_ptr<Stream> down,
+                                     std::shared_ptr<bool> closing) {
+    std::array<char, 2048> sink;
+    try {
+      for (;;) {
+        std::size_t n = co_await up->read(sink);
+        if (n == 0) co_return;
+      }
+    } catch (const SysError&) {
+      if (*closing) co_return;
+      if (auto d = down.lock()) d->close();
+    }
+  }
+
+  std::shared_ptr<Stream> down_, up_;
   std::shared_ptr<Uploads> packets_;
   std::shared_ptr<void> hold_;
+  std::shared_ptr<bool> closing_;
   bool started_ = false;
 };
 
@@ -348,7 +385,7 @@ class XhttpMux final : public StreamMux {
   XhttpMux(const StreamSettings& ss, std::string serverHost, std::uint16_t port, Dial dial)
       : setup_(makeSetup(ss, serverHost, port)),
         dial_(dial),
-        pool_(limits(ss.xmux), std::move(dial), H2Options{}, "xhttp"),
+        pool_(std::make_shared<H2Pool>(limits(ss.xmux), std::move(dial), H2Options{}, "xhttp")),
         idle_(std::make_shared<H1Idle>()) {}
 
   awaitable<Result<StreamPtr>> open(Deadline deadline) override {
@@ -361,7 +398,7 @@ class XhttpMux final : public StreamMux {
   }
 
   void shutdown() override {
-    pool_.shutdown();
+    pool_->shutdown();
     idle_->conns.clear();
   }
 
@@ -378,7 +415,7 @@ class XhttpMux final : public StreamMux {
   }
 
   awaitable<Result<StreamPtr>> openH2(Deadline deadline) {
-    auto pooled = co_await pool_.acquire(deadline);
+    auto pooled = co_await pool_->acquire(deadline);
     if (!pooled) co_return std::unexpected(pooled.error());
     auto p = *pooled;
     const Setup& s = setup_;
@@ -386,24 +423,25 @@ class XhttpMux final : public StreamMux {
       auto one = p->conn->open(h2Request(s, "POST", s.base.path + s.base.query, true), true);
       if (!one) co_return std::unexpected(Error{"xhttp: " + one.error().message});
       p->take(1);
-      co_return std::make_unique<H2Download>(std::move(*one), p->live);
+      co_return std::make_unique<H2Download>(std::move(*one), lease(p));
     }
     std::string session = xh::sessionId();
     std::string path = sessionPath(s, session);
     auto get = p->conn->open(h2Request(s, "GET", path, false), false);
     if (!get) co_return std::unexpected(Error{"xhttp: " + get.error().message});
     p->take(1);
-    StreamPtr down = std::make_unique<H2Download>(std::move(*get), p->live);
+    auto held = lease(p);
+    StreamPtr down = std::make_unique<H2Download>(std::move(*get), held);
     if (s.mode == "stream-up") {
       auto post = p->conn->open(h2Request(s, "POST", path, true), true);
       if (!post) co_return std::unexpected(Error{"xhttp: " + post.error().message});
       p->take(1);
-      StreamPtr up = std::make_unique<H2Download>(std::move(*post), p->live);
-      co_return std::make_unique<SplitTunnel>(std::move(down), std::move(up), nullptr, p->live);
+      StreamPtr up = std::make_unique<H2Download>(std::move(*post), held);
+      co_return std::make_unique<SplitTunnel>(std::move(down), std::move(up), nullptr, held);
     }
     auto u = co_await packetUploads();
-    asio::co_spawn(u->changed.executor(), h2Uploads(u, p, s, session), asio::detached);
-    co_return std::make_unique<SplitTunnel>(std::move(down), nullptr, u, p->live);
+    asio::co_spawn(u->changed.executor(), h2Uploads(u, p, pool_, s, session), asio::detached);
+    co_return std::make_unique<SplitTunnel>(std::move(down), nullptr, u, held);
   }
 
   awaitable<Result<StreamPtr>> openH1(Deadline deadline) {
@@ -464,14 +502,22 @@ class XhttpMux final : public StreamMux {
     co_await u.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  static awaitable<void> h2Uploads(std::shared_ptr<Uploads> u, std::shared_ptr<PooledH2> p, Setup s,
-                                   std::string session) {
+  // The POSTs go on the download's connection until it takes no more
+  // requests, then on whichever the pool offers: the server finds the
+  // session by its id on any connection.
+  static awaitable<void> h2Uploads(std::shared_ptr<Uploads> u, std::shared_ptr<PooledH2> p,
+                                   std::shared_ptr<H2Pool> pool, Setup s, std::string session) {
     try {
       for (std::uint64_t seq = 0;; ++seq) {
         std::string body = co_await nextBody(*u);
         if (body.empty()) break;
         auto started = Clock::now();
         while (u->inFlight >= kPostsInFlight && !u->closed) co_await u->changed.wait();
+        if (p->retired()) {
+          auto next = co_await pool->acquire(Clock::now() + std::chrono::seconds(30));
+          if (!next) throw SysError(asio::error::connection_reset);
+          p = *next;
+        }
         std::string path = sessionPath(s, session, "/" + std::to_string(seq));
         auto post = p->conn->open(h2Request(s, "POST", path, false), true);
         if (!post) throw SysError(asio::error::connection_reset);
@@ -483,8 +529,7 @@ class XhttpMux final : public StreamMux {
         co_await pause(*u, started, s.postInterval);
       }
     } catch (const SysError&) {
-      u->failed = true;
-      u->changed.notify();
+      u->fail();
     }
   }
 
@@ -497,7 +542,7 @@ class XhttpMux final : public StreamMux {
     } catch (const SysError&) {
     }
     --u->inFlight;
-    if (!ok && !u->closed) u->failed = true;
+    if (!ok) u->fail();
     u->changed.notify();
   }
 
@@ -516,14 +561,13 @@ class XhttpMux final : public StreamMux {
         co_await pause(*u, started, s.postInterval);
       }
     } catch (const SysError&) {
-      u->failed = true;
-      u->changed.notify();
+      u->fail();
     }
   }
 
   Setup setup_;
   Dial dial_;
-  H2Pool pool_;
+  std::shared_ptr<H2Pool> pool_;
   std::shared_ptr<H1Idle> idle_;
 };
 
