@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "coro_run.h"
 #include "hysteria_peer.h"
 #include "interop_fixture.h"
 #include "net/asio_net.h"
@@ -18,6 +19,7 @@ namespace {
 using namespace korvid;
 using namespace korvid::engine;
 using namespace korvid::engine::net;
+using korvid::engine::testing::run;
 
 // True once something listens on UDP `port` of 127.0.0.1.
 bool waitUdpBound(std::uint16_t port) {
@@ -56,25 +58,6 @@ class GtlsServer {
 };
 
 // Runs `body` on a fresh io_context until it ends; its failure fails the test.
-void run(std::function<awaitable<void>()> body) {
-  asio::io_context io;
-  std::string failure;
-  bool done = false;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    io.stop();
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      failure = ex.what();
-    }
-  });
-  io.run_for(std::chrono::seconds(120));
-  EXPECT_TRUE(done) << "the test body did not finish";
-  EXPECT_EQ(failure, "");
-}
-
 transport::QuicSettings settingsFor(std::uint16_t port) {
   transport::QuicSettings s;
   s.tls.alpn = {"h3"};
