@@ -322,6 +322,71 @@ TEST_F(TunnelE2E, Hysteria2LinkCarriesTcpAndUdpAndCleansUp) {
   EXPECT_NE(inClient({"ip", "link", "show", "korvid0"}).code, 0);
 }
 
+// VLESS links over gRPC and XHTTP as subscriptions hand them out: Debian's grpcio and
+// the tests' own XHTTP server in the server namespace, each bridging to v2ray's VLESS.
+TEST_F(TunnelE2E, GrpcAndXhttpLinksCarryTrafficAndCleanUp) {
+  const std::string xhttpServer = (fs::path(binDir).parent_path() / "tests" / "korvid_xhttp_server").string();
+  if (!fs::exists(xhttpServer)) GTEST_SKIP() << "the XHTTP test server is not built here: " << xhttpServer;
+  if (!fs::exists("/usr/bin/python3") || !onPath("v2ray")) GTEST_SKIP() << "python3 or v2ray is not installed";
+  const std::string cert = (scratch / "h2-cert.pem").string(), key = (scratch / "h2-key.pem").string();
+  ASSERT_EQ(
+      sh({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+          "2", "-keyout", key, "-out", cert, "-subj", "/CN=test.local", "-addext", "subjectAltName=DNS:test.local"})
+          .code,
+      0);
+  auto pin = sh({"sh", "-c", "openssl x509 -in " + cert + " -outform der | sha256sum | cut -c1-64"});
+  ASSERT_EQ(pin.code, 0);
+  const std::string pcs = pin.out.substr(0, 64);
+  const std::string uuid = "3f0c8a6e-5b1d-4c2e-9a7f-6d8e1b2c3a4f";
+  std::ofstream(scratch / "v2ray-h2.json")
+      << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"10.99.0.2","port":9001,"protocol":"vless",)"
+      << R"("settings":{"clients":[{"id":")" << uuid << R"("}],"decryption":"none"}}],)"
+      << R"("outbounds":[{"protocol":"freedom"}]})";
+  procs.push_back(std::make_unique<Background>(
+      std::vector<std::string>{"ip", "netns", "exec", server, "v2ray", "-config", (scratch / "v2ray-h2.json").string()},
+      scratch / "v2ray-h2.log"));
+  ASSERT_TRUE(listening(server, "-ltn", 9001)) << slurp(scratch / "v2ray-h2.log");
+  procs.push_back(std::make_unique<Background>(
+      std::vector<std::string>{"ip", "netns", "exec", server, "/usr/bin/python3",
+                               KORVID_ENGINE_TESTS_DIR "/grpc_peer.py", "--listen", "10.99.0.2:8450", "--service",
+                               "gun", "--backend", "10.99.0.2:9001", "--cert", cert, "--key", key},
+      scratch / "grpc.log"));
+  procs.push_back(std::make_unique<Background>(
+      std::vector<std::string>{"ip", "netns", "exec", server, xhttpServer, "10.99.0.2", "8451", "--backend",
+                               "10.99.0.2:9001", "--tls", cert, key, "--path", "/xh"},
+      scratch / "xhttp-tls.log"));
+  procs.push_back(
+      std::make_unique<Background>(std::vector<std::string>{"ip", "netns", "exec", server, xhttpServer, "10.99.0.2",
+                                                            "8452", "--backend", "10.99.0.2:9001", "--path", "/xh"},
+                                   scratch / "xhttp.log"));
+  ASSERT_TRUE(listening(server, "-ltn", 8450)) << slurp(scratch / "grpc.log");
+  ASSERT_TRUE(listening(server, "-ltn", 8451)) << slurp(scratch / "xhttp-tls.log");
+  ASSERT_TRUE(listening(server, "-ltn", 8452)) << slurp(scratch / "xhttp.log");
+
+  const std::string tls = "security=tls&sni=test.local&pcs=" + pcs;
+  const struct {
+    std::string name, link;
+  } links[] = {
+      {"GR", "vless://" + uuid + "@10.99.0.2:8450?" + tls + "&type=grpc&serviceName=gun&mode=multi#GR"},
+      {"XH", "vless://" + uuid + "@10.99.0.2:8451?" + tls + "&type=xhttp&path=%2Fxh&mode=stream-one#XH"},
+      {"XP", "vless://" + uuid + "@10.99.0.2:8452?type=splithttp&path=%2Fxh#XP"},
+  };
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    auto r = ctl({"add", l.link});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = ctl({"connect", l.name});
+    ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
+    EXPECT_EQ(r.out, "connected to " + l.name + "\n");
+    r = inClient({"curl", "-s", "--max-time", "10", "http://11.99.1.2:8080/hello.txt"});
+    EXPECT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
+    EXPECT_EQ(r.out, "through the tunnel\n");
+    r = ctl({"disconnect"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(inClient({"ip", "link", "show", "korvid0"}).code, 0);
+  }
+}
+
 // A host name learned by sniffing is looked up through the proxy, never from the
 // client's own uplink: the network between the client and the server sees no name.
 TEST_F(TunnelE2E, SniffedNamesAreResolvedThroughTheProxyOnly) {
