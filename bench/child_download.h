@@ -114,27 +114,35 @@ inline double cpuPerGiB(std::uint16_t socksPort, const ChildDownload& http, std:
   return cpu[cpu.size() / 2];
 }
 
-// Debian's v2ray as the VLESS-over-TLS server beside which the other paths
-// are measured, with the scratch directory's certificate; ended with the object.
-inline std::unique_ptr<interop::Process> v2rayVlessTls(const interop::Scratch& scratch, std::uint16_t port,
-                                                       const std::string& uuid) {
+// Debian's v2ray as the VLESS server (over TLS with the scratch directory's
+// certificate, or plain TCP behind another layer's server) beside which the
+// other paths are measured; ended with the object.
+inline std::unique_ptr<interop::Process> v2rayVless(const interop::Scratch& scratch, std::uint16_t port,
+                                                    const std::string& uuid, bool tls) {
   using nlohmann::json;
+  json stream = {{"network", "tcp"}};
+  if (tls) {
+    stream["security"] = "tls";
+    stream["tlsSettings"] = {{"certificates", json::array({{{"certificateFile", scratch.dir + "/cert.pem"},
+                                                            {"keyFile", scratch.dir + "/key.pem"}}})}};
+  }
   json server = {
       {"log", {{"loglevel", "none"}}},
       {"inbounds", json::array({{{"listen", "127.0.0.1"},
                                  {"port", port},
                                  {"protocol", "vless"},
                                  {"settings", {{"clients", json::array({{{"id", uuid}}})}, {"decryption", "none"}}},
-                                 {"streamSettings",
-                                  {{"network", "tcp"},
-                                   {"security", "tls"},
-                                   {"tlsSettings",
-                                    {{"certificates", json::array({{{"certificateFile", scratch.dir + "/cert.pem"},
-                                                                    {"keyFile", scratch.dir + "/key.pem"}}})}}}}}}})},
+                                 {"streamSettings", stream}}})},
       {"outbounds", json::array({{{"protocol", "freedom"}}})}};
+  const std::string name = "server-" + std::to_string(port);
   return std::make_unique<interop::Process>(
-      std::vector<std::string>{"v2ray", "-config", scratch.write("server.json", server.dump())},
-      scratch.dir + "/v2ray.log");
+      std::vector<std::string>{"v2ray", "-config", scratch.write(name + ".json", server.dump())},
+      scratch.dir + "/" + name + ".log");
+}
+
+inline std::unique_ptr<interop::Process> v2rayVlessTls(const interop::Scratch& scratch, std::uint16_t port,
+                                                       const std::string& uuid) {
+  return v2rayVless(scratch, port, uuid, true);
 }
 
 // The engine's outbound to that server.
