@@ -108,12 +108,25 @@ Result<transport::Range> parseRange(const json* v, const std::string& what, tran
   return transport::Range{static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi)};
 }
 
+// Text that goes into an HTTP request as it stands: a CR or LF there would
+// start a header (or a request) of the text's own making.
+bool fitsHttp(std::string_view text, bool spaces) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || (!spaces && u == ' ')) return false;
+  }
+  return true;
+}
+
 Result<void> parseGrpc(const json* g, StreamSettings& out) {
   if (!g || !g->is_object()) return {};
   out.serviceName = stringOr(*g, "serviceName");
   if (const json* m = find(*g, "multiMode"); m && m->is_boolean()) out.multiMode = m->get<bool>();
   out.authority = stringOr(*g, "authority");
   out.userAgent = stringOr(*g, "user_agent");
+  if (!fitsHttp(out.authority, false) || !fitsHttp(out.userAgent, true)) {
+    return std::unexpected(refuse("grpc: authority and user_agent must be single lines of text"));
+  }
   if (const json* t = find(*g, "idle_timeout"); t && t->is_number_integer() && t->get<long long>() > 0) {
     // Servers answer pings more often than this with GOAWAY.
     out.pingInterval = std::chrono::seconds(std::max<long long>(10, t->get<long long>()));
@@ -141,9 +154,16 @@ Result<void> parseXhttp(const json* x, StreamSettings& out) {
   if (out.mode != "auto" && out.mode != "packet-up" && out.mode != "stream-up" && out.mode != "stream-one") {
     return std::unexpected(refuse("xhttp: mode \"" + out.mode + "\" is not supported"));
   }
+  if (!fitsHttp(out.path, false) || !fitsHttp(out.host, false)) {
+    return std::unexpected(refuse("xhttp: path and host must not hold spaces or control characters"));
+  }
   if (const json* h = find(*x, "headers"); h && h->is_object()) {
     for (const auto& [name, value] : h->items()) {
       if (!value.is_string()) continue;
+      if (name.empty() || !fitsHttp(name, false) || name.find(':') != std::string::npos ||
+          !fitsHttp(value.get<std::string>(), true)) {
+        return std::unexpected(refuse("xhttp: header names and values must be single lines of text"));
+      }
       std::string lower;
       for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       // The Host comes from "host"; a header of that name would send two.
