@@ -8,21 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "interop_fixture.h"
+#include "socks_front.h"
 #include "xhttp_peer.h"
 
 namespace {
 
 using namespace interop;
-using korvid::engine::Instance;
 using nlohmann::json;
 
 constexpr const char* kUuid = "6b1f0a52-3c1e-4a7d-9d55-1f2e8c4b7a90";
-
-std::string payload(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-  return s;
-}
 
 // The port a test server printed as "listening PORT" in its log; 0 when it
 // did not within the limit (it crashed, or never came up).
@@ -40,6 +34,24 @@ std::uint16_t listeningPort(const std::string& log, const Process& p) {
   return 0;
 }
 
+// A large echo, four tunnels at once (sharing connections where the
+// transport does) and a datagram, all intact.
+void carriesTraffic(const Engine& engine, const Echo& echo) {
+  std::string data = payload(300 * 1000 + 17);
+  EXPECT_TRUE(tcpRoundTrip(engine.socksPort, echo.tcpPort, data) == data);
+  std::vector<std::thread> many;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i) {
+    many.emplace_back([&, i] {
+      std::string d = payload(40000 + static_cast<std::size_t>(i));
+      if (tcpRoundTrip(engine.socksPort, echo.tcpPort, d) == d) ++good;
+    });
+  }
+  for (auto& t : many) t.join();
+  EXPECT_EQ(good.load(), 4);
+  EXPECT_EQ(udpRoundTrip(engine.socksPort, echo.udpPort, "one datagram"), "one datagram");
+}
+
 // A tunnel the server refuses: the engine must close the client's
 // connection (EOF or reset) rather than leave it hanging until the idle
 // timeout. False when it is still open after the deadline.
@@ -55,32 +67,6 @@ bool refusedAndClosed(std::uint16_t socksPort, std::uint16_t destPort) {
   ::close(fd);
   return closed && got.empty();
 }
-
-struct Engine {
-  explicit Engine(json outbound) {
-    socksPort = freePort();
-    outbound["tag"] = "proxy";
-    json cfg = {{"inbounds", json::array({{{"tag", "socks"},
-                                           {"listen", "127.0.0.1"},
-                                           {"port", socksPort},
-                                           {"protocol", "socks"},
-                                           {"settings", {{"udp", true}}}}})},
-                {"outbounds", json::array({outbound})}};
-    auto made = Instance::create(cfg.dump());
-    if (!made) {
-      error = made.error().message;
-      return;
-    }
-    instance = std::move(*made);
-    if (auto ok = instance->start(); !ok) error = ok.error().message;
-  }
-  ~Engine() {
-    if (instance) (void)instance->close();
-  }
-  std::unique_ptr<Instance> instance;
-  std::string error;
-  std::uint16_t socksPort = 0;
-};
 
 // v2ray serving `protocol` over plain TCP: the HTTP layer in front of it is
 // the test server's.
@@ -166,20 +152,7 @@ TEST_P(GrpcInterop, EveryProtocolOverGrpcio) {
   }
   Engine engine(outboundFor(c.protocol, port, stream));
   ASSERT_EQ(engine.error, "");
-  std::string data = payload(300 * 1000 + 17);
-  ASSERT_TRUE(tcpRoundTrip(engine.socksPort, echo.tcpPort, data) == data) << std::ifstream(log).rdbuf();
-  // Several tunnels at once share the connection.
-  std::vector<std::thread> many;
-  std::atomic<int> good{0};
-  for (int i = 0; i < 4; ++i) {
-    many.emplace_back([&, i] {
-      std::string d = payload(50000 + static_cast<std::size_t>(i));
-      if (tcpRoundTrip(engine.socksPort, echo.tcpPort, d) == d) ++good;
-    });
-  }
-  for (auto& t : many) t.join();
-  EXPECT_EQ(good.load(), 4);
-  EXPECT_EQ(udpRoundTrip(engine.socksPort, echo.udpPort, "one datagram"), "one datagram");
+  carriesTraffic(engine, echo);
 
   // Another service name is no method of the server's: status 12, no tunnel.
   stream["grpcSettings"]["serviceName"] = "other";
@@ -266,19 +239,7 @@ TEST_P(XhttpInterop, EveryModeCarriesTheProtocol) {
   json settings = {{"path", "/tunnel"}, {"host", "cdn.test"}, {"mode", c.mode}};
   Engine engine(outboundFor(c.protocol, port, xhttpStream(c.http, scratch, settings)));
   ASSERT_EQ(engine.error, "");
-  std::string data = payload(300 * 1000 + 17);
-  EXPECT_TRUE(tcpRoundTrip(engine.socksPort, echo.tcpPort, data) == data);
-  std::vector<std::thread> many;
-  std::atomic<int> good{0};
-  for (int i = 0; i < 4; ++i) {
-    many.emplace_back([&, i] {
-      std::string d = payload(40000 + static_cast<std::size_t>(i));
-      if (tcpRoundTrip(engine.socksPort, echo.tcpPort, d) == d) ++good;
-    });
-  }
-  for (auto& t : many) t.join();
-  EXPECT_EQ(good.load(), 4);
-  EXPECT_EQ(udpRoundTrip(engine.socksPort, echo.udpPort, "one datagram"), "one datagram");
+  carriesTraffic(engine, echo);
 
   auto stats = server.stats();
   EXPECT_GE(stats.sessions, 6);

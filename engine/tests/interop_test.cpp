@@ -7,46 +7,13 @@
 
 #include "crypto/crypto.h"
 #include "interop_fixture.h"
+#include "socks_front.h"
 #include "transport/ws_frame.h"
 
 namespace {
 
 using namespace interop;
-using korvid::engine::Instance;
 using nlohmann::json;
-
-std::string payload(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-  return s;
-}
-
-// An engine with one SOCKS inbound in front of `outbound`.
-struct Engine {
-  explicit Engine(json outbound) {
-    socksPort = freePort();
-    outbound["tag"] = "proxy";
-    json cfg = {{"inbounds", json::array({{{"tag", "socks"},
-                                           {"listen", "127.0.0.1"},
-                                           {"port", socksPort},
-                                           {"protocol", "socks"},
-                                           {"settings", {{"udp", true}}}}})},
-                {"outbounds", json::array({outbound})}};
-    auto made = Instance::create(cfg.dump());
-    if (!made) {
-      error = made.error().message;
-      return;
-    }
-    instance = std::move(*made);
-    if (auto ok = instance->start(); !ok) error = ok.error().message;
-  }
-  ~Engine() {
-    if (instance) (void)instance->close();
-  }
-  std::unique_ptr<Instance> instance;
-  std::string error;
-  std::uint16_t socksPort = 0;
-};
 
 json ssOutbound(std::uint16_t port, const std::string& method, const std::string& password) {
   return {{"protocol", "shadowsocks"},

@@ -95,6 +95,23 @@ struct TunnelE2E : ::testing::Test {
     return listeningIn(ns, kind, port, scratch);
   }
 
+  // Adds a share link, connects to it, fetches the web server's page through
+  // korvid0 and disconnects, which must take the device away.
+  void linkCarriesTraffic(const std::string& name, const std::string& link, const fs::path& serverLog) {
+    SCOPED_TRACE(name);
+    auto r = ctl({"add", link});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = ctl({"connect", name});
+    ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
+    EXPECT_EQ(r.out, "connected to " + name + "\n");
+    r = inClient({"curl", "-s", "--max-time", "10", "http://11.99.1.2:8080/hello.txt"});
+    EXPECT_EQ(r.code, 0) << r.err << slurp(serverLog) << slurp(scratch / "korvidd.log");
+    EXPECT_EQ(r.out, "through the tunnel\n");
+    r = ctl({"disconnect"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(inClient({"ip", "link", "show", "korvid0"}).code, 0);
+  }
+
   // A DNS server on 1.1.1.1:53 (UDP) in namespace `ns` that answers every A
   // question with 11.99.1.2 and writes each question's name to `log`.
   void dnsServer(const std::string& ns, const fs::path& log) {
@@ -217,20 +234,7 @@ TEST_F(TunnelE2E, V2rayLinksCarryTrafficAndCleanUp) {
       {"VM", "vmess://" + b64.out},
       {"TR", "trojan://e2e-trojan@10.99.0.2:8445?security=tls&sni=test.local&pcs=" + pcs + "#TR"},
   };
-  for (const auto& l : links) {
-    SCOPED_TRACE(l.name);
-    auto r = ctl({"add", l.link});
-    ASSERT_EQ(r.code, 0) << r.err;
-    r = ctl({"connect", l.name});
-    ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
-    EXPECT_EQ(r.out, "connected to " + l.name + "\n");
-    r = inClient({"curl", "-s", "--max-time", "10", "http://11.99.1.2:8080/hello.txt"});
-    EXPECT_EQ(r.code, 0) << r.err << slurp(scratch / "v2ray.log");
-    EXPECT_EQ(r.out, "through the tunnel\n");
-    r = ctl({"disconnect"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(inClient({"ip", "link", "show", "korvid0"}).code, 0);
-  }
+  for (const auto& l : links) linkCarriesTraffic(l.name, l.link, scratch / "v2ray.log");
 }
 
 // A VLESS link over Reality as subscriptions hand them out, against the tests' own
@@ -371,20 +375,7 @@ TEST_F(TunnelE2E, GrpcAndXhttpLinksCarryTrafficAndCleanUp) {
       {"XH", "vless://" + uuid + "@10.99.0.2:8451?" + tls + "&type=xhttp&path=%2Fxh&mode=stream-one#XH"},
       {"XP", "vless://" + uuid + "@10.99.0.2:8452?type=splithttp&path=%2Fxh#XP"},
   };
-  for (const auto& l : links) {
-    SCOPED_TRACE(l.name);
-    auto r = ctl({"add", l.link});
-    ASSERT_EQ(r.code, 0) << r.err;
-    r = ctl({"connect", l.name});
-    ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
-    EXPECT_EQ(r.out, "connected to " + l.name + "\n");
-    r = inClient({"curl", "-s", "--max-time", "10", "http://11.99.1.2:8080/hello.txt"});
-    EXPECT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
-    EXPECT_EQ(r.out, "through the tunnel\n");
-    r = ctl({"disconnect"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(inClient({"ip", "link", "show", "korvid0"}).code, 0);
-  }
+  for (const auto& l : links) linkCarriesTraffic(l.name, l.link, scratch / "xhttp.log");
 }
 
 // A host name learned by sniffing is looked up through the proxy, never from the
