@@ -13,8 +13,10 @@
 
 namespace korvid::engine::testing {
 
-inline void run(std::function<net::awaitable<void>()> body) {
-  boost::asio::io_context io;
+/// On `io`, which may be run again; whatever the body leaves behind must
+/// go before `io` does.
+inline void run(boost::asio::io_context& io, std::function<net::awaitable<void>()> body) {
+  io.restart();
   std::string failure;
   bool done = false;
   boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) {
@@ -30,6 +32,11 @@ inline void run(std::function<net::awaitable<void>()> body) {
   io.run_for(std::chrono::seconds(120));
   EXPECT_TRUE(done) << "the test body did not finish";
   EXPECT_EQ(failure, "");
+}
+
+inline void run(std::function<net::awaitable<void>()> body) {
+  boost::asio::io_context io;
+  run(io, std::move(body));
 }
 
 }  // namespace korvid::engine::testing

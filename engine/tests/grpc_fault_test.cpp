@@ -20,7 +20,6 @@ namespace {
 using namespace korvid;
 using namespace korvid::engine;
 using namespace korvid::engine::net;
-using korvid::engine::testing::run;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -49,12 +48,18 @@ struct Grpc {
     };
     mux = transport::makeStreamMux(ss, "127.0.0.1", port, dial);
   }
-  ~Grpc() { mux->shutdown(); }
+  // The connections the mux keeps hold sockets of `io`: they go first.
+  ~Grpc() {
+    mux->shutdown();
+    mux.reset();
+  }
+  void run(std::function<awaitable<void>()> body) { korvid::engine::testing::run(io, std::move(body)); }
   awaitable<transport::StreamPtr> open() {
     auto s = co_await mux->open(Clock::now() + std::chrono::seconds(10));
     if (!s) throw std::runtime_error(s.error().message);
     co_return std::move(*s);
   }
+  asio::io_context io;
   transport::StreamSettings ss, base;
   std::unique_ptr<transport::StreamMux> mux;
 };
@@ -102,7 +107,7 @@ TEST_P(GrpcFaults, EachFaultEndsTheTunnelOrIsSurvived) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service);
     Grpc grpc(port, tls, scratch, c.service);
-    run([&]() -> awaitable<void> {
+    grpc.run([&]() -> awaitable<void> {
       auto s = co_await grpc.open();
       std::string first = "hello";
       co_await s->write(first);
@@ -128,7 +133,7 @@ TEST_P(GrpcFaults, EachFaultEndsTheTunnelOrIsSurvived) {
   // Several tunnels share one connection.
   int before = server.connectionsAccepted();
   Grpc grpc(port, tls, scratch, "echo");
-  run([&]() -> awaitable<void> {
+  grpc.run([&]() -> awaitable<void> {
     std::vector<transport::StreamPtr> tunnels;
     for (int i = 0; i < 5; ++i) tunnels.push_back(co_await grpc.open());
     for (int i = 0; i < 5; ++i) {
@@ -154,7 +159,7 @@ TEST(GrpcTransport, GoawayMovesNewTunnelsAndPingsKeepAlive) {
   std::uint16_t port = server.start("127.0.0.1", 0);
   ASSERT_NE(port, 0);
   Grpc grpc(port, false, scratch, "goaway-after-first");
-  run([&]() -> awaitable<void> {
+  grpc.run([&]() -> awaitable<void> {
     auto s = co_await grpc.open();
     std::string first = "hello";
     co_await s->write(first);
@@ -175,7 +180,7 @@ TEST(GrpcTransport, GoawayMovesNewTunnelsAndPingsKeepAlive) {
     co_return co_await transport::dialTransport(pinging.base, addrs, port, "127.0.0.1", d);
   };
   pinging.mux = transport::makeStreamMux(pinging.ss, "127.0.0.1", port, dial);
-  run([&]() -> awaitable<void> {
+  pinging.run([&]() -> awaitable<void> {
     auto s = co_await pinging.open();
     std::string hi = "hi";
     co_await s->write(hi);
