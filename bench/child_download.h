@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "download.h"
 #include "interop_fixture.h"
+#include "socks_engine.h"
 
 namespace bench {
 
@@ -157,6 +160,40 @@ inline nlohmann::json vlessTlsOutbound(const interop::Scratch& scratch, std::uin
            {{"network", "tcp"},
             {"security", "tls"},
             {"tlsSettings", {{"serverName", "test.local"}, {"pinnedPeerCertSha256", json::array({scratch.pin})}}}}}};
+}
+
+/// The size of each download and how many rounds, from the command line
+/// (`[MiB] [rounds]`) or the benchmark's own defaults.
+struct Args {
+  std::size_t mib;
+  int rounds;
+  std::size_t bytes() const { return mib << 20; }
+};
+inline Args args(int argc, char** argv, std::size_t mib, int rounds) {
+  return {argc > 1 ? std::strtoul(argv[1], nullptr, 10) : mib, argc > 2 ? std::atoi(argv[2]) : rounds};
+}
+
+/// One way to the download: the engine's outbound to a server.
+struct Path {
+  std::string name;
+  nlohmann::json outbound;
+  double cpu = -1, speed = 0;
+};
+
+/// Measures every path through an engine of its own and prints the table,
+/// each path's ratio taken to the first. False when an engine did not start.
+inline bool measurePaths(std::vector<Path>& paths, const ChildDownload& http, const Args& a, const char* what) {
+  for (auto& p : paths) {
+    SocksEngine engine(p.outbound);
+    if (!engine.instance) return false;
+    p.cpu = cpuPerGiB(engine.port, http, a.bytes(), a.rounds, p.speed);
+  }
+  std::printf("%s download of %zu MiB through the engine, median of %d rounds\n", what, a.mib, a.rounds);
+  std::printf("%-28s %14s %10s %8s\n", "path", "CPU s per GiB", "MB/s", "ratio");
+  for (const auto& p : paths)
+    std::printf("%-28s %14.3f %10.1f %8.2f\n", p.name.c_str(), p.cpu, p.speed,
+                paths[0].cpu > 0 ? p.cpu / paths[0].cpu : 0.0);
+  return true;
 }
 
 }  // namespace bench

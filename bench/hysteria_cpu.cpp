@@ -42,15 +42,13 @@ bool waitUdp(std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  const std::size_t bytes = mib << 20;
+  const auto a = bench::args(argc, argv, 256, 5);
   Scratch scratch;
   if (!scratch.makeCert()) {
     std::fprintf(stderr, "openssl failed\n");
     return 1;
   }
-  bench::ChildDownload http(bytes);
+  bench::ChildDownload http(a.bytes());
   if (!http.port) return 1;
 
   const std::uint16_t tlsPort = freePort(), hyPort = freePort(SOCK_DGRAM);
@@ -64,12 +62,7 @@ int main(int argc, char** argv) {
   }
 
   const json tls = {{"serverName", "test.local"}, {"pinnedPeerCertSha256", json::array({scratch.pin})}};
-  struct Path {
-    std::string name;
-    json outbound;
-    double cpu = -1, speed = 0;
-  };
-  std::vector<Path> paths = {
+  std::vector<bench::Path> paths = {
       {"vless tls (v2ray server)", bench::vlessTlsOutbound(scratch, tlsPort, kUuid)},
       {"hysteria2 (our server)",
        {{"protocol", "hysteria"},
@@ -80,15 +73,6 @@ int main(int argc, char** argv) {
           {"tlsSettings", tls},
           {"hysteriaSettings", {{"version", 2}, {"auth", "bench"}}}}}}},
   };
-  for (auto& p : paths) {
-    bench::SocksEngine engine(p.outbound);
-    if (!engine.instance) return 1;
-    p.cpu = bench::cpuPerGiB(engine.port, http, bytes, rounds, p.speed);
-  }
-  std::printf("HTTP download of %zu MiB through the engine, median of %d rounds\n", mib, rounds);
-  std::printf("%-28s %14s %10s %8s\n", "path", "CPU s per GiB", "MB/s", "ratio");
-  for (const auto& p : paths)
-    std::printf("%-28s %14.3f %10.1f %8.2f\n", p.name.c_str(), p.cpu, p.speed,
-                paths[0].cpu > 0 ? p.cpu / paths[0].cpu : 0.0);
+  if (!bench::measurePaths(paths, http, a, "HTTP")) return 1;
   return 0;
 }

@@ -39,15 +39,13 @@ constexpr const char* kUuid = "6b1f0a52-3c1e-4a7d-9d55-1f2e8c4b7a90";
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const std::size_t bytes = mib << 20;
+  const auto a = bench::args(argc, argv, 512, 3);
   Scratch scratch;
   if (!scratch.makeCert()) {
     std::fprintf(stderr, "openssl failed\n");
     return 1;
   }
-  bench::ChildDownload http(bytes, scratch.dir + "/cert.pem", scratch.dir + "/key.pem");
+  bench::ChildDownload http(a.bytes(), scratch.dir + "/cert.pem", scratch.dir + "/key.pem");
   if (!http.port) return 1;
 
   const std::uint16_t tlsPort = freePort(), realityPort = freePort();
@@ -78,26 +76,12 @@ int main(int argc, char** argv) {
                     {"publicKey", korvid::engine::crypto::base64(key.publicKey, true, false)},
                     {"shortId", "01"}}}}}};
   };
-  struct Path {
-    std::string name;
-    json outbound;
-    double cpu = -1, speed = 0;
-  };
-  std::vector<Path> paths = {
+  std::vector<bench::Path> paths = {
       {"vless tls (v2ray server)", bench::vlessTlsOutbound(scratch, tlsPort, kUuid)},
       {"vless reality", overReality("")},
       {"vless reality vision", overReality("xtls-rprx-vision")},
   };
-  for (auto& p : paths) {
-    bench::SocksEngine engine(p.outbound);
-    if (!engine.instance) return 1;
-    p.cpu = bench::cpuPerGiB(engine.port, http, bytes, rounds, p.speed);
-  }
-  std::printf("HTTPS download of %zu MiB through the engine, median of %d rounds\n", mib, rounds);
-  std::printf("%-28s %14s %10s %8s\n", "path", "CPU s per GiB", "MB/s", "ratio");
-  for (const auto& p : paths)
-    std::printf("%-28s %14.3f %10.1f %8.2f\n", p.name.c_str(), p.cpu, p.speed,
-                paths[0].cpu > 0 ? p.cpu / paths[0].cpu : 0.0);
+  if (!bench::measurePaths(paths, http, a, "HTTPS")) return 1;
   std::printf("goal: vless reality vision / vless tls <= 1.10\n");
   return 0;
 }
