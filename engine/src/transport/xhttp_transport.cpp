@@ -183,6 +183,15 @@ class H1Exchange final : public LayeredStream {
     if (!out.empty()) co_await inner_->write(out);
   }
 
+  /// The connection, for the next request, once the answer was read to its
+  /// end and the server keeps the connection open; null otherwise.
+  StreamPtr release() {
+    bool ended = framing_.kind == xh::BodyFraming::sized ? left_ == 0 : chunked_.done();
+    bool clean = framing_.kind != xh::BodyFraming::untilClose && ended && in_.empty() && body_out_.empty();
+    if (!headRead_ || !clean || closes_) return nullptr;
+    return std::move(inner_);
+  }
+
  private:
   awaitable<void> readHead() {
     std::array<char, 4096> chunk;
@@ -196,6 +205,7 @@ class H1Exchange final : public LayeredStream {
         if (head.status >= 100 && head.status < 200) continue;
         if (head.status != 200) throw SysError(asio::error::connection_refused);
         if (!xh::bodyFraming(head, "GET", framing_)) throw SysError(asio::error::invalid_argument);
+        closes_ = head.get("connection") == "close";
         left_ = framing_.length;
         headRead_ = true;
         co_return;
@@ -207,7 +217,7 @@ class H1Exchange final : public LayeredStream {
   }
 
   std::string head_;
-  bool body_, headSent_ = false, ended_ = false, headRead_ = false;
+  bool body_, headSent_ = false, ended_ = false, headRead_ = false, closes_ = false;
   std::string in_, body_out_;
   xh::BodyFraming framing_;
   std::uint64_t left_ = 0;
@@ -231,44 +241,19 @@ awaitable<bool> h1Post(std::shared_ptr<H1Idle> idle, StreamMux::Dial dial, std::
     if (!made) co_return false;
     conn = std::move(*made);
   }
-  co_await conn->write(request);
-  std::string in;
-  std::array<char, 4096> chunk;
-  xh::ResponseHead head;
-  std::size_t used = 0;
-  for (;;) {
-    auto r = xh::parseResponseHead(in, head, used);
-    if (r == proto::Parse::bad) co_return false;
-    if (r == proto::Parse::ok) {
-      in.erase(0, used);
-      if (head.status >= 100 && head.status < 200) continue;
-      break;
+  // The whole request is the exchange's head; its answer's body says nothing.
+  H1Exchange post(std::move(conn), std::move(request), false);
+  try {
+    co_await post.shutdownWrite();
+    std::array<char, 4096> sink;
+    for (;;) {
+      std::size_t n = co_await post.read(sink);
+      if (n == 0) break;
     }
-    std::size_t n = co_await conn->read(chunk);
-    if (n == 0) co_return false;
-    in.append(chunk.data(), n);
+  } catch (const SysError&) {
+    co_return false;
   }
-  xh::BodyFraming framing;
-  if (head.status != 200 || !xh::bodyFraming(head, "POST", framing)) co_return false;
-  // The body says nothing; it is read only to find the next answer's start.
-  std::string body;
-  xh::ChunkedReader chunked;
-  for (;;) {
-    if (framing.kind == xh::BodyFraming::sized && in.size() >= framing.length) break;
-    if (framing.kind == xh::BodyFraming::chunked) {
-      if (chunked.feed(in, body) == proto::Parse::bad) co_return false;
-      body.clear();
-      if (chunked.done()) break;
-    }
-    std::size_t n = co_await conn->read(chunk);
-    if (n == 0) co_return framing.kind == xh::BodyFraming::untilClose;
-    in.append(chunk.data(), n);
-  }
-  // Kept only when nothing is left over and the server keeps it open.
-  bool clean = framing.kind == xh::BodyFraming::chunked ? in.empty() : in.size() == framing.length;
-  if (framing.kind != xh::BodyFraming::untilClose && clean && head.get("connection") != "close") {
-    idle->conns.push_back(std::move(conn));
-  }
+  if (auto kept = post.release()) idle->conns.push_back(std::move(kept));
   co_return true;
 }
 
