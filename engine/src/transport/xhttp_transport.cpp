@@ -93,11 +93,12 @@ std::string h1Request(const Setup& s, const char* method, const std::string& pat
   return head + "\r\n";
 }
 
-// A response body that must come with status 200; the status is checked
-// before the first byte is returned. Writes go to the request's body.
-class H2Download final : public Stream {
+// One HTTP/2 request of a tunnel (the download, a long upload, or both in
+// stream-one): writes are the request's body, reads the response's, which
+// must come with status 200, checked before the first byte is returned.
+class H2Exchange final : public Stream {
  public:
-  H2Download(std::unique_ptr<H2Stream> s, std::shared_ptr<void> hold) : h2_(std::move(s)), hold_(std::move(hold)) {}
+  H2Exchange(std::unique_ptr<H2Stream> s, std::shared_ptr<void> hold) : h2_(std::move(s)), hold_(std::move(hold)) {}
   awaitable<std::size_t> read(std::span<char> buf) override {
     if (!answered_) {
       H2Head head = co_await h2_->response();
@@ -408,7 +409,7 @@ class XhttpMux final : public StreamMux {
       auto one = p->conn->open(h2Request(s, "POST", s.base.path + s.base.query, true), true);
       if (!one) co_return std::unexpected(Error{"xhttp: " + one.error().message});
       p->take(1);
-      co_return std::make_unique<H2Download>(std::move(*one), lease(p));
+      co_return std::make_unique<H2Exchange>(std::move(*one), lease(p));
     }
     std::string session = xh::sessionId();
     std::string path = sessionPath(s, session);
@@ -416,12 +417,12 @@ class XhttpMux final : public StreamMux {
     if (!get) co_return std::unexpected(Error{"xhttp: " + get.error().message});
     p->take(1);
     auto held = lease(p);
-    StreamPtr down = std::make_unique<H2Download>(std::move(*get), held);
+    StreamPtr down = std::make_unique<H2Exchange>(std::move(*get), held);
     if (s.mode == "stream-up") {
       auto post = p->conn->open(h2Request(s, "POST", path, true), true);
       if (!post) co_return std::unexpected(Error{"xhttp: " + post.error().message});
       p->take(1);
-      StreamPtr up = std::make_unique<H2Download>(std::move(*post), held);
+      StreamPtr up = std::make_unique<H2Exchange>(std::move(*post), held);
       co_return std::make_unique<SplitTunnel>(std::move(down), std::move(up), nullptr, held);
     }
     auto u = co_await packetUploads();
