@@ -10,6 +10,7 @@
 #include "coro_run.h"
 #include "h2_fault_peer.h"
 #include "interop_fixture.h"
+#include "loopback_peer.h"
 #include "net/asio_net.h"
 #include "net/socket_factory.h"
 #include "transport/http_mux.h"
@@ -20,11 +21,6 @@ namespace {
 using namespace korvid;
 using namespace korvid::engine;
 using namespace korvid::engine::net;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -88,9 +84,9 @@ TEST_P(GrpcFaults, EachFaultEndsTheTunnelOrIsSurvived) {
   interop::Scratch scratch;
   ASSERT_TRUE(scratch.makeCert());
   h2_fault_peer::Server server;
-  std::uint16_t port =
-      tls ? server.start("127.0.0.1", 0, readFile(scratch.dir + "/cert.pem"), readFile(scratch.dir + "/key.pem"))
-          : server.start("127.0.0.1", 0);
+  std::uint16_t port = tls ? server.start("127.0.0.1", 0, loopback::readAll(scratch.dir + "/cert.pem"),
+                                          loopback::readAll(scratch.dir + "/key.pem"))
+                           : server.start("127.0.0.1", 0);
   ASSERT_NE(port, 0);
 
   // Faults after which no byte may pass as if nothing happened, and those a

@@ -16,27 +16,9 @@
 
 namespace {
 
-bool have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* pipe = ::popen(("timeout 20 " + cmd + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buf;
-  std::size_t got = 0;
-  while ((got = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), got);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using loopback::have;
+using loopback::readAll;
+using loopback::runShell;
 
 // Hunk("hello") in its gRPC message header.
 const std::string kFramedHello("\x00\x00\x00\x00\x07\x0a\x05hello", 12);
@@ -73,7 +55,7 @@ TEST(H2FaultPeer, EchoesToDebianClientsOverH2cAndTls) {
     const std::string hostPort = "127.0.0.1:" + std::to_string(port);
     std::string cmd = c.client;
     cmd.replace(cmd.find("%s"), 2, hostPort);
-    const std::string log = run(cmd);
+    const std::string log = runShell(cmd);
     if (c.client.rfind("nghttp", 0) == 0) {
       // -v shows the response, the trailers and the echoed bytes' frame.
       EXPECT_NE(log.find(":status: 200"), std::string::npos) << log;
@@ -102,8 +84,8 @@ TEST(H2FaultPeer, RefusesATlsClientWithoutH2) {
       server.start("127.0.0.1", 0, readAll(certs.dir + "/cert.pem"), readAll(certs.dir + "/key.pem"));
   ASSERT_NE(port, 0);
   const std::string log =
-      run("curl -sS -k --http1.1 -o /dev/null -w 'status=%{http_code}' https://127.0.0.1:" + std::to_string(port) +
-          "/echo/Tun");
+      runShell("curl -sS -k --http1.1 -o /dev/null -w 'status=%{http_code}' https://127.0.0.1:" + std::to_string(port) +
+               "/echo/Tun");
   EXPECT_NE(log.find("status=000"), std::string::npos) << log;
   EXPECT_EQ(server.streamsOpened(), 0);
 }

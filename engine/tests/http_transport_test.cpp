@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interop_fixture.h"
+#include "loopback_peer.h"
 #include "socks_front.h"
 #include "xhttp_peer.h"
 
@@ -195,11 +196,6 @@ void PrintTo(const XhttpCase& c, std::ostream* os) {
   *os << c.name();
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 json xhttpStream(const std::string& http, const Scratch& scratch, json settings) {
   json stream = {{"network", "xhttp"}, {"xhttpSettings", settings}};
   if (http != "h1") {
@@ -214,8 +210,8 @@ xhttp_peer::Options xhttpOptions(const std::string& http, const Scratch& scratch
   xhttp_peer::Options o;
   o.path = "/tunnel/";
   if (http != "h1") {
-    o.certPem = readFile(scratch.dir + "/cert.pem");
-    o.keyPem = readFile(scratch.dir + "/key.pem");
+    o.certPem = loopback::readAll(scratch.dir + "/cert.pem");
+    o.keyPem = loopback::readAll(scratch.dir + "/key.pem");
   }
   return o;
 }

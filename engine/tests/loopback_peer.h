@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,30 @@
 #include <vector>
 
 namespace loopback {
+
+/// True when `tool` is on the PATH.
+inline bool have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+/// Runs a shell command (cut off after 20 s) and returns what it printed,
+/// standard error included.
+inline std::string runShell(const std::string& cmd) {
+  std::string out;
+  FILE* pipe = ::popen(("timeout 20 " + cmd + " 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
+  ::pclose(pipe);
+  return out;
+}
+
+/// A file's whole contents; empty when it cannot be read.
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 /// Writes all of `data`; false when the peer is gone.
 inline bool sendAll(int fd, std::string_view data) {

@@ -24,27 +24,9 @@
 
 namespace {
 
-bool haveCurl() {
-  return std::system("command -v curl >/dev/null 2>&1") == 0;
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* pipe = ::popen(("timeout 20 " + cmd + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buf;
-  std::size_t got = 0;
-  while ((got = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), got);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using loopback::have;
+using loopback::readAll;
+using loopback::runShell;
 
 /// Polls `done` until it holds, for at most 10 s: waiting for an event the
 /// server only shows through its counters.
@@ -162,7 +144,7 @@ class OneShotBackend {
 };
 
 TEST(XhttpPeer, PacketUpPutsPostsInOrderWhenTheGetComesLate) {
-  if (!haveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
   for (const Transport& t : kTransports) {
     SCOPED_TRACE(t.name);
     OneShotBackend backend(11);
@@ -171,14 +153,15 @@ TEST(XhttpPeer, PacketUpPutsPostsInOrderWhenTheGetComesLate) {
     Fixture f(t.wire, options);
     const std::string url = f.base() + kId;
     // seq 1 first, before the session's GET exists.
-    EXPECT_EQ(run(f.curl() + f.referer() + "-o /dev/null -w '%{http_code}' --data-binary world " + url + "/1"), "200");
+    EXPECT_EQ(runShell(f.curl() + f.referer() + "-o /dev/null -w '%{http_code}' --data-binary world " + url + "/1"),
+              "200");
     std::string get;
     std::thread download([&] {
-      get = run(f.curl() + f.referer() + "-N -D " + f.file("head.txt") + " -o " + f.file("body.txt") + " " + url +
-                " -w 'code=%{http_code}'");
+      get = runShell(f.curl() + f.referer() + "-N -D " + f.file("head.txt") + " -o " + f.file("body.txt") + " " + url +
+                     " -w 'code=%{http_code}'");
     });
     EXPECT_TRUE(eventually([&] { return f.server->lastRequest().method == "GET"; }));
-    EXPECT_EQ(run(f.curl() + f.referer() + "-o /dev/null -w '%{http_code}' --data-binary 'hello ' " + url + "/0"),
+    EXPECT_EQ(runShell(f.curl() + f.referer() + "-o /dev/null -w '%{http_code}' --data-binary 'hello ' " + url + "/0"),
               "200");
     download.join();
     EXPECT_EQ(get, "code=200");
@@ -213,15 +196,15 @@ TEST(XhttpPeer, PacketUpPutsPostsInOrderWhenTheGetComesLate) {
 }
 
 TEST(XhttpPeer, StreamOneEchoesOverEveryWireAndInTinyChunks) {
-  if (!haveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
   for (const Transport& t : kTransports) {
     SCOPED_TRACE(t.name);
     Fixture f(t.wire);
     std::string upload;
     for (int i = 0; i < 20000; ++i) upload += static_cast<char>('a' + i % 26);
     std::ofstream(f.file("up.bin"), std::ios::binary) << upload;
-    const std::string out = run(f.curl() + f.referer() + "-H 'Content-Type: application/grpc' --data-binary @" +
-                                f.file("up.bin") + " -o " + f.file("down.bin") + " -w '%{http_code}' " + f.base());
+    const std::string out = runShell(f.curl() + f.referer() + "-H 'Content-Type: application/grpc' --data-binary @" +
+                                     f.file("up.bin") + " -o " + f.file("down.bin") + " -w '%{http_code}' " + f.base());
     EXPECT_EQ(out, "200");
     EXPECT_EQ(readAll(f.file("down.bin")), upload);
     EXPECT_EQ(f.server->lastRequest().header("content-type"), "application/grpc");
@@ -230,14 +213,14 @@ TEST(XhttpPeer, StreamOneEchoesOverEveryWireAndInTinyChunks) {
   xhttp_peer::Options options;
   options.downloadChunk = 1;
   Fixture f(Wire::h1, options);
-  const std::string raw = run(f.curl() + "--raw " + f.referer() + "--data-binary abc " + f.base());
+  const std::string raw = runShell(f.curl() + "--raw " + f.referer() + "--data-binary abc " + f.base());
   EXPECT_EQ(raw, "1\r\na\r\n1\r\nb\r\n1\r\nc\r\n0\r\n\r\n");
   Fixture f2(Wire::h2c, options);
-  EXPECT_EQ(run(f2.curl() + f2.referer() + "--data-binary abcdef " + f2.base()), "abcdef");
+  EXPECT_EQ(runShell(f2.curl() + f2.referer() + "--data-binary abcdef " + f2.base()), "abcdef");
 }
 
 TEST(XhttpPeer, StreamUpKeepsItsPostAliveWithPaddingAndRefusesASecond) {
-  if (!haveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
   for (const Transport& t : {kTransports[0], kTransports[1]}) {
     SCOPED_TRACE(t.name);
     xhttp_peer::Options options;
@@ -246,7 +229,7 @@ TEST(XhttpPeer, StreamUpKeepsItsPostAliveWithPaddingAndRefusesASecond) {
     Fixture f(t.wire, options);
     const std::string url = f.base() + kId;
     std::string get;
-    std::thread download([&] { get = run(f.curl() + f.referer() + "-N -o " + f.file("down.bin") + " " + url); });
+    std::thread download([&] { get = runShell(f.curl() + f.referer() + "-N -o " + f.file("down.bin") + " " + url); });
     EXPECT_TRUE(eventually([&] { return f.server->lastRequest().method == "GET"; }));
 
     // The upload streams from a FIFO the test holds open until the server
@@ -256,8 +239,8 @@ TEST(XhttpPeer, StreamUpKeepsItsPostAliveWithPaddingAndRefusesASecond) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string post;
     std::thread upload([&] {
-      post = run(f.curl() + f.referer() + "-H 'Expect:' -X POST -T " + fifo + " -N -o " + f.file("post.bin") +
-                 " -w '%{http_code}' " + url);
+      post = runShell(f.curl() + f.referer() + "-H 'Expect:' -X POST -T " + fifo + " -N -o " + f.file("post.bin") +
+                      " -w '%{http_code}' " + url);
     });
     const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
@@ -265,7 +248,7 @@ TEST(XhttpPeer, StreamUpKeepsItsPostAliveWithPaddingAndRefusesASecond) {
     EXPECT_TRUE(eventually([&] { return f.server->stats().keepAlivesSent >= 2; }));
     EXPECT_TRUE(eventually([&] { return f.server->stats().bytesUp == 2; }));
     // A second upload for the same session.
-    EXPECT_EQ(run(f.curl() + f.referer() + "-o /dev/null -w '%{http_code}' --data-binary x " + url), "409");
+    EXPECT_EQ(runShell(f.curl() + f.referer() + "-o /dev/null -w '%{http_code}' --data-binary x " + url), "409");
     ::close(writer);
     upload.join();
     download.join();
@@ -278,7 +261,7 @@ TEST(XhttpPeer, StreamUpKeepsItsPostAliveWithPaddingAndRefusesASecond) {
 }
 
 TEST(XhttpPeer, RefusesWhatARealServerRefuses) {
-  if (!haveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
   enum class Referer { good, none, bare, short99, long1001 };
   struct Case {
     const char* what;
@@ -333,8 +316,8 @@ TEST(XhttpPeer, RefusesWhatARealServerRefuses) {
           break;
       }
       const std::string& path = c.path;
-      const std::string out = run(f.curl() + referer + c.args + " --path-as-is -D " + f.file("head.txt") +
-                                  " -o /dev/null -w '%{http_code}' '" + f.base() + path + "'");
+      const std::string out = runShell(f.curl() + referer + c.args + " --path-as-is -D " + f.file("head.txt") +
+                                       " -o /dev/null -w '%{http_code}' '" + f.base() + path + "'");
       EXPECT_EQ(out, std::to_string(c.status));
       const std::string head = readAll(f.file("head.txt"));
       EXPECT_NE(head.find("x-padding: XXXXXXXXXX"), std::string::npos) << head;
@@ -348,21 +331,22 @@ TEST(XhttpPeer, RefusesWhatARealServerRefuses) {
     for (const auto& [host, status] : {std::pair{"front.example", "200"}, std::pair{"FRONT.example:8443", "200"},
                                        std::pair{"other.example", "404"}}) {
       SCOPED_TRACE(host);
-      EXPECT_EQ(run(f.curl() + f.referer() + "-H 'Host: " + host + "' -o /dev/null -w '%{http_code}' --data-binary x " +
-                    f.base() + kId + "/" + std::to_string(seq++)),
-                status);
+      EXPECT_EQ(
+          runShell(f.curl() + f.referer() + "-H 'Host: " + host + "' -o /dev/null -w '%{http_code}' --data-binary x " +
+                   f.base() + kId + "/" + std::to_string(seq++)),
+          status);
     }
   }
 }
 
 TEST(XhttpPeer, HoldsAtMostThirtyPostsAheadOnOneReusedConnection) {
-  if (!haveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
   Fixture f(Wire::h1);
   // One curl, one keep-alive connection: seq 1 to 31 with seq 0 missing.
   std::string urls;
   for (int seq = 1; seq <= 31; ++seq) urls += " " + f.base() + kId + "/" + std::to_string(seq);
   const std::string out =
-      run(f.curl() + f.referer() + "-o /dev/null -o /dev/null --data-binary x -w '%{http_code} '" + urls);
+      runShell(f.curl() + f.referer() + "-o /dev/null -o /dev/null --data-binary x -w '%{http_code} '" + urls);
   std::string expected;
   for (int seq = 1; seq <= 30; ++seq) expected += "200 ";
   expected += "500 ";
@@ -372,26 +356,29 @@ TEST(XhttpPeer, HoldsAtMostThirtyPostsAheadOnOneReusedConnection) {
   EXPECT_EQ(stats.h1Connections, 1);
   EXPECT_EQ(stats.requestsPerConnection, std::vector<int>{31});
   // A seq already taken is refused as well.
-  EXPECT_EQ(run(f.curl() + f.referer() + "-o /dev/null -w '%{http_code}' --data-binary x " + f.base() + kId + "/1"),
-            "500");
+  EXPECT_EQ(
+      runShell(f.curl() + f.referer() + "-o /dev/null -w '%{http_code}' --data-binary x " + f.base() + kId + "/1"),
+      "500");
 }
 
 TEST(XhttpPeer, DropsASessionWhoseGetNeverComes) {
-  if (!haveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
   xhttp_peer::Options options;
   options.sessionTimeout = std::chrono::milliseconds(100);
   Fixture f(Wire::h1, options);
-  EXPECT_EQ(run(f.curl() + f.referer() + "-o /dev/null -w '%{http_code}' --data-binary x " + f.base() + kId + "/0"),
-            "200");
+  EXPECT_EQ(
+      runShell(f.curl() + f.referer() + "-o /dev/null -w '%{http_code}' --data-binary x " + f.base() + kId + "/0"),
+      "200");
   EXPECT_TRUE(eventually([&] { return f.server->stats().sessionsReaped == 1; }));
   // The same id starts afresh: seq 0 is welcome again.
-  EXPECT_EQ(run(f.curl() + f.referer() + "-o /dev/null -w '%{http_code}' --data-binary x " + f.base() + kId + "/0"),
-            "200");
+  EXPECT_EQ(
+      runShell(f.curl() + f.referer() + "-o /dev/null -w '%{http_code}' --data-binary x " + f.base() + kId + "/0"),
+      "200");
   EXPECT_EQ(f.server->stats().sessions, 2);
 }
 
 TEST(XhttpPeer, ProgramServesUntilSigterm) {
-  if (!haveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
   const std::string program = std::string(KORVID_BIN_DIR_DEFAULT) + "/../tests/korvid_xhttp_server";
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -409,8 +396,8 @@ TEST(XhttpPeer, ProgramServesUntilSigterm) {
   unsigned port = 0;
   ASSERT_EQ(std::sscanf(line.data(), "listening %u", &port), 1) << line.data();
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/xh/";
-  EXPECT_EQ(run("curl -sS --http2-prior-knowledge -H 'Referer: " + base + "?x_padding=" + kPad +
-                "' --data-binary ping " + base),
+  EXPECT_EQ(runShell("curl -sS --http2-prior-knowledge -H 'Referer: " + base + "?x_padding=" + kPad +
+                     "' --data-binary ping " + base),
             "ping");
   ::kill(pid, SIGTERM);
   int status = 0;
