@@ -1,10 +1,13 @@
-// Download throughput through each proxy protocol: the same download from a
-// local HTTP server, through the same server (ss-server, trojan, v2ray), once
-// with our engine as the client and once with the peer's own client
-// (ss-local, trojan in client mode, v2ray). Prints MB/s of each, the median
-// of several rounds, and the ratios.
+// Each proxy protocol with our engine as the client beside the peer's own
+// client (ss-local, trojan in client mode, v2ray), both to the same server
+// (ss-server, trojan, v2ray) in the same run: the same download from a local
+// HTTP server through each, rounds alternating. Prints the throughput and
+// the CPU seconds per GiB of each client (ours: this process, where the
+// engine runs; the peer's: its process's /proc/PID/stat), the median of the
+// rounds, and the ratios. The HTTP server, the proxy servers and curl are
+// child processes, so neither side counts them.
 //
-//   korvid_bench_proto [MiB per download, default 256] [rounds, default 3] [only the
+//   korvid_bench_proto [MiB per download, default 256] [rounds, default 5] [only the
 //   protocols whose name contains this]
 #include <algorithm>
 #include <cstdio>
@@ -15,9 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
-#include "interop_fixture.h"
-#include "socks_engine.h"
+#include "child_download.h"
 
 namespace {
 
@@ -26,9 +27,24 @@ using nlohmann::json;
 
 constexpr const char* kUuid = "6b1f0a52-3c1e-4a7d-9d55-1f2e8c4b7a90";
 
-double viaSocks(std::uint16_t socksPort, const bench::DownloadServer& http) {
+double viaSocks(std::uint16_t socksPort, const bench::ChildDownload& http) {
   return bench::curlMBps("--socks5 127.0.0.1:" + std::to_string(socksPort) + " " + http.url());
 }
+
+// One client's figures over the rounds.
+struct Side {
+  std::vector<double> speed, cpu;
+  // One download through `socksPort`, its CPU read by `used` before and after.
+  bool round(std::uint16_t socksPort, const bench::ChildDownload& http, double gib, auto&& used) {
+    const double before = used();
+    const double s = viaSocks(socksPort, http);
+    const double after = used();
+    if (s <= 0 || before < 0 || after < 0) return false;
+    speed.push_back(s);
+    cpu.push_back((after - before) / gib);
+    return true;
+  }
+};
 
 struct Case {
   std::string name;
@@ -172,12 +188,14 @@ std::vector<Case> cases() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const auto a = bench::args(argc, argv, 256, 5);
   std::string only = argc > 3 ? argv[3] : "";
-  bench::DownloadServer http(mib << 20);
-  std::printf("download of %zu MiB, median of %d rounds\n", mib, rounds);
-  std::printf("%-26s %12s %12s  %-14s %s\n", "protocol", "rook MB/s", "peer MB/s", "peer", "ratio");
+  bench::ChildDownload http(a.bytes());
+  if (!http.port) return 1;
+  const double gib = static_cast<double>(a.bytes()) / (1ull << 30);
+  std::printf("download of %zu MiB, median of %d rounds; CPU in seconds per GiB\n", a.mib, a.rounds);
+  std::printf("%-24s %9s %9s %7s  %9s %9s %7s  %s\n", "protocol", "rook MB/s", "peer MB/s", "ratio", "rook CPU",
+              "peer CPU", "ratio", "peer");
   for (const Case& c : cases()) {
     if (c.name.find(only) == std::string::npos) continue;
     Scratch scratch;
@@ -189,18 +207,31 @@ int main(int argc, char** argv) {
     Process server(c.server(scratch, serverPort), scratch.dir + "/server.log");
     Process peer(c.client(scratch, serverPort, peerPort), scratch.dir + "/client.log");
     if (!waitTcp(serverPort) || !waitTcp(peerPort)) {
-      std::printf("%-26s the server or the peer client did not start\n", c.name.c_str());
+      std::printf("%-24s the server or the peer client did not start\n", c.name.c_str());
       continue;
     }
     bench::SocksEngine engine(c.outbound(scratch, serverPort));
     if (!engine.instance) return 1;
-    std::vector<double> ours, theirs;
-    for (int i = 0; i < rounds; ++i) {
-      ours.push_back(viaSocks(engine.port, http));
-      theirs.push_back(viaSocks(peerPort, http));
+    Side ours, theirs;
+    auto self = [] { return bench::cpuSecondsOf(::getpid()); };
+    auto other = [&] { return bench::cpuSecondsOf(peer.pid()); };
+    bool ok = true;
+    for (int i = 0; i < a.rounds && ok; ++i) {
+      // Alternating which goes first keeps a warm-up or a neighbour's burst from favouring one side.
+      if (i % 2 == 0) {
+        ok = ours.round(engine.port, http, gib, self) && theirs.round(peerPort, http, gib, other);
+      } else {
+        ok = theirs.round(peerPort, http, gib, other) && ours.round(engine.port, http, gib, self);
+      }
     }
-    double o = bench::median(ours), t = bench::median(theirs);
-    std::printf("%-26s %12.1f %12.1f  %-14s %.2f\n", c.name.c_str(), o, t, c.peer.c_str(), t > 0 ? o / t : 0.0);
+    if (!ok) {
+      std::printf("%-24s a download failed\n", c.name.c_str());
+      continue;
+    }
+    const double os = bench::median(ours.speed), ts = bench::median(theirs.speed);
+    const double oc = bench::median(ours.cpu), tc = bench::median(theirs.cpu);
+    std::printf("%-24s %9.1f %9.1f %7.2f  %9.3f %9.3f %7.2f  %s\n", c.name.c_str(), os, ts, ts > 0 ? os / ts : 0.0, oc,
+                tc, tc > 0 ? oc / tc : 0.0, c.peer.c_str());
     std::fflush(stdout);
   }
   return 0;

@@ -1,18 +1,32 @@
-// Single-stream download through the tun inbound and a freedom outbound,
-// against the same download without the tunnel. Runs as root in two network
-// namespaces of its own (the test lab): curl in the near namespace fetches
-// from an HTTP server in the far one, first straight over the veth pair,
-// then with the engine's device and korvidd's routing in between.
-// Prints MB/s of each, their ratio, and CPU seconds per GiB (this process:
-// engine and server; curl counted apart).
+// Single-stream download through the tun inbound, against the peer's own
+// client for the same server. Runs as root in two network namespaces of its
+// own (the test lab): curl in the near namespace fetches from an HTTP server
+// in the far one, and every path but the first goes through a Shadowsocks
+// server (Debian's ss-server) in the far namespace:
+//   - direct: straight over the veth pair, for scale;
+//   - tun -> freedom: the engine's device and korvidd's routing, no proxy;
+//   - ss-local socks: curl through the peer's SOCKS client, ss-local;
+//   - tun -> shadowsocks: the engine's device with a Shadowsocks outbound.
+// The servers and curl are child processes, so the CPU counted for the
+// engine (this process) is the engine's alone; ss-local's comes from its
+// /proc/PID/stat. Prints throughput and CPU seconds per GiB, the median of
+// the rounds (alternating the two Shadowsocks clients), and the ratios.
 //
-//   korvid_bench_tun [MiB per download, default 1024]
+//   korvid_bench_tun [MiB per download, default 256] [rounds, default 5]
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "korvid/engine/engine.h"
 #include "tun_netns.h"
@@ -22,33 +36,81 @@ using namespace korvid::tuntest;
 
 namespace {
 
-double cpuSeconds(int who) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+constexpr const char* kSsServer = "10.200.0.2";
+constexpr const char* kSsPort = "8388";
+constexpr const char* kSocksPort = "10880";
+
+double cpuOf(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return -1;
+  char buf[1024];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  unsigned long long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-struct Sample {
-  double mbps = 0, selfCpu = 0, curlCpu = 0;
-  bool ok = false;
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A child process, ended by its PID with the object.
+struct Child {
+  pid_t pid = -1;
+  explicit Child(const std::function<void()>& body) {
+    pid = ::fork();
+    if (pid == 0) {
+      body();
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
 };
 
-Sample download(std::uint64_t bytes) {
-  Sample s;
-  double self0 = cpuSeconds(RUSAGE_SELF), curl0 = cpuSeconds(RUSAGE_CHILDREN);
-  auto t0 = std::chrono::steady_clock::now();
-  std::string out;
-  int rc = run({"curl", "-sS", "--noproxy", "*", "-o", "/dev/null", "-w", "%{size_download}",
-                "http://" + std::string(kServer4) + "/" + std::to_string(bytes)},
-               "", &out);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  s.ok = rc == 0 && out == std::to_string(bytes);
-  s.mbps = static_cast<double>(bytes) / secs / 1e6;
-  s.selfCpu = cpuSeconds(RUSAGE_SELF) - self0;
-  s.curlCpu = cpuSeconds(RUSAGE_CHILDREN) - curl0;
-  return s;
+void execIn(const std::string& netns, std::vector<std::string> argv) {
+  if (!netns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", netns});
+  int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
 }
+
+// One path's figures over the rounds.
+struct Path {
+  const char* name;
+  std::vector<std::string> curlArgs;
+  std::function<double()> cpu;  // seconds used so far by the client measured
+  std::vector<double> speed, cpuPerGiB;
+
+  bool round(std::uint64_t bytes) {
+    std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download} %{speed_download}"};
+    argv.insert(argv.end(), curlArgs.begin(), curlArgs.end());
+    argv.push_back("http://" + std::string(kServer4) + "/" + std::to_string(bytes));
+    const double before = cpu();
+    std::string out;
+    const int rc = run(argv, "", &out);
+    const double after = cpu();
+    unsigned long long got = 0;
+    double bps = 0;
+    if (rc != 0 || std::sscanf(out.c_str(), "%llu %lf", &got, &bps) != 2 || got != bytes) return false;
+    speed.push_back(bps / 1e6);
+    cpuPerGiB.push_back((after - before) / (static_cast<double>(bytes) / (1ull << 30)));
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -57,9 +119,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs root (network namespaces)\n");
     return 2;
   }
-  std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  std::uint64_t bytes = mib << 20;
-  double gib = static_cast<double>(bytes) / (1u << 30);
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::uint64_t bytes = mib << 20;
   Lab lab;
   if (auto err = lab.up(); !err.empty()) {
     std::fprintf(stderr, "lab: %s\n", err.c_str());
@@ -70,33 +132,100 @@ int main(int argc, char** argv) {
     if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return std::unexpected(ke::Error{"protect failed"});
     return {};
   });
-  FarServers servers(lab);
-  if (!servers.ok()) return 1;
+  // The HTTP server's threads in a process of their own, so their CPU is not the engine's.
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  Child http([&] {
+    FarServers servers(lab);
+    const char ok = servers.ok() ? 1 : 0;
+    [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
+    ::pause();
+  });
+  char ok = 0;
+  if (::read(ready[0], &ok, 1) != 1 || !ok) {
+    std::fprintf(stderr, "the far servers did not start\n");
+    return 1;
+  }
+  Child ssServer([&] {
+    execIn(lab.farName(), {"ss-server", "-s", kSsServer, "-p", kSsPort, "-k", "bench-pass", "-m", "aes-128-gcm"});
+  });
+  Child ssLocal([&] {
+    execIn("", {"ss-local", "-s", kSsServer, "-p", kSsPort, "-b", "127.0.0.1", "-l", kSocksPort, "-k", "bench-pass",
+                "-m", "aes-128-gcm"});
+  });
+  auto self = [] { return cpuOf(::getpid()); };
+  auto peer = [&] { return cpuOf(ssLocal.pid); };
+  // Both Shadowsocks clients reach the server outside the tunnel: the engine
+  // through its marked sockets, ss-local through a bypass rule, as a user's
+  // excluded network would.
+  const std::string bypass = std::string(kSsServer) + "/32";
+  std::string out;
+  if (run({"ip", "rule", "add", "to", bypass, "table", "main", "priority", "8899"}, "", &out) != 0) {
+    std::fprintf(stderr, "bypass rule: %s\n", out.c_str());
+    return 1;
+  }
+  const std::vector<std::string> socks = {"--socks5", std::string("127.0.0.1:") + kSocksPort};
+  Path direct{"direct", {"--noproxy", "*"}, self, {}, {}}, freedom{"tun -> freedom", {"--noproxy", "*"}, self, {}, {}};
+  Path peerPath{"ss-local socks", socks, peer, {}, {}}, ours{"tun -> shadowsocks", {"--noproxy", "*"}, self, {}, {}};
+  // ss-local answers once it listens; a first round through it waits for that.
+  for (int i = 0; i < 200 && !peerPath.round(1 << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  peerPath.speed.clear();
+  peerPath.cpuPerGiB.clear();
+  for (int i = 0; i < rounds; ++i) {
+    if (!direct.round(bytes)) {
+      std::fprintf(stderr, "the direct download failed\n");
+      return 1;
+    }
+  }
 
-  Sample direct = download(bytes);
-  auto inst = ke::Instance::create(
-      R"({"inbounds":[{"tag":"tun-in","protocol":"tun","settings":{"name":"korvid0","MTU":1500}}],)"
-      R"("outbounds":[{"protocol":"freedom","tag":"direct"}]})");
-  if (!inst || !(*inst)->start()) {
-    std::fprintf(stderr, "engine failed to start\n");
+  bool routed = false;
+  auto withEngine = [&](const std::string& outbound, auto&& body) -> bool {
+    auto inst = ke::Instance::create(
+        R"({"inbounds":[{"tag":"tun-in","protocol":"tun","settings":{"name":"korvid0","MTU":1500}}],"outbounds":[)" +
+        outbound + "]}");
+    if (!inst || !(*inst)->start()) {
+      std::fprintf(stderr, "engine failed to start\n");
+      return false;
+    }
+    // The rules and the firewall table once, the device's addresses and route for each engine.
+    if (auto err = routed ? lab.address() : lab.route(); !err.empty()) {
+      std::fprintf(stderr, "routing: %s\n", err.c_str());
+      return false;
+    }
+    routed = true;
+    const bool ok = body();
+    (void)(*inst)->close();
+    return ok;
+  };
+  bool fine = withEngine(R"({"protocol":"freedom","tag":"direct"})", [&] {
+    for (int i = 0; i < rounds; ++i)
+      if (!freedom.round(bytes)) return false;
+    return true;
+  });
+  fine =
+      fine && withEngine(std::string(R"({"protocol":"shadowsocks","settings":{"servers":[{"address":")") + kSsServer +
+                             R"(","port":)" + kSsPort + R"(,"method":"aes-128-gcm","password":"bench-pass"}]}})",
+                         [&] {
+                           for (int i = 0; i < rounds; ++i) {
+                             // Alternating which goes first keeps a neighbour's burst from favouring one side.
+                             Path& first = i % 2 ? peerPath : ours;
+                             Path& second = i % 2 ? ours : peerPath;
+                             if (!first.round(bytes) || !second.round(bytes)) return false;
+                           }
+                           return true;
+                         });
+  if (!fine) {
+    std::fprintf(stderr, "a download failed\n");
     return 1;
   }
-  if (auto err = lab.route(); !err.empty()) {
-    std::fprintf(stderr, "routing: %s\n", err.c_str());
-    return 1;
-  }
-  Sample tun = download(bytes);
-  (void)(*inst)->close();
-  if (!direct.ok || !tun.ok) {
-    std::fprintf(stderr, "a download failed (direct %d, tun %d)\n", direct.ok, tun.ok);
-    return 1;
-  }
-  std::printf("download of %llu MiB, one stream, MTU 1500\n", static_cast<unsigned long long>(mib));
-  std::printf("direct          %8.1f MB/s  cpu %.2f s/GiB (server)  curl %.2f s/GiB\n", direct.mbps,
-              direct.selfCpu / gib, direct.curlCpu / gib);
-  std::printf("tun -> freedom  %8.1f MB/s  cpu %.2f s/GiB (server + engine)  curl %.2f s/GiB\n", tun.mbps,
-              tun.selfCpu / gib, tun.curlCpu / gib);
-  std::printf("ratio tun/direct %.2f; engine cpu %.2f s/GiB\n", tun.mbps / direct.mbps,
-              (tun.selfCpu - direct.selfCpu) / gib);
+  std::printf("download of %llu MiB, one stream, MTU 1500, median of %d rounds; CPU of the client in s per GiB\n",
+              static_cast<unsigned long long>(mib), rounds);
+  std::printf("%-22s %10s %10s\n", "path", "MB/s", "CPU");
+  std::printf("%-22s %10.1f %10s\n", direct.name, median(direct.speed), "-");
+  for (const Path* p : {&freedom, &peerPath, &ours})
+    std::printf("%-22s %10.1f %10.3f\n", p->name, median(p->speed), median(p->cpuPerGiB));
+  const double ps = median(peerPath.speed), pc = median(peerPath.cpuPerGiB);
+  std::printf("tun -> shadowsocks against ss-local: throughput %.2f, CPU %.2f\n", ps > 0 ? median(ours.speed) / ps : 0,
+              pc > 0 ? median(ours.cpuPerGiB) / pc : 0);
   return 0;
 }

@@ -96,6 +96,7 @@ class Process {
       ::waitpid(pid_, &status, 0);
     }
   }
+  pid_t pid() const { return pid_; }
   bool running() const {
     int status;
     return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
