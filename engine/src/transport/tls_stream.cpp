@@ -20,6 +20,8 @@ using namespace net;
 
 namespace {
 
+constexpr std::size_t kReadBuffer = 64 * 1024;
+
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
@@ -35,6 +37,10 @@ SSL_CTX* sharedContext() {
     // Several records per socket read; every read tries SSL_read before
     // waiting on the socket, so nothing buffered is left waiting.
     SSL_CTX_set_read_ahead(c, 1);
+    // A read buffer as large as the relay's lets one recv take in several
+    // records: a 16 KiB one (OpenSSL's default) costs two recvs and a send
+    // for every 18 KiB carried, and the system calls are most of the cost.
+    SSL_CTX_set_default_read_buffer_len(c, kReadBuffer);
     // AES-128 first, as browsers offer it, and servers that follow the
     // client's order pick the cheaper cipher.
     SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
