@@ -198,19 +198,67 @@ struct Path {
   double cpu = -1, speed = 0;
 };
 
+/// The peer's own client for the first path: Debian's v2ray with a socks
+/// inbound, VLESS over TLS to the v2ray server on `port`. The paths it has no
+/// client for (Reality, Hysteria 2, gRPC, XHTTP) are held against it too.
+/// Its CPU comes from its process's /proc/PID/stat. False when it did not
+/// start or a download failed.
+inline bool measurePeerVlessTls(const interop::Scratch& scratch, std::uint16_t port, const std::string& uuid,
+                                const ChildDownload& http, const Args& a, Path& out) {
+  using nlohmann::json;
+  const std::uint16_t socks = interop::freePort();
+  json client = {
+      {"log", {{"loglevel", "none"}}},
+      {"inbounds", json::array({{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}}})},
+      {"outbounds",
+       json::array({{{"protocol", "vless"},
+                     {"settings",
+                      {{"vnext", json::array({{{"address", "127.0.0.1"},
+                                               {"port", port},
+                                               {"users", json::array({{{"id", uuid}, {"encryption", "none"}}})}}})}}},
+                     {"streamSettings",
+                      {{"network", "tcp"},
+                       {"security", "tls"},
+                       {"tlsSettings",
+                        {{"serverName", "test.local"},
+                         {"certificates", json::array({{{"usage", "verify"},
+                                                        {"certificateFile", scratch.dir + "/cert.pem"}}})}}}}}}})}};
+  interop::Process peer({"v2ray", "-config", scratch.write("peer-client.json", client.dump())},
+                        scratch.dir + "/peer-client.log");
+  if (!interop::waitTcp(socks)) return false;
+  std::vector<double> cpu, speed;
+  for (int i = 0; i < a.rounds; ++i) {
+    const double before = cpuSecondsOf(peer.pid());
+    const double s = bench::curlMBps("--socks5 127.0.0.1:" + std::to_string(socks) + " " + http.url());
+    const double after = cpuSecondsOf(peer.pid());
+    if (s <= 0 || before < 0 || after < 0) return false;
+    cpu.push_back((after - before) / (static_cast<double>(a.bytes()) / (1ull << 30)));
+    speed.push_back(s);
+  }
+  out.name = "peer: v2ray client, vless tls";
+  out.cpu = bench::median(cpu);
+  out.speed = bench::median(speed);
+  return true;
+}
+
 /// Measures every path through an engine of its own and prints the table,
-/// each path's ratio taken to the first. False when an engine did not start.
-inline bool measurePaths(std::vector<Path>& paths, const ChildDownload& http, const Args& a, const char* what) {
+/// each path's ratio taken to the first and, when the peer's client was
+/// measured, to the peer's. False when an engine did not start.
+inline bool measurePaths(std::vector<Path>& paths, const ChildDownload& http, const Args& a, const char* what,
+                         const Path* peer = nullptr) {
   for (auto& p : paths) {
     SocksEngine engine(p.outbound);
     if (!engine.instance) return false;
     p.cpu = cpuPerGiB(engine.port, http, a.bytes(), a.rounds, p.speed);
   }
   std::printf("%s download of %zu MiB through the engine, median of %d rounds\n", what, a.mib, a.rounds);
-  std::printf("%-28s %14s %10s %8s\n", "path", "CPU s per GiB", "MB/s", "ratio");
-  for (const auto& p : paths)
-    std::printf("%-28s %14.3f %10.1f %8.2f\n", p.name.c_str(), p.cpu, p.speed,
-                paths[0].cpu > 0 ? p.cpu / paths[0].cpu : 0.0);
+  std::printf("%-30s %14s %10s %8s %8s\n", "path", "CPU s per GiB", "MB/s", "ratio", "to peer");
+  auto row = [&](const Path& p) {
+    std::printf("%-30s %14.3f %10.1f %8.2f %8.2f\n", p.name.c_str(), p.cpu, p.speed,
+                paths[0].cpu > 0 ? p.cpu / paths[0].cpu : 0.0, peer && peer->cpu > 0 ? p.cpu / peer->cpu : 0.0);
+  };
+  for (const auto& p : paths) row(p);
+  if (peer) row(*peer);
   return true;
 }
 

@@ -5,6 +5,8 @@
 // Prints the engine's CPU seconds per GiB of each (the median of several
 // rounds) and the ratio to VLESS over TLS. Every server is a child process,
 // so the CPU counted here is the engine's.
+// The peer's client, Debian's v2ray, speaks only the VLESS over TLS path
+// of these: every path is held against its CPU per GiB there as well.
 //
 //   korvid_bench_http [MiB per download, default 256] [rounds, default 5]
 #include <cstdio>
@@ -81,6 +83,11 @@ int main(int argc, char** argv) {
                              {"tlsSettings", tls},
                              {"xhttpSettings", {{"path", "/bench"}, {"mode", "packet-up"}}}})},
   };
-  if (!bench::measurePaths(paths, http, a, "HTTP")) return 1;
+  bench::Path peer;
+  if (!bench::measurePeerVlessTls(scratch, tlsPort, kUuid, http, a, peer)) {
+    std::fprintf(stderr, "the peer's client did not start or a download through it failed\n");
+    return 1;
+  }
+  if (!bench::measurePaths(paths, http, a, "HTTP", &peer)) return 1;
   return 0;
 }

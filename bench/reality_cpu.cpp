@@ -8,6 +8,8 @@
 //
 // The download is HTTPS, as most traffic is: the inner TLS 1.3 is what lets
 // Vision copy directly once it is through.
+// The peer's client, Debian's v2ray, speaks only the VLESS over TLS path
+// of these: every path is held against its CPU per GiB there as well.
 //
 //   korvid_bench_reality [MiB per download, default 512] [rounds, default 3]
 #include <sys/resource.h>
@@ -81,7 +83,12 @@ int main(int argc, char** argv) {
       {"vless reality", overReality("")},
       {"vless reality vision", overReality("xtls-rprx-vision")},
   };
-  if (!bench::measurePaths(paths, http, a, "HTTPS")) return 1;
+  bench::Path peer;
+  if (!bench::measurePeerVlessTls(scratch, tlsPort, kUuid, http, a, peer)) {
+    std::fprintf(stderr, "the peer's client did not start or a download through it failed\n");
+    return 1;
+  }
+  if (!bench::measurePaths(paths, http, a, "HTTPS", &peer)) return 1;
   std::printf("goal: vless reality vision / vless tls <= 1.10\n");
   return 0;
 }
