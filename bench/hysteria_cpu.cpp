@@ -4,6 +4,9 @@
 // Hysteria 2 server (QUIC). Prints the engine's CPU seconds per GiB of each,
 // the median of several rounds, and the ratio. The servers and the download
 // server are child processes, so the CPU counted here is the engine's.
+// The Hysteria 2 server is measured twice: sending runs of packets with
+// UDP segmentation offload, as QUIC servers on Linux do, and a packet per
+// system call.
 // The peer's client, Debian's v2ray, speaks only the VLESS over TLS path
 // of these: every path is held against its CPU per GiB there as well.
 //
@@ -53,27 +56,35 @@ int main(int argc, char** argv) {
   bench::ChildDownload http(a.bytes());
   if (!http.port) return 1;
 
-  const std::uint16_t tlsPort = freePort(), hyPort = freePort(SOCK_DGRAM);
+  const std::uint16_t tlsPort = freePort(), hyPort = freePort(SOCK_DGRAM), plainPort = freePort(SOCK_DGRAM);
   auto v2ray = bench::v2rayVlessTls(scratch, tlsPort, kUuid);
   Process hysteria({KORVID_HYSTERIA_SERVER, "127.0.0.1", std::to_string(hyPort), "bench", scratch.dir + "/cert.pem",
                     scratch.dir + "/key.pem"},
                    scratch.dir + "/hysteria.log");
-  if (!waitTcp(tlsPort) || !waitUdp(hyPort)) {
+  // The same server sending a packet per system call, as one without
+  // segmentation offload does.
+  Process perPacket({KORVID_HYSTERIA_SERVER, "127.0.0.1", std::to_string(plainPort), "bench", scratch.dir + "/cert.pem",
+                     scratch.dir + "/key.pem", "--no-gso"},
+                    scratch.dir + "/hysteria-no-gso.log");
+  if (!waitTcp(tlsPort) || !waitUdp(hyPort) || !waitUdp(plainPort)) {
     std::fprintf(stderr, "v2ray or the Hysteria server did not start\n");
     return 1;
   }
 
   const json tls = {{"serverName", "test.local"}, {"pinnedPeerCertSha256", json::array({scratch.pin})}};
+  auto hysteriaTo = [&](std::uint16_t port) {
+    return json{{"protocol", "hysteria"},
+                {"settings", {{"version", 2}, {"address", "127.0.0.1"}, {"port", port}}},
+                {"streamSettings",
+                 {{"network", "hysteria"},
+                  {"security", "tls"},
+                  {"tlsSettings", tls},
+                  {"hysteriaSettings", {{"version", 2}, {"auth", "bench"}}}}}};
+  };
   std::vector<bench::Path> paths = {
       {"vless tls (v2ray server)", bench::vlessTlsOutbound(scratch, tlsPort, kUuid)},
-      {"hysteria2 (our server)",
-       {{"protocol", "hysteria"},
-        {"settings", {{"version", 2}, {"address", "127.0.0.1"}, {"port", hyPort}}},
-        {"streamSettings",
-         {{"network", "hysteria"},
-          {"security", "tls"},
-          {"tlsSettings", tls},
-          {"hysteriaSettings", {{"version", 2}, {"auth", "bench"}}}}}}},
+      {"hysteria2 (our server)", hysteriaTo(hyPort)},
+      {"hysteria2 (server w/o GSO)", hysteriaTo(plainPort)},
   };
   bench::Path peer;
   if (!bench::measurePeerVlessTls(scratch, tlsPort, kUuid, http, a, peer)) {

@@ -5,6 +5,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -277,7 +278,17 @@ struct Server::Impl {
   void readListener(Listener& l);
   void accept(Listener& l, const sockaddr_storage& from, socklen_t fromLen, const std::uint8_t* data, std::size_t n);
   void send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t n);
+  void flushSends();
   void reap();
+
+  // Packets of one size to one client, waiting to leave together.
+  struct Batch {
+    int fd = -1;
+    sockaddr_storage to{};
+    socklen_t toLen = 0;
+    std::size_t segment = 0, count = 0;
+    std::vector<std::uint8_t> bytes;
+  } batch;
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -985,13 +996,62 @@ bool Server::Impl::start() {
 
 void Server::Impl::send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t n) {
   const std::uint16_t local = portOf(path.local.addr);
-  for (auto& l : listeners) {
-    if (l->port == local) {
-      // A full socket buffer loses the packet, as a network would; QUIC resends.
-      ::sendto(l->fd, data, n, MSG_DONTWAIT, path.remote.addr, path.remote.addrlen);
-      return;
+  Listener* l = nullptr;
+  for (auto& each : listeners) {
+    if (each->port == local) l = each.get();
+  }
+  if (!l) return;
+  if (!options.gso) {
+    // A full socket buffer loses the packet, as a network would; QUIC resends.
+    ::sendto(l->fd, data, n, MSG_DONTWAIT, path.remote.addr, path.remote.addrlen);
+    return;
+  }
+  // A batch takes packets of its first packet's size, and one smaller packet last.
+  const bool sameWay = batch.fd == l->fd && batch.toLen == path.remote.addrlen &&
+                       std::memcmp(&batch.to, path.remote.addr, batch.toLen) == 0;
+  if (batch.count > 0 && (!sameWay || n > batch.segment || batch.count == 64 || batch.bytes.size() + n > 65000)) {
+    flushSends();
+  }
+  if (batch.count == 0) {
+    batch.fd = l->fd;
+    batch.toLen = path.remote.addrlen;
+    std::memcpy(&batch.to, path.remote.addr, batch.toLen);
+    batch.segment = n;
+  }
+  batch.bytes.insert(batch.bytes.end(), data, data + n);
+  ++batch.count;
+  if (n < batch.segment) flushSends();
+}
+
+void Server::Impl::flushSends() {
+  if (batch.count == 0) return;
+  iovec iov{batch.bytes.data(), batch.bytes.size()};
+  msghdr msg{};
+  msg.msg_name = &batch.to;
+  msg.msg_namelen = batch.toLen;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  if (batch.count > 1) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto segment = static_cast<std::uint16_t>(batch.segment);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  }
+  // A full socket buffer loses the packets, as a network would; QUIC resends.
+  if (::sendmsg(batch.fd, &msg, MSG_DONTWAIT) < 0 && batch.count > 1 && errno != EAGAIN && errno != ENOBUFS) {
+    // No segmentation offload here: one packet at a time.
+    for (std::size_t at = 0; at < batch.bytes.size(); at += batch.segment) {
+      ::sendto(batch.fd, batch.bytes.data() + at, std::min(batch.segment, batch.bytes.size() - at), MSG_DONTWAIT,
+               reinterpret_cast<sockaddr*>(&batch.to), batch.toLen);
     }
   }
+  batch.count = 0;
+  batch.bytes.clear();
 }
 
 void Server::Impl::accept(Listener& l, const sockaddr_storage& from, socklen_t fromLen, const std::uint8_t* data,
@@ -1207,6 +1267,7 @@ void Server::Impl::run() {
       const ngtcp2_tstamp wait = next > t ? (next - t + 999999) / 1000000 : 0;
       timeout = static_cast<int>(std::min<ngtcp2_tstamp>(wait, 1000));
     }
+    flushSends();
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
     if (stopping) return;
     for (std::size_t i = 1; i < fds.size(); ++i) {

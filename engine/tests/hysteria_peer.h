@@ -26,6 +26,9 @@ struct Options {
   /// PEM text. Empty: a fresh self-signed EC P-256 certificate for
   /// DNS:localhost and IP:127.0.0.1.
   std::string certPem, keyPem;
+  /// Send runs of packets to one client as one UDP_SEGMENT write, as QUIC
+  /// servers on Linux do (one pass through the stack for up to 64 packets).
+  bool gso = true;
 };
 
 class Server {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "hysteria_peer.h"
 
@@ -39,11 +40,14 @@ bool parsePorts(const std::string& list, std::vector<std::uint16_t>& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s LISTEN_IP PORT[,PORT...] PASSWORD CERT_PEM KEY_PEM\n", argv[0]);
+  // --no-gso: one system call a packet, as a server without segmentation offload sends.
+  const bool noGso = argc == 7 && std::string_view(argv[6]) == "--no-gso";
+  if (argc != 6 && !noGso) {
+    std::fprintf(stderr, "usage: %s LISTEN_IP PORT[,PORT...] PASSWORD CERT_PEM KEY_PEM [--no-gso]\n", argv[0]);
     return 2;
   }
   hysteria_peer::Options options;
+  options.gso = !noGso;
   options.listen = argv[1];
   options.password = argv[3];
   if (!parsePorts(argv[2], options.fixedPorts)) {

@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -33,6 +34,12 @@ constexpr std::size_t kMaxPacket = 1500;
 // packets one read call takes at most.
 constexpr std::size_t kMaxUdpPayload = 2048;
 constexpr std::size_t kReadBatch = 32;
+// With UDP_GRO the kernel hands over a run of packets from the server as one
+// datagram of up to 64 KiB (every packet but the last of one size, given in
+// a control message): one pass through the stack and one copy for the run.
+// Fewer of those slots make a batch of the same reach.
+constexpr std::size_t kGroSlot = 65535;
+constexpr std::size_t kGroBatch = 8;
 // Bytes a stream may have written but not yet acknowledged before a writer
 // waits: enough to keep a fast path busy, bounded for a slow one.
 constexpr std::uint64_t kMaxUnacked = 4u << 20;
@@ -336,7 +343,12 @@ awaitable<void> Connection::readLoop(std::shared_ptr<udp::socket> sock) {
   auto self = shared_from_this();
   // Packets come in batches, many per system call: a download is a packet
   // every 1.2-1.4 KB, and a call each would cost more than decrypting it.
-  std::vector<std::uint8_t> slots(kReadBatch * kMaxUdpPayload);
+  const int one = 1;
+  const bool gro = ::setsockopt(sock->native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  const std::size_t slot = gro ? kGroSlot : kMaxUdpPayload, batch = gro ? kGroBatch : kReadBatch;
+  constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
+  std::vector<std::uint8_t> slots(batch * slot);
+  std::vector<char> control(gro ? batch * kControl : 0);
   std::array<iovec, kReadBatch> iov;
   std::array<mmsghdr, kReadBatch> msgs;
   while (!closed_ && sock->is_open()) {
@@ -345,13 +357,17 @@ awaitable<void> Connection::readLoop(std::shared_ptr<udp::socket> sock) {
     if (closed_ || ec == asio::error::operation_aborted) co_return;
     // Take everything queued before answering: one flush for a burst.
     for (int round = 0; round < 4 && !closed_; ++round) {
-      for (std::size_t i = 0; i < kReadBatch; ++i) {
-        iov[i] = {slots.data() + i * kMaxUdpPayload, kMaxUdpPayload};
+      for (std::size_t i = 0; i < batch; ++i) {
+        iov[i] = {slots.data() + i * slot, slot};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        if (gro) {
+          msgs[i].msg_hdr.msg_control = control.data() + i * kControl;
+          msgs[i].msg_hdr.msg_controllen = kControl;
+        }
       }
-      int got = ::recvmmsg(sock->native_handle(), msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+      int got = ::recvmmsg(sock->native_handle(), msgs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
       if (got < 0) {
         // Before the handshake a refusal means nothing listens there: say so
         // now rather than at the deadline. Later (a hop to a port nobody
@@ -365,23 +381,36 @@ awaitable<void> Connection::readLoop(std::shared_ptr<udp::socket> sock) {
       for (int i = 0; i < got && !closed_; ++i) {
         // Larger than we said we take: not a packet of this connection.
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-        ngtcp2_pkt_info pi{};
-        int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, slots.data() + i * kMaxUdpPayload, msgs[i].msg_len, nowNs());
-        if (rv == 0) continue;
-        if (rv == NGTCP2_ERR_DRAINING) {
-          fail(peerCloseReason());
-        } else if (rv == NGTCP2_ERR_CRYPTO) {
-          if (!verifyError_.empty()) {
-            fail(verifyError_);
-          } else {
-            fail("TLS alert " + std::to_string(ngtcp2_conn_get_tls_alert(conn_)));
+        const std::uint8_t* data = slots.data() + i * slot;
+        const std::size_t len = msgs[i].msg_len;
+        std::size_t segment = len;
+        for (cmsghdr* c = gro ? CMSG_FIRSTHDR(&msgs[i].msg_hdr) : nullptr; c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            if (size > 0) segment = static_cast<std::size_t>(size);
           }
-        } else if (ngtcp2_err_is_fatal(rv) || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
-          fail(std::string("connection failed: ") + ngtcp2_strerror(rv));
+        }
+        if (segment > kMaxUdpPayload) continue;
+        for (std::size_t at = 0; at < len && !closed_; at += segment) {
+          ngtcp2_pkt_info pi{};
+          int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data + at, std::min(segment, len - at), nowNs());
+          if (rv == 0) continue;
+          if (rv == NGTCP2_ERR_DRAINING) {
+            fail(peerCloseReason());
+          } else if (rv == NGTCP2_ERR_CRYPTO) {
+            if (!verifyError_.empty()) {
+              fail(verifyError_);
+            } else {
+              fail("TLS alert " + std::to_string(ngtcp2_conn_get_tls_alert(conn_)));
+            }
+          } else if (ngtcp2_err_is_fatal(rv) || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
+            fail(std::string("connection failed: ") + ngtcp2_strerror(rv));
+          }
         }
       }
       if (closed_) co_return;
-      if (got < static_cast<int>(kReadBatch)) break;
+      if (got < static_cast<int>(batch)) break;
     }
     flush();
   }
