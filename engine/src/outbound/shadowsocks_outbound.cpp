@@ -59,6 +59,9 @@ std::uint64_t unixNow() {
 
 namespace {
 
+// As much as the relay hands over at once, read straight into the input.
+constexpr std::size_t kReadSize = 64 * 1024;
+
 class SsStream final : public transport::LayeredStream {
  public:
   SsStream(transport::StreamPtr inner, const proto::SsMethod& m, const std::string& key, std::string address,
@@ -93,7 +96,6 @@ class SsStream final : public transport::LayeredStream {
   }
 
   awaitable<std::size_t> read(std::span<char> buf) override {
-    std::array<char, 65536> chunk;
     while (plain_.size() == taken_) {
       plain_.clear();
       taken_ = 0;
@@ -104,9 +106,8 @@ class SsStream final : public transport::LayeredStream {
         if (!filter_.add(opener_.salt())) throw boost::system::system_error(asio::error::connection_reset);
       }
       if (!plain_.empty()) break;
-      std::size_t n = co_await inner_->read(chunk);
+      std::size_t n = co_await transport::readAppend(*inner_, in_, kReadSize);
       if (n == 0) co_return 0;
-      in_.append(chunk.data(), n);
     }
     std::size_t n = std::min(buf.size(), plain_.size() - taken_);
     std::memcpy(buf.data(), plain_.data() + taken_, n);

@@ -11,6 +11,9 @@ using namespace net;
 
 namespace {
 
+// As much as the relay hands over at once, read straight into the input.
+constexpr std::size_t kReadSize = 64 * 1024;
+
 class VmessStream final : public transport::LayeredStream {
  public:
   VmessStream(transport::StreamPtr inner, std::string header, const proto::VmessRequest& r, bool packets)
@@ -49,7 +52,6 @@ class VmessStream final : public transport::LayeredStream {
   }
 
   awaitable<std::size_t> read(std::span<char> buf) override {
-    std::array<char, 65536> chunk;
     while (plain_.size() == taken_) {
       if (eof_) co_return 0;
       plain_.clear();
@@ -68,9 +70,8 @@ class VmessStream final : public transport::LayeredStream {
         if (eof_) co_return 0;
         if (r == proto::Parse::ok) continue;
       }
-      std::size_t n = co_await inner_->read(chunk);
+      std::size_t n = co_await transport::readAppend(*inner_, in_, kReadSize);
       if (n == 0) co_return 0;
-      in_.append(chunk.data(), n);
     }
     std::size_t n = std::min(buf.size(), plain_.size() - taken_);
     std::memcpy(buf.data(), plain_.data() + taken_, n);

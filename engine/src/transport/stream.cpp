@@ -64,6 +64,22 @@ std::size_t takeFront(std::string& kept, std::span<char> buf) {
   return n;
 }
 
+awaitable<std::size_t> readAppend(Stream& s, std::string& buf, std::size_t most) {
+  const std::size_t had = buf.size();
+  // The new tail is left unset rather than zeroed: the read fills what it
+  // takes and the rest is cut off again.
+  buf.resize_and_overwrite(had + most, [](char*, std::size_t n) { return n; });
+  std::size_t n = 0;
+  try {
+    n = co_await s.read(std::span<char>(buf.data() + had, most));
+  } catch (...) {
+    buf.resize(had);
+    throw;
+  }
+  buf.resize(had + n);
+  co_return n;
+}
+
 awaitable<bool> readAtLeast(Stream& s, std::string& buf, std::size_t need) {
   std::array<char, 4096> chunk;
   while (buf.size() < need) {

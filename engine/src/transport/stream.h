@@ -129,6 +129,10 @@ class AnsweredStream : public HeaderStream {
 /// Moves the front of `kept` into `buf`; how many bytes it moved.
 std::size_t takeFront(std::string& kept, std::span<char> buf);
 
+/// One read from `s` straight onto the end of `buf`, at most `most` bytes:
+/// no staging buffer to copy out of. How many bytes came (0 at the end).
+net::awaitable<std::size_t> readAppend(Stream& s, std::string& buf, std::size_t most);
+
 /// Reads until `buf` holds `need` bytes; false at a premature end.
 net::awaitable<bool> readAtLeast(Stream& s, std::string& buf, std::size_t need);
 
