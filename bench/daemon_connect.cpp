@@ -35,11 +35,10 @@ namespace {
 
 // A tun inbound and a direct outbound: enough for the engine to start and
 // for the daemon to install everything it installs for a real server.
-const char* kStart =
-    R"({"cmd":"start","config":"{\"inbounds\":[{\"tag\":\"tun-in\",\"protocol\":\"tun\",)"
-    R"(\"settings\":{\"name\":\"korvid0\",\"MTU\":1500}}],\"outbounds\":[{\"protocol\":\"freedom\",)"
-    R"(\"tag\":\"direct\"}]}","bypass":["10.0.0.0/8","192.168.0.0/16","2001:db8::/32"]})"
-    "\n";
+const char* kStart = R"({"cmd":"start","config":"{\"inbounds\":[{\"tag\":\"tun-in\",\"protocol\":\"tun\",)"
+                     R"(\"settings\":{\"name\":\"korvid0\",\"MTU\":1500}}],\"outbounds\":[{\"protocol\":\"freedom\",)"
+                     R"(\"tag\":\"direct\"}]}","bypass":["10.0.0.0/8","192.168.0.0/16","2001:db8::/32"]})"
+                     "\n";
 const char* kStop = "{\"cmd\":\"stop\"}\n";
 
 int dial(const std::string& path) {
@@ -173,8 +172,8 @@ int main(int argc, char** argv) {
     auto f = measure(bin, base, netCommands, rounds);
     if (!f.ok) status = 1;
     std::printf("%-22s %10.1f (%5.1f-%6.1f)   %10.1f (%5.1f-%6.1f)\n",
-                netCommands ? "ip and nft programs" : "in-process (default)", f.start.median, f.start.min,
-                f.start.max, f.stop.median, f.stop.min, f.stop.max);
+                netCommands ? "ip and nft programs" : "in-process (default)", f.start.median, f.start.min, f.start.max,
+                f.stop.median, f.stop.min, f.stop.max);
   }
   fs::remove_all(base);
   return status;
