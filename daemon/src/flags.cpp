@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "korvid/daemon/go_quote.h"
@@ -42,10 +43,22 @@ std::string usage(const char* program, const Options& defaults) {
   std::string u = std::string("Usage of ") + program + ":\n";
   u += "  -geo string\n    \tdir with geoip.dat and geosite.dat";
   if (!defaults.geo.empty()) u += " (default " + quoteText(defaults.geo) + ")";
+  u += "\n  -net-commands\n    \trun ip and nft for routing and the firewall instead of doing it in-process";
   u += "\n  -sock string\n    \tcontrol socket";
   if (!defaults.sock.empty()) u += " (default " + quoteText(defaults.sock) + ")";
   u += "\n";
   return u;
+}
+
+// The spellings Go's flag package takes for a boolean.
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -77,6 +90,14 @@ std::variant<Options, int> parseFlags(int argc, char** argv, std::string& err) {
       value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
       hasValue = true;
+    }
+    if (name == "net-commands") {
+      auto on = hasValue ? parseBool(value) : std::optional<bool>(true);
+      if (!on) {
+        return failWith("invalid boolean value " + quoteText(value) + " for -" + std::string(name) + ": parse error");
+      }
+      opts.netCommands = *on;
+      continue;
     }
     if (name != "sock" && name != "geo") {
       if (name == "h" || name == "help") {

@@ -22,6 +22,7 @@
 #include "korvid/daemon/command.h"
 #include "korvid/daemon/dialer.h"
 #include "korvid/daemon/go_quote.h"
+#include "korvid/daemon/netlink_runner.h"
 
 namespace korvid::daemon {
 
@@ -68,7 +69,10 @@ int runDaemon(int argc, char** argv) {
     logLine(ok.error());
     return 1;
   }
-  if (!tunInUse()) teardownNet(run);
+  // In-process unless asked otherwise: starting ip and nft a dozen times made
+  // most of the time a start and a stop took.
+  const CommandRunner netRunner = opts.netCommands ? CommandRunner(run) : netlinkRunner();
+  if (!tunInUse()) teardownNet(netRunner);
 
   ::unlink(opts.sock.c_str());
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,8 +119,9 @@ int runDaemon(int argc, char** argv) {
   }).detach();
 
   // Descriptors kept back for the shutdown: when accepting fails because the
-  // process ran out of descriptors, the teardown still needs a few to start
-  // ip and nft, or the host's routing would stay pointed at a dead tunnel.
+  // process ran out of descriptors, the teardown still needs a few for its
+  // netlink sockets (or to start ip and nft), or the host's routing would stay
+  // pointed at a dead tunnel.
   std::vector<int> reserve;
   for (int i = 0; i < kReservedDescriptors; ++i) {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -128,7 +133,7 @@ int runDaemon(int argc, char** argv) {
           std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch));
 
   static EngineHost engine;
-  static Tunnel tunnel(engine, run);
+  static Tunnel tunnel(engine, netRunner);
   static Server server(tunnel, engine);
   static ConnectionThreads threads(server);
   for (;;) {

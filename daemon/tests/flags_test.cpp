@@ -23,6 +23,7 @@ TEST(Flags, ParsesBothFormsAndDefaults) {
   struct Case {
     std::vector<std::string> args;
     std::string sock, geo;
+    bool netCommands = false;
   } cases[] = {
       {{}, "/run/korvidvpn/ctl.sock", "/opt/korvidvpn/geo"},
       {{"-sock", "/tmp/a.sock"}, "/tmp/a.sock", "/opt/korvidvpn/geo"},
@@ -30,6 +31,11 @@ TEST(Flags, ParsesBothFormsAndDefaults) {
       {{"-geo", "-sock"}, "/run/korvidvpn/ctl.sock", "-sock"},
       {{"-sock=", "extra", "-bogus"}, "", "/opt/korvidvpn/geo"},
       {{"--", "-bogus"}, "/run/korvidvpn/ctl.sock", "/opt/korvidvpn/geo"},
+      // A boolean takes no separate value: the next word stays an argument.
+      {{"-net-commands", "-sock=/s"}, "/s", "/opt/korvidvpn/geo", true},
+      {{"--net-commands", "false"}, "/run/korvidvpn/ctl.sock", "/opt/korvidvpn/geo", true},
+      {{"-net-commands=T", "-net-commands=0"}, "/run/korvidvpn/ctl.sock", "/opt/korvidvpn/geo", false},
+      {{"-net-commands=True"}, "/run/korvidvpn/ctl.sock", "/opt/korvidvpn/geo", true},
   };
   for (const auto& c : cases) {
     std::string err;
@@ -37,6 +43,7 @@ TEST(Flags, ParsesBothFormsAndDefaults) {
     ASSERT_TRUE(std::holds_alternative<Options>(got)) << err;
     EXPECT_EQ(std::get<Options>(got).sock, c.sock);
     EXPECT_EQ(std::get<Options>(got).geo, c.geo);
+    EXPECT_EQ(std::get<Options>(got).netCommands, c.netCommands) << c.args.front();
   }
   ::unsetenv("RUNTIME_DIRECTORY");
   std::string err;
@@ -52,6 +59,8 @@ TEST(Flags, UnknownFlagPrintsUsageAndExits2) {
       "Usage of korvidd:\n"
       "  -geo string\n"
       "    \tdir with geoip.dat and geosite.dat (default \"/opt/korvidvpn/geo\")\n"
+      "  -net-commands\n"
+      "    \trun ip and nft for routing and the firewall instead of doing it in-process\n"
       "  -sock string\n"
       "    \tcontrol socket (default \"ctl.sock\")\n";
   struct Case {
@@ -63,6 +72,8 @@ TEST(Flags, UnknownFlagPrintsUsageAndExits2) {
       {{"-sock=/a", "--verbose=1"}, 2, "flag provided but not defined: -verbose\n" + usage},
       {{"-sock"}, 2, "flag needs an argument: -sock\n" + usage},
       {{"---sock"}, 2, "bad flag syntax: ---sock\n" + usage},
+      {{"-net-commands=yes"}, 2, "invalid boolean value \"yes\" for -net-commands: parse error\n" + usage},
+      {{"-net-commands="}, 2, "invalid boolean value \"\" for -net-commands: parse error\n" + usage},
       {{"-h"}, 0, usage},
       {{"-help"}, 0, usage},
   };

@@ -25,6 +25,7 @@
 
 #include "http_fixture.h"
 #include "korvid/daemon/command.h"
+#include "program_output.h"
 #include "test_daemon.h"
 
 using namespace korvid::daemon;
@@ -34,30 +35,6 @@ namespace fs = std::filesystem;
 extern char** environ;
 
 namespace {
-
-std::string sh(const std::vector<std::string>& args) {
-  // Output of a command, through a pipe, no shell.
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return "";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
-  if (rc == 0) ::waitpid(pid, nullptr, 0);
-  return out;
-}
 
 void must(const std::vector<std::string>& args) {
   auto ok = run("", args);
@@ -113,7 +90,7 @@ class Korvidd : public ::testing::Test {
   }
 
   // Starts korvidd; `path` replaces PATH when given.
-  void launch(const std::string& path = "") {
+  void launch(const std::string& path = "", const std::vector<std::string>& flags = {}) {
     std::string bin = korviddPath();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -129,6 +106,7 @@ class Korvidd : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> args = {bin, "-sock=" + sock_, "-geo", dir_};
+    args.insert(args.end(), flags.begin(), flags.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -454,17 +432,37 @@ TEST_F(Korvidd, ForeignKorvid0MakesStartBusyAndIsLeftAlone) {
 }
 
 TEST_F(Korvidd, MissingNftRollsTheStartBack) {
-  // A PATH with ip but without nft.
+  // A PATH with ip but without nft, for the daemon that runs them.
   std::string bin = dir_ + "/bin";
   fs::create_directory(bin);
   std::string ip = sh({"sh", "-c", "command -v ip"});
   ip.erase(ip.find_last_not_of("\n") + 1);
   fs::create_symlink(ip, bin + "/ip");
-  launch(bin);
+  launch(bin, {"-net-commands"});
   EXPECT_EQ(ask(startRequest()),
             "{\"ok\":false,\"error\":\"nft -f -: exec: \\\"nft\\\": executable file not found in $PATH: \",\"running\":false}\n");
   expectClean();
   EXPECT_TRUE(ask("{\"cmd\":\"status\"}\n").starts_with("{\"ok\":true,\"running\":false,"));
+}
+
+// Routing and the firewall are done in-process: neither ip nor nft is needed
+// for a start, a restart, a stop or the start-up clean-up.
+TEST_F(Korvidd, StartsAndStopsWithoutIpOrNft) {
+  must({"ip", "rule", "add", "not", "fwmark", "1996", "table", "1996", "priority", "8901"});
+  must({"nft", "add", "table", "inet", "korvidvpn"});
+  std::string empty = dir_ + "/bin";
+  fs::create_directory(empty);
+  launch(empty);
+  expectClean();
+  ASSERT_TRUE(ask(startRequest(R"("10.0.0.0/8","2001:db8::/32")")).starts_with("{\"ok\":true"))
+      << sh({"cat", dir_ + "/stderr"});
+  EXPECT_NE(rules4().find("8899:\tfrom all to 10.0.0.0/8 lookup main\n"), std::string::npos) << rules4();
+  EXPECT_NE(rules6().find("8901:\tnot from all fwmark 0x7cc lookup 1996\n"), std::string::npos) << rules6();
+  EXPECT_TRUE(nftTableExists());
+  ASSERT_TRUE(ask(startRequest(R"("192.168.0.0/16")")).starts_with("{\"ok\":true"));
+  EXPECT_EQ(rules4().find("10.0.0.0/8"), std::string::npos) << rules4();
+  EXPECT_EQ(ask("{\"cmd\":\"stop\"}\n"), "{\"ok\":true,\"running\":false}\n");
+  expectClean();
 }
 
 TEST_F(Korvidd, WithIPv6DisabledIPv6IsRefusedNotLeftToTheMainTable) {

@@ -9,9 +9,13 @@ namespace korvid::daemon {
 struct Options {
   std::string sock;
   std::string geo = "/opt/korvidvpn/geo";
+  // Routing and firewall through the ip and nft programs instead of in-process:
+  // for comparing the two and for hosts where the in-process way fails.
+  bool netCommands = false;
 };
 
-/// Parses "-flag value", "-flag=value" (one or two dashes). On a bad or
+/// Parses "-flag value", "-flag=value" (one or two dashes); a boolean flag
+/// stands alone or takes "=true"/"=false" (and the other spellings Go accepts). On a bad or
 /// unknown flag, prints the message and the usage to `err` and returns the
 /// exit status (2; 0 for -h/-help).
 std::variant<Options, int> parseFlags(int argc, char** argv, std::string& err);

@@ -26,11 +26,13 @@ struct BypassPrefix {
 /// Checks and normalises the networks the user excluded from the tunnel.
 std::expected<std::vector<BypassPrefix>, std::string> parseBypass(const std::vector<std::string>& list);
 
-/// Runs one program (the `run` of command.h, or a recorder in tests).
+/// Carries out one `ip` or `nft` command: in-process (netlinkRunner, the
+/// daemon's default), by running the program (`run` of command.h), or a
+/// recorder in tests.
 using CommandRunner =
     std::function<std::expected<void, std::string>(std::string_view input, const std::vector<std::string>& args)>;
 
-/// The firewall table loaded with `nft -f -`.
+/// The firewall table loaded with `nft -f -` (the same text in-process).
 const std::string& nftRuleset();
 
 /// How setupNet finds the host.
