@@ -20,6 +20,7 @@
 
 #include "download.h"
 #include "interop_fixture.h"
+#include "process_cpu.h"
 #include "socks_engine.h"
 
 namespace bench {
@@ -28,23 +29,6 @@ inline double cpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds another process has used so far, all its threads together
-// (utime and stime of /proc/PID/stat); -1 once it is gone.
-inline double cpuSecondsOf(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) return -1;
-  char buf[1024];
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  // The command name may hold blanks and parentheses: fields count from the last ')'.
-  const char* p = std::strrchr(buf, ')');
-  if (!p) return -1;
-  unsigned long long utime = 0, stime = 0;
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Answers every HTTPS request with `bytes` of body, over TLS 1.3: the inner
@@ -117,22 +101,29 @@ struct ChildDownload {
   }
 };
 
-// Median CPU seconds per GiB over `rounds` downloads through `socksPort`.
-inline double cpuPerGiB(std::uint16_t socksPort, const ChildDownload& http, std::size_t bytes, int rounds,
-                        double& mbps) {
+// Median CPU seconds per GiB over `rounds` downloads through `socksPort`,
+// the CPU read by `used` (seconds so far) before and after each; -1 when a
+// download failed.
+template <typename Used>
+double cpuPerGiBOf(std::uint16_t socksPort, const ChildDownload& http, std::size_t bytes, int rounds, double& mbps,
+                   Used&& used) {
   std::vector<double> cpu, speed;
   for (int i = 0; i < rounds; ++i) {
-    const double before = cpuSeconds();
+    const double before = used();
     const double s = bench::curlMBps("--socks5 127.0.0.1:" + std::to_string(socksPort) + " " + http.url());
-    const double used = cpuSeconds() - before;
-    if (s <= 0) return -1;
-    cpu.push_back(used / (static_cast<double>(bytes) / (1ull << 30)));
+    const double after = used();
+    if (s <= 0 || before < 0 || after < 0) return -1;
+    cpu.push_back((after - before) / (static_cast<double>(bytes) / (1ull << 30)));
     speed.push_back(s);
   }
-  std::sort(cpu.begin(), cpu.end());
-  std::sort(speed.begin(), speed.end());
-  mbps = speed[speed.size() / 2];
-  return cpu[cpu.size() / 2];
+  mbps = bench::median(speed);
+  return bench::median(cpu);
+}
+
+// The same for this process, where the engine runs.
+inline double cpuPerGiB(std::uint16_t socksPort, const ChildDownload& http, std::size_t bytes, int rounds,
+                        double& mbps) {
+  return cpuPerGiBOf(socksPort, http, bytes, rounds, mbps, [] { return cpuSeconds(); });
 }
 
 // Debian's v2ray as the VLESS server (over TLS with the scratch directory's
@@ -226,18 +217,9 @@ inline bool measurePeerVlessTls(const interop::Scratch& scratch, std::uint16_t p
   interop::Process peer({"v2ray", "-config", scratch.write("peer-client.json", client.dump())},
                         scratch.dir + "/peer-client.log");
   if (!interop::waitTcp(socks)) return false;
-  std::vector<double> cpu, speed;
-  for (int i = 0; i < a.rounds; ++i) {
-    const double before = cpuSecondsOf(peer.pid());
-    const double s = bench::curlMBps("--socks5 127.0.0.1:" + std::to_string(socks) + " " + http.url());
-    const double after = cpuSecondsOf(peer.pid());
-    if (s <= 0 || before < 0 || after < 0) return false;
-    cpu.push_back((after - before) / (static_cast<double>(a.bytes()) / (1ull << 30)));
-    speed.push_back(s);
-  }
+  out.cpu = cpuPerGiBOf(socks, http, a.bytes(), a.rounds, out.speed, [&] { return cpuSecondsOf(peer.pid()); });
+  if (out.cpu < 0) return false;
   out.name = "peer: v2ray client, vless tls";
-  out.cpu = bench::median(cpu);
-  out.speed = bench::median(speed);
   return true;
 }
 

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "control_socket.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -41,21 +43,9 @@ const char* kStart = R"({"cmd":"start","config":"{\"inbounds\":[{\"tag\":\"tun-i
                      "\n";
 const char* kStop = "{\"cmd\":\"stop\"}\n";
 
-int dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One request on its own connection, as the app sends it; the reply line.
 std::string ask(const std::string& sock, const char* line) {
-  int fd = dial(sock);
+  int fd = bench::dialControl(sock);
   if (fd < 0) return "";
   std::string reply;
   if (::send(fd, line, std::strlen(line), MSG_NOSIGNAL) == static_cast<ssize_t>(std::strlen(line))) {
@@ -107,7 +97,7 @@ Figures measure(const std::string& bin, const std::string& dir, bool netCommands
   }
   bool up = false;
   for (int i = 0; i < 500 && !up; ++i) {
-    int fd = dial(sock);
+    int fd = bench::dialControl(sock);
     up = fd >= 0;
     if (up) ::close(fd);
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));

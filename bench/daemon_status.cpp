@@ -25,24 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "control_socket.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 extern char** environ;
 
 namespace {
-
-int dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One request and its reply line on `fd`.
 bool roundTrip(int fd) {
@@ -68,10 +58,10 @@ Figures measure(const std::string& sock, int clients, double seconds, bool keepC
   auto t0 = Clock::now();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      int kept = keepConnection ? dial(sock) : -1;
+      int kept = keepConnection ? bench::dialControl(sock) : -1;
       while (!stop.load(std::memory_order_relaxed)) {
         auto s = Clock::now();
-        int fd = keepConnection ? kept : dial(sock);
+        int fd = keepConnection ? kept : bench::dialControl(sock);
         bool ok = fd >= 0 && roundTrip(fd);
         if (!keepConnection && fd >= 0) ::close(fd);
         if (!ok) break;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "korvid/engine/engine.h"
+#include "process_cpu.h"
 #include "tun_netns.h"
 
 namespace ke = korvid::engine;
@@ -39,19 +40,6 @@ namespace {
 constexpr const char* kSsServer = "10.200.0.2";
 constexpr const char* kSsPort = "8388";
 constexpr const char* kSocksPort = "10880";
-
-double cpuOf(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) return -1;
-  char buf[1024];
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  const char* p = std::strrchr(buf, ')');
-  unsigned long long utime = 0, stime = 0;
-  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -153,8 +141,8 @@ int main(int argc, char** argv) {
     execIn("", {"ss-local", "-s", kSsServer, "-p", kSsPort, "-b", "127.0.0.1", "-l", kSocksPort, "-k", "bench-pass",
                 "-m", "aes-128-gcm"});
   });
-  auto self = [] { return cpuOf(::getpid()); };
-  auto peer = [&] { return cpuOf(ssLocal.pid); };
+  auto self = [] { return bench::cpuSecondsOf(::getpid()); };
+  auto peer = [&] { return bench::cpuSecondsOf(ssLocal.pid); };
   // Both Shadowsocks clients reach the server outside the tunnel: the engine
   // through its marked sockets, ss-local through a bypass rule, as a user's
   // excluded network would.
