@@ -198,22 +198,14 @@ inline bool measurePeerVlessTls(const interop::Scratch& scratch, std::uint16_t p
                                 const ChildDownload& http, const Args& a, Path& out) {
   using nlohmann::json;
   const std::uint16_t socks = interop::freePort();
-  json client = {
-      {"log", {{"loglevel", "none"}}},
-      {"inbounds", json::array({{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}}})},
-      {"outbounds",
-       json::array({{{"protocol", "vless"},
-                     {"settings",
-                      {{"vnext", json::array({{{"address", "127.0.0.1"},
-                                               {"port", port},
-                                               {"users", json::array({{{"id", uuid}, {"encryption", "none"}}})}}})}}},
-                     {"streamSettings",
-                      {{"network", "tcp"},
-                       {"security", "tls"},
-                       {"tlsSettings",
-                        {{"serverName", "test.local"},
-                         {"certificates", json::array({{{"usage", "verify"},
-                                                        {"certificateFile", scratch.dir + "/cert.pem"}}})}}}}}}})}};
+  // Our outbound's settings, with v2ray's way of trusting the certificate.
+  json outbound = vlessTlsOutbound(scratch, port, uuid);
+  outbound["streamSettings"]["tlsSettings"] = {
+      {"serverName", "test.local"},
+      {"certificates", json::array({{{"usage", "verify"}, {"certificateFile", scratch.dir + "/cert.pem"}}})}};
+  json client = {{"log", {{"loglevel", "none"}}},
+                 {"inbounds", json::array({{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}}})},
+                 {"outbounds", json::array({outbound})}};
   interop::Process peer({"v2ray", "-config", scratch.write("peer-client.json", client.dump())},
                         scratch.dir + "/peer-client.log");
   if (!interop::waitTcp(socks)) return false;
