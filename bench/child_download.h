@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -101,31 +103,6 @@ struct ChildDownload {
   }
 };
 
-// Median CPU seconds per GiB over `rounds` downloads through `socksPort`,
-// the CPU read by `used` (seconds so far) before and after each; -1 when a
-// download failed.
-template <typename Used>
-double cpuPerGiBOf(std::uint16_t socksPort, const ChildDownload& http, std::size_t bytes, int rounds, double& mbps,
-                   Used&& used) {
-  std::vector<double> cpu, speed;
-  for (int i = 0; i < rounds; ++i) {
-    const double before = used();
-    const double s = bench::curlMBps("--socks5 127.0.0.1:" + std::to_string(socksPort) + " " + http.url());
-    const double after = used();
-    if (s <= 0 || before < 0 || after < 0) return -1;
-    cpu.push_back((after - before) / (static_cast<double>(bytes) / (1ull << 30)));
-    speed.push_back(s);
-  }
-  mbps = bench::median(speed);
-  return bench::median(cpu);
-}
-
-// The same for this process, where the engine runs.
-inline double cpuPerGiB(std::uint16_t socksPort, const ChildDownload& http, std::size_t bytes, int rounds,
-                        double& mbps) {
-  return cpuPerGiBOf(socksPort, http, bytes, rounds, mbps, [] { return cpuSeconds(); });
-}
-
 // Debian's v2ray as the VLESS server (over TLS with the scratch directory's
 // certificate, or plain TCP behind another layer's server) beside which the
 // other paths are measured; ended with the object.
@@ -189,50 +166,87 @@ struct Path {
   double cpu = -1, speed = 0;
 };
 
+/// A peer's own client, listening as a socks proxy: measured like a path,
+/// its CPU from its process's /proc/PID/stat.
+struct PeerClient {
+  std::string name;
+  std::uint16_t socks = 0;
+  std::unique_ptr<interop::Process> process;
+};
+
 /// The peer's own client for the first path: Debian's v2ray with a socks
 /// inbound, VLESS over TLS to the v2ray server on `port`. The paths it has no
 /// client for (Reality, Hysteria 2, gRPC, XHTTP) are held against it too.
-/// Its CPU comes from its process's /proc/PID/stat. False when it did not
-/// start or a download failed.
-inline bool measurePeerVlessTls(const interop::Scratch& scratch, std::uint16_t port, const std::string& uuid,
-                                const ChildDownload& http, const Args& a, Path& out) {
+/// Null when it did not start.
+inline std::unique_ptr<PeerClient> startPeerVlessTls(const interop::Scratch& scratch, std::uint16_t port,
+                                                     const std::string& uuid) {
   using nlohmann::json;
-  const std::uint16_t socks = interop::freePort();
+  auto peer = std::make_unique<PeerClient>();
+  peer->name = "peer: v2ray client, vless tls";
+  peer->socks = interop::freePort();
   // Our outbound's settings, with v2ray's way of trusting the certificate.
   json outbound = vlessTlsOutbound(scratch, port, uuid);
   outbound["streamSettings"]["tlsSettings"] = {
       {"serverName", "test.local"},
       {"certificates", json::array({{{"usage", "verify"}, {"certificateFile", scratch.dir + "/cert.pem"}}})}};
   json client = {{"log", {{"loglevel", "none"}}},
-                 {"inbounds", json::array({{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}}})},
+                 {"inbounds", json::array({{{"listen", "127.0.0.1"}, {"port", peer->socks}, {"protocol", "socks"}}})},
                  {"outbounds", json::array({outbound})}};
-  interop::Process peer({"v2ray", "-config", scratch.write("peer-client.json", client.dump())},
-                        scratch.dir + "/peer-client.log");
-  if (!interop::waitTcp(socks)) return false;
-  out.cpu = cpuPerGiBOf(socks, http, a.bytes(), a.rounds, out.speed, [&] { return cpuSecondsOf(peer.pid()); });
-  if (out.cpu < 0) return false;
-  out.name = "peer: v2ray client, vless tls";
-  return true;
+  peer->process = std::make_unique<interop::Process>(
+      std::vector<std::string>{"v2ray", "-config", scratch.write("peer-client.json", client.dump())},
+      scratch.dir + "/peer-client.log");
+  if (!interop::waitTcp(peer->socks)) return nullptr;
+  return peer;
 }
 
-/// Measures every path through an engine of its own and prints the table,
-/// each path's ratio taken to the first and, when the peer's client was
-/// measured, to the peer's. False when an engine did not start.
+/// Measures every path through an engine of its own (and the peer's client,
+/// when given) and prints the table, each path's ratio taken to the first
+/// and to the peer's. The rounds go round the paths, each round starting one
+/// further on, so that a machine that slows down or speeds up during the run
+/// weighs on every path alike. False when an engine did not start or a
+/// download failed.
 inline bool measurePaths(std::vector<Path>& paths, const ChildDownload& http, const Args& a, const char* what,
-                         const Path* peer = nullptr) {
+                         const PeerClient* peer = nullptr) {
+  struct Way {
+    std::uint16_t socks;
+    std::function<double()> used;
+    std::vector<double> cpu, speed;
+  };
+  std::vector<std::unique_ptr<SocksEngine>> engines;
+  std::vector<Way> ways;
   for (auto& p : paths) {
-    SocksEngine engine(p.outbound);
-    if (!engine.instance) return false;
-    p.cpu = cpuPerGiB(engine.port, http, a.bytes(), a.rounds, p.speed);
+    engines.push_back(std::make_unique<SocksEngine>(p.outbound));
+    if (!engines.back()->instance) return false;
+    ways.push_back({engines.back()->port, [] { return cpuSeconds(); }, {}, {}});
   }
+  if (peer) ways.push_back({peer->socks, [peer] { return cpuSecondsOf(peer->process->pid()); }, {}, {}});
+  const double gib = static_cast<double>(a.bytes()) / (1ull << 30);
+  for (int r = 0; r < a.rounds; ++r) {
+    for (std::size_t k = 0; k < ways.size(); ++k) {
+      Way& w = ways[(static_cast<std::size_t>(r) + k) % ways.size()];
+      const double before = w.used();
+      const double s = bench::curlMBps("--socks5 127.0.0.1:" + std::to_string(w.socks) + " " + http.url());
+      const double after = w.used();
+      if (s <= 0 || before < 0 || after < 0) return false;
+      w.cpu.push_back((after - before) / gib);
+      w.speed.push_back(s);
+    }
+  }
+  Path peerRow;
+  for (std::size_t i = 0; i < ways.size(); ++i) {
+    Path& p = i < paths.size() ? paths[i] : peerRow;
+    p.cpu = bench::median(ways[i].cpu);
+    p.speed = bench::median(ways[i].speed);
+  }
+  if (peer) peerRow.name = peer->name;
   std::printf("%s download of %zu MiB through the engine, median of %d rounds\n", what, a.mib, a.rounds);
   std::printf("%-30s %14s %10s %8s %8s\n", "path", "CPU s per GiB", "MB/s", "ratio", "to peer");
   auto row = [&](const Path& p) {
     std::printf("%-30s %14.3f %10.1f %8.2f %8.2f\n", p.name.c_str(), p.cpu, p.speed,
-                paths[0].cpu > 0 ? p.cpu / paths[0].cpu : 0.0, peer && peer->cpu > 0 ? p.cpu / peer->cpu : 0.0);
+                paths[0].cpu > 0 ? p.cpu / paths[0].cpu : 0.0, peer && peerRow.cpu > 0 ? p.cpu / peerRow.cpu : 0.0);
   };
   for (const auto& p : paths) row(p);
-  if (peer) row(*peer);
+  if (peer) row(peerRow);
   return true;
 }
 

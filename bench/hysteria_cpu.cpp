@@ -86,11 +86,11 @@ int main(int argc, char** argv) {
       {"hysteria2 (our server)", hysteriaTo(hyPort)},
       {"hysteria2 (server w/o GSO)", hysteriaTo(plainPort)},
   };
-  bench::Path peer;
-  if (!bench::measurePeerVlessTls(scratch, tlsPort, kUuid, http, a, peer)) {
-    std::fprintf(stderr, "the peer's client did not start or a download through it failed\n");
+  auto peer = bench::startPeerVlessTls(scratch, tlsPort, kUuid);
+  if (!peer) {
+    std::fprintf(stderr, "the peer's client did not start\n");
     return 1;
   }
-  if (!bench::measurePaths(paths, http, a, "HTTP", &peer)) return 1;
+  if (!bench::measurePaths(paths, http, a, "HTTP", peer.get())) return 1;
   return 0;
 }

@@ -5,7 +5,9 @@
 // the CPU seconds per GiB of each client (ours: this process, where the
 // engine runs; the peer's: its process's /proc/PID/stat), the median of the
 // rounds, and the ratios. The HTTP server, the proxy servers and curl are
-// child processes, so neither side counts them.
+// child processes, so neither side counts them. Last, the floor: what
+// AES-128-GCM alone costs per GiB (openssl speed, at both ends of the run),
+// and VLESS over TLS as a multiple of it.
 //
 //   korvid_bench_proto [MiB per download, default 256] [rounds, default 5] [only the
 //   protocols whose name contains this]
@@ -185,6 +187,21 @@ std::vector<Case> cases() {
   return out;
 }
 
+// CPU seconds one GiB of AES-128-GCM costs this machine now, by `openssl
+// speed` on 16 KiB blocks (the size of a full TLS record); -1 without openssl.
+double aesGcmFloor() {
+  FILE* p = ::popen("openssl speed -seconds 1 -bytes 16384 -evp aes-128-gcm 2>/dev/null", "r");
+  if (!p) return -1;
+  char line[256];
+  double kPerSecond = -1;
+  while (std::fgets(line, sizeof line, p)) {
+    double k = 0;
+    if (std::sscanf(line, "AES-128-GCM %lfk", &k) == 1) kPerSecond = k;
+  }
+  ::pclose(p);
+  return kPerSecond > 0 ? static_cast<double>(1ull << 30) / (kPerSecond * 1000) : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +210,9 @@ int main(int argc, char** argv) {
   bench::ChildDownload http(a.bytes());
   if (!http.port) return 1;
   const double gib = static_cast<double>(a.bytes()) / (1ull << 30);
+  // The machine's speed drifts during a run: the floor is taken at both ends.
+  const double floorBefore = aesGcmFloor();
+  double vlessTls = -1;
   std::printf("download of %zu MiB, median of %d rounds; CPU in seconds per GiB\n", a.mib, a.rounds);
   std::printf("%-24s %9s %9s %7s  %9s %9s %7s  %s\n", "protocol", "rook MB/s", "peer MB/s", "ratio", "rook CPU",
               "peer CPU", "ratio", "peer");
@@ -233,6 +253,14 @@ int main(int argc, char** argv) {
     std::printf("%-24s %9.1f %9.1f %7.2f  %9.3f %9.3f %7.2f  %s\n", c.name.c_str(), os, ts, ts > 0 ? os / ts : 0.0, oc,
                 tc, tc > 0 ? oc / tc : 0.0, c.peer.c_str());
     std::fflush(stdout);
+    if (c.name == "vless tls") vlessTls = oc;
+  }
+  const double floorAfter = aesGcmFloor();
+  if (floorBefore > 0 && floorAfter > 0) {
+    const double floor = (floorBefore + floorAfter) / 2;
+    std::printf("AES-128-GCM floor (openssl speed, start and end of the run): %.3f and %.3f s per GiB\n", floorBefore,
+                floorAfter);
+    if (vlessTls > 0) std::printf("vless tls: %.1f times the floor\n", vlessTls / floor);
   }
   return 0;
 }

@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
       {"vless reality", overReality("")},
       {"vless reality vision", overReality("xtls-rprx-vision")},
   };
-  bench::Path peer;
-  if (!bench::measurePeerVlessTls(scratch, tlsPort, kUuid, http, a, peer)) {
-    std::fprintf(stderr, "the peer's client did not start or a download through it failed\n");
+  auto peer = bench::startPeerVlessTls(scratch, tlsPort, kUuid);
+  if (!peer) {
+    std::fprintf(stderr, "the peer's client did not start\n");
     return 1;
   }
-  if (!bench::measurePaths(paths, http, a, "HTTPS", &peer)) return 1;
+  if (!bench::measurePaths(paths, http, a, "HTTPS", peer.get())) return 1;
   std::printf("goal: vless reality vision / vless tls <= 1.10\n");
   return 0;
 }
