@@ -11,24 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "h2_fault_peer.h"
-
-namespace {
-
-bool readFile(const char* path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return !out.empty();
-}
-
-}  // namespace
+#include "server_main.h"
 
 int main(int argc, char** argv) {
   const bool tls = argc == 6 && std::strcmp(argv[3], "--tls") == 0;
@@ -39,17 +25,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string cert, key;
-  if (tls && (!readFile(argv[4], cert) || !readFile(argv[5], key))) {
+  if (tls && (!test_server::readFile(argv[4], cert) || !test_server::readFile(argv[5], key))) {
     std::fprintf(stderr, "cannot read the certificate or key\n");
     return 2;
   }
-  // Blocked before the server's thread starts, so that it inherits the mask
-  // and sigwait below is the only taker.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t stop = test_server::blockStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
   h2_fault_peer::Server server;
   const std::uint16_t bound = server.start(argv[1], static_cast<std::uint16_t>(port), cert, key);
@@ -59,8 +39,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening %u\n", bound);
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  test_server::waitForStop(stop);
   server.stop();
   std::printf("stats connections=%d streams=%d pings=%d\n", server.connectionsAccepted(), server.streamsOpened(),
               server.pingsReceived());

@@ -7,23 +7,14 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "hysteria_peer.h"
+#include "server_main.h"
 
 namespace {
-
-bool readFile(const char* path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return !out.empty();
-}
 
 bool parsePorts(const std::string& list, std::vector<std::uint16_t>& out) {
   std::istringstream in(list);
@@ -54,17 +45,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad port list %s\n", argv[2]);
     return 2;
   }
-  if (!readFile(argv[4], options.certPem) || !readFile(argv[5], options.keyPem)) {
+  if (!test_server::readFile(argv[4], options.certPem) || !test_server::readFile(argv[5], options.keyPem)) {
     std::fprintf(stderr, "cannot read the certificate or key\n");
     return 2;
   }
-  // Block the signals before the server's thread starts, so that it inherits
-  // the mask and sigwait below is the only taker.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t stop = test_server::blockStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
   hysteria_peer::Server server(options);
   if (server.ports().empty()) {
@@ -73,7 +58,6 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  test_server::waitForStop(stop);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "proto/socks.h"
 #include "proto/vless.h"
 #include "reality_peer.h"
+#include "server_main.h"
 #include "vision_peer.h"
 
 namespace {
@@ -177,12 +178,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening %u\n", server.port);
   std::fflush(stdout);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  const sigset_t stop = test_server::blockStopSignals();
+  test_server::waitForStop(stop);
   return 0;
 }

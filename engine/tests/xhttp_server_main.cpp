@@ -13,22 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "server_main.h"
 #include "xhttp_peer.h"
 
 namespace {
-
-bool readFile(const char* path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return !out.empty();
-}
 
 bool number(const char* text, unsigned long long& out) {
   char* end = nullptr;
@@ -64,7 +54,7 @@ int main(int argc, char** argv) {
       options.backend = argv[++i];
       modeChosen = true;
     } else if (arg == "--tls" && i + 2 < argc) {
-      if (!readFile(argv[i + 1], options.certPem) || !readFile(argv[i + 2], options.keyPem)) {
+      if (!test_server::readFile(argv[i + 1], options.certPem) || !test_server::readFile(argv[i + 2], options.keyPem)) {
         std::fprintf(stderr, "cannot read the certificate or key\n");
         return 2;
       }
@@ -108,13 +98,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!modeChosen) return usage(argv[0]);
-  // Blocked before the server's thread starts, so that it inherits the mask
-  // and sigwait below is the only taker.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t stop = test_server::blockStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
   xhttp_peer::Server server(options);
   const std::uint16_t bound = server.start();
@@ -124,8 +108,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening %u\n", bound);
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  test_server::waitForStop(stop);
   server.stop();
   return 0;
 }
