@@ -32,25 +32,30 @@ inline std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// In a forked child: standard input from /dev/null, standard output to `out` and errors to
+// `err` (one file when they are the same), `env` added to the environment; then argv.
+[[noreturn]] inline void execChild(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
+                                   const std::vector<std::string>& env) {
+  int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int e = err == out ? o : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int n = ::open("/dev/null", O_RDONLY);
+  ::dup2(n, 0);
+  ::dup2(o, 1);
+  ::dup2(e, 2);
+  for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
 // Runs a program to its end (argv, no shell), with extra environment entries.
 inline Result runProgram(const std::vector<std::string>& argv, const fs::path& scratch,
                          const std::vector<std::string>& env = {}) {
   const fs::path out = scratch / "run.out", err = scratch / "run.err";
   pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int n = ::open("/dev/null", O_RDONLY);
-    ::dup2(n, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
+  if (pid == 0) execChild(argv, out, err, env);
   int status = 0;
   ::waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
@@ -61,19 +66,7 @@ struct Background {
   pid_t pid = -1;
   Background(const std::vector<std::string>& argv, const fs::path& log, const std::vector<std::string>& env = {}) {
     pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int n = ::open("/dev/null", O_RDONLY);
-      ::dup2(n, 0);
-      ::dup2(o, 1);
-      ::dup2(o, 2);
-      for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
+    if (pid == 0) execChild(argv, log, log, env);
   }
   ~Background() {
     if (pid <= 0) return;
@@ -114,14 +107,21 @@ inline std::vector<std::vector<std::string>> namespacePair(const std::string& cl
   };
 }
 
+// Polls `done` until it holds or `limit` has passed; whether it held.
+template <typename Done>
+bool eventually(Done&& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(25ms);
+  }
+  return true;
+}
+
 // Waits until something in namespace `ns` listens on `port` ("-ltn" TCP, "-lun" UDP).
 inline bool listeningIn(const std::string& ns, const std::string& kind, int port, const fs::path& scratch) {
   const std::string probe = "ss -H " + kind + " | grep -q ':" + std::to_string(port) + " '";
-  for (int i = 0; i < 200; ++i) {
-    if (runProgram({"ip", "netns", "exec", ns, "sh", "-c", probe}, scratch).code == 0) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
+  return eventually([&] { return runProgram({"ip", "netns", "exec", ns, "sh", "-c", probe}, scratch).code == 0; });
 }
 
 }  // namespace korvid::e2e

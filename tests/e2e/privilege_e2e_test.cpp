@@ -132,8 +132,7 @@ struct PrivilegeModel : ::testing::Test {
                                                  std::vector<std::string>{"RUNTIME_DIRECTORY=" + run.string()}));
     daemon = procs.back()->pid;
     // The directory is the user's alone, so root watches for the socket.
-    for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(fs::exists(sock)) << slurp(scratch / "korvidd.log");
+    ASSERT_TRUE(eventually([&] { return fs::exists(sock); })) << slurp(scratch / "korvidd.log");
     ASSERT_TRUE(listeningIn(server, "-ltn", 8388, scratch)) << slurp(scratch / "ss.log");
     ASSERT_TRUE(listeningIn(server, "-ltn", 8080, scratch)) << slurp(scratch / "web.log");
   }

@@ -85,8 +85,7 @@ struct TunnelE2E : ::testing::Test {
         std::vector<std::string>{"ip", "netns", "exec", client, korvidd, "-sock", (scratch / "run" / "ctl.sock").string(),
                                  "-geo", geo},
         scratch / "korvidd.log", std::vector<std::string>{"RUNTIME_DIRECTORY=" + (scratch / "run").string()}));
-    for (int i = 0; i < 100 && !fs::exists(scratch / "run" / "ctl.sock"); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(scratch / "run" / "ctl.sock")) << slurp(scratch / "korvidd.log");
+    ASSERT_TRUE(eventually([&] { return fs::exists(scratch / "run" / "ctl.sock"); })) << slurp(scratch / "korvidd.log");
     ASSERT_TRUE(listening(server, "-ltn", 8388)) << slurp(scratch / "ss.log");
     ASSERT_TRUE(listening(server, "-ltn", 8080)) << slurp(scratch / "web.log");
   }
@@ -216,12 +215,9 @@ TEST_F(TunnelE2E, V2rayLinksCarryTrafficAndCleanUp) {
   procs.push_back(std::make_unique<Background>(
       std::vector<std::string>{"ip", "netns", "exec", server, "v2ray", "-config", (scratch / "v2ray.json").string()},
       scratch / "v2ray.log"));
-  bool listening = false;
-  for (int i = 0; i < 100 && !listening; ++i) {
-    listening = sh({"ip", "netns", "exec", server, "sh", "-c", "ss -ltn | grep -q ':8445 '"}).code == 0;
-    if (!listening) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(listening) << slurp(scratch / "v2ray.log");
+  ASSERT_TRUE(eventually([&] {
+    return sh({"ip", "netns", "exec", server, "sh", "-c", "ss -ltn | grep -q ':8445 '"}).code == 0;
+  })) << slurp(scratch / "v2ray.log");
 
   const std::string vmessJson = R"({"v":"2","ps":"VM","add":"10.99.0.2","port":"8444","id":")" + uuid +
                                 R"(","aid":"0","scy":"auto","net":"ws","type":"none","host":"","path":"/ws","tls":""})";
@@ -457,12 +453,8 @@ time.sleep(600)
   auto hold = std::make_unique<Background>(
       std::vector<std::string>{"ip", "netns", "exec", client, "python3", holder.string()},
       scratch / "hold.log");
-  bool ready = false;
-  for (int i = 0; i < 600 && !ready; ++i) {
-    ready = slurp(scratch / "hold.log").starts_with("ready");
-    if (!ready) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(ready) << slurp(scratch / "hold.log");
+  ASSERT_TRUE(eventually([&] { return slurp(scratch / "hold.log").starts_with("ready"); }, 30s))
+      << slurp(scratch / "hold.log");
 
   r = ctl({"status", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -472,12 +464,10 @@ time.sleep(600)
 
   hold.reset();  // every held connection closes
   // The relays notice their clients' end and give their descriptors back.
-  bool carried = false;
-  for (int i = 0; i < 100 && !carried; ++i) {
+  bool carried = eventually([&] {
     r = inClient({"curl", "-sS", "--max-time", "5", "http://11.99.1.2:8080/hello.txt"});
-    carried = r.code == 0 && r.out == "through the tunnel\n";
-    if (!carried) std::this_thread::sleep_for(100ms);
-  }
+    return r.code == 0 && r.out == "through the tunnel\n";
+  });
   std::error_code ec;
   auto fds = fs::directory_iterator("/proc/" + std::to_string(daemon) + "/fd", ec);
   EXPECT_TRUE(carried) << r.err << slurp(scratch / "korvidd.log") << "korvidd holds "
