@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,6 +107,39 @@ inline std::vector<std::vector<std::string>> namespacePair(const std::string& cl
       {"ip", "-n", server, "addr", "add", "11.99.1.2/32", "dev", "lo"},
   };
 }
+
+// The environment a korvidctl run gets: a home and XDG directories of its own under `home`,
+// and no session bus.
+inline std::vector<std::string> homeEnv(const std::string& home) {
+  return {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
+          "XDG_CACHE_HOME=" + home + "/cache", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+}
+
+// A test's two network namespaces (the client's, where the daemon runs, and the server's, where
+// the peers run), its scratch directory and its background programs; tearDown removes them.
+struct NamespacePair {
+  const std::string id = std::to_string(::getpid());
+  const std::string client, server;
+  const fs::path scratch;
+  std::vector<std::unique_ptr<Background>> procs;
+
+  // Namespaces PREFIX "c" and PREFIX "s", and the scratch directory SCRATCH, each with the PID.
+  NamespacePair(const std::string& prefix, const std::string& scratchName)
+      : client(prefix + "c" + id), server(prefix + "s" + id), scratch(fs::temp_directory_path() / (scratchName + id)) {}
+
+  Result sh(const std::vector<std::string>& argv) { return runProgram(argv, scratch); }
+  Result inClient(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", client});
+    return sh(argv);
+  }
+  void tearDown() {
+    procs.clear();  // the daemon removes its routing on SIGTERM
+    sh({"ip", "netns", "del", client});
+    sh({"ip", "netns", "del", server});
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+  }
+};
 
 // Polls `done` until it holds or `limit` has passed; whether it held.
 template <typename Done>

@@ -42,25 +42,14 @@ unsigned long long capMask(pid_t pid, const std::string& field) {
   return ~0ull;
 }
 
-struct PrivilegeModel : ::testing::Test {
-  const std::string id = std::to_string(::getpid());
-  const std::string client = "kpc" + id, server = "kps" + id;
-  const fs::path scratch = fs::temp_directory_path() / ("korvid-priv-" + id);
+struct PrivilegeModel : ::testing::Test, NamespacePair {
+  PrivilegeModel() : NamespacePair("kp", "korvid-priv-") {}
   const fs::path run = scratch / "run", sock = run / "ctl.sock";
-  std::vector<std::unique_ptr<Background>> procs;
   pid_t daemon = -1;
-
-  Result sh(const std::vector<std::string>& argv) { return runProgram(argv, scratch); }
-  Result inClient(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", client});
-    return sh(argv);
-  }
   Result ctlAs(int uid, std::vector<std::string> args) {
     args.insert(args.begin(), {(scratch / "bin" / "korvidctl").string(), "--socket", sock.string()});
     const std::string home = (scratch / ("home-" + std::to_string(uid))).string();
-    return runProgram(as(uid, args), scratch,
-                      {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
-                       "XDG_CACHE_HOME=" + home + "/cache", "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+    return runProgram(as(uid, args), scratch, homeEnv(home));
   }
   void giveTo(const fs::path& p, int uid, mode_t mode) {
     fs::create_directories(p);
@@ -137,13 +126,7 @@ struct PrivilegeModel : ::testing::Test {
     ASSERT_TRUE(listeningIn(server, "-ltn", 8080, scratch)) << slurp(scratch / "web.log");
   }
 
-  void TearDown() override {
-    procs.clear();  // the daemon removes its routing on SIGTERM
-    sh({"ip", "netns", "del", client});
-    sh({"ip", "netns", "del", server});
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
-  }
+  void TearDown() override { tearDown(); }
 };
 
 TEST_F(PrivilegeModel, UnprivilegedDaemonTunnelsWithOnlyNetAdmin) {

@@ -29,24 +29,13 @@ using namespace korvid::e2e;
 
 namespace {
 
-struct TunnelE2E : ::testing::Test {
-  const std::string id = std::to_string(::getpid());
-  const std::string client = "kvc" + id, server = "kvs" + id;
-  fs::path scratch = fs::temp_directory_path() / ("korvid-e2e-" + id);
+struct TunnelE2E : ::testing::Test, NamespacePair {
+  TunnelE2E() : NamespacePair("kv", "korvid-e2e-") {}
   std::string korvidd, korvidctl, geo, binDir;
-  std::vector<std::unique_ptr<Background>> procs;
-
-  Result sh(const std::vector<std::string>& argv) { return runProgram(argv, scratch); }
-  Result inClient(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", client});
-    return sh(argv);
-  }
   Result ctl(std::vector<std::string> args) {
     args.insert(args.begin(), {korvidctl, "--socket", (scratch / "run" / "ctl.sock").string()});
     const std::string home = (scratch / "home").string();
-    return runProgram(args, scratch,
-                      {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
-                       "XDG_CACHE_HOME=" + home + "/cache", "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+    return runProgram(args, scratch, homeEnv(home));
   }
 
   void SetUp() override {
@@ -142,13 +131,7 @@ while True:
     ASSERT_TRUE(listening(ns, "-lun", 53)) << slurp(scratch / (ns + "-dns.out"));
   }
 
-  void TearDown() override {
-    procs.clear();  // the daemon removes its routing on SIGTERM
-    sh({"ip", "netns", "del", client});
-    sh({"ip", "netns", "del", server});
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
-  }
+  void TearDown() override { tearDown(); }
 };
 
 TEST_F(TunnelE2E, ShadowsocksTunnelCarriesTrafficAndCleansUp) {
