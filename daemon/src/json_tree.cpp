@@ -298,7 +298,7 @@ class Parser {
         continue;
       }
       std::size_t len;
-      long cp = decodeUtf8(s_, pos_, len);
+      long cp = codePointAt(s_, pos_, len);
       if (cp < 0) {
         appendUtf8(out, 0xfffd);
       } else {
@@ -360,7 +360,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     std::size_t len;
-    long cp = decodeUtf8(s, i, len);
+    long cp = codePointAt(s, i, len);
     if (cp < 0) {
       out += "\\ufffd";
     } else if (cp == 0x2028 || cp == 0x2029) {

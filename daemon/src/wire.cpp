@@ -19,7 +19,7 @@ std::string foldKey(std::string_view key) {
   std::string out;
   for (std::size_t i = 0; i < key.size();) {
     std::size_t len;
-    long cp = decodeUtf8(key, i, len);
+    long cp = codePointAt(key, i, len);
     if (cp == 0x212a) {
       out += 'k';
     } else if (cp == 0x17f) {
