@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "korvid/common/ip.h"
-#include "korvid/daemon/go_quote.h"
+#include "korvid/daemon/quote_text.h"
 
 namespace korvid::daemon {
 
@@ -36,16 +36,16 @@ std::string BypassPrefix::text() const {
   return formatIp(addr) + "/" + std::to_string(bits);
 }
 
-std::expected<std::vector<BypassPrefix>, std::string> parseBypass(const std::vector<std::string>& list) {
+Result<std::vector<BypassPrefix>> parseBypass(const std::vector<std::string>& list) {
   if (list.size() > kMaxBypass) {
-    return std::unexpected("too many bypass networks: " + std::to_string(list.size()));
+    return std::unexpected(Error{"too many bypass networks: " + std::to_string(list.size())});
   }
   std::vector<BypassPrefix> out;
   out.reserve(list.size());
   for (const auto& entry : list) {
     bool withLength = entry.find('/') != std::string::npos;
     auto prefix = withLength ? parseCidr(entry) : parseBareAddress(entry);
-    if (!prefix) return std::unexpected("bad bypass network " + quoteText(entry));
+    if (!prefix) return std::unexpected(Error{"bad bypass network " + quoteText(entry)});
     clearHostBits(*prefix);
     BypassPrefix p;
     p.v4 = prefix->address.family == AF_INET;
@@ -83,8 +83,7 @@ const std::string& nftRuleset() {
   return ruleset;
 }
 
-std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefixes, const CommandRunner& runner,
-                                          NetSetup mode) {
+Result<void> setupNet(const std::vector<BypassPrefix>& prefixes, const CommandRunner& runner, NetSetup mode) {
   using Args = std::vector<std::string>;
   const std::string tun = "korvid0";
   const bool renew = mode == NetSetup::renew;
@@ -92,7 +91,7 @@ std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefi
     args.insert(args.begin(), "ip");
     return runner("", args);
   };
-  auto commonRules = [&](Args family) -> std::expected<void, std::string> {
+  auto commonRules = [&](Args family) -> Result<void> {
     const Args table[] = {
         {"rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "8900"},
         {"rule", "add", "not", "fwmark", kMarkText, "table", kMarkText, "priority", "8901"},

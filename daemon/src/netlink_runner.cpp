@@ -26,7 +26,7 @@ namespace korvid::daemon {
 
 namespace {
 
-using Result = std::expected<void, std::string>;
+using Done = korvid::Result<void>;
 using Clock = std::chrono::steady_clock;
 
 // One rtnetlink request, laid out as the kernel reads it: header, family
@@ -224,16 +224,17 @@ std::string trimmed(std::string s) {
 
 // The failure as `run` reports the program's: ip exits 2 when the kernel
 // refuses, printing the kernel's message when it gave one, else the errno's.
-Result kernelAnswer(const std::vector<std::string>& args, int err, const std::string& refusal = "") {
+Done kernelAnswer(const std::vector<std::string>& args, int err, const std::string& refusal = "") {
   if (err == 0) return {};
   if (!refusal.empty() && err != ETIMEDOUT) {
-    return std::unexpected(joined(args) + ": exit status 2: Error: " + refusal + (refusal.ends_with('.') ? "" : "."));
+    return std::unexpected(
+        Error{joined(args) + ": exit status 2: Error: " + refusal + (refusal.ends_with('.') ? "" : ".")});
   }
   if (err == ETIMEDOUT) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(kCommandTimeout).count();
-    return std::unexpected(joined(args) + ": timed out after " + std::to_string(secs) + "s: ");
+    return std::unexpected(Error{joined(args) + ": timed out after " + std::to_string(secs) + "s: "});
   }
-  return std::unexpected(joined(args) + ": exit status 2: RTNETLINK answers: " + std::strerror(err));
+  return std::unexpected(Error{joined(args) + ": exit status 2: RTNETLINK answers: " + std::strerror(err)});
 }
 
 std::optional<std::uint32_t> decimal(std::string_view s) {
@@ -284,8 +285,8 @@ std::optional<unsigned> deviceIndex(std::string_view name) {
   return index;
 }
 
-Result noDevice(const std::vector<std::string>& args, std::string_view name) {
-  return std::unexpected(joined(args) + ": exit status 1: Cannot find device \"" + std::string(name) + "\"");
+Done noDevice(const std::vector<std::string>& args, std::string_view name) {
+  return std::unexpected(Error{joined(args) + ": exit status 1: Cannot find device \"" + std::string(name) + "\""});
 }
 
 // A prefix of the family the command asked for (any, when it named none).
@@ -299,7 +300,7 @@ std::size_t addressLength(int family) {
   return family == AF_INET ? 4 : 16;
 }
 
-using Handler = std::optional<Result>;  // nullopt: not a shape done here
+using Handler = std::optional<Done>;  // nullopt: not a shape done here
 
 Handler ruleAdd(const std::vector<std::string>& args, Words w, int family) {
   fib_rule_hdr h{};
@@ -492,7 +493,7 @@ Handler routeFlush(const std::vector<std::string>& args, Words w, int family) {
       return kernelAnswer(args, err, s.refusal());
     }
   }
-  return Result{};
+  return Done{};
 }
 
 Handler ipCommand(const std::vector<std::string>& args) {
@@ -526,19 +527,19 @@ bool plainWord(std::string_view s) {
   return true;
 }
 
-Result nftRun(const std::vector<std::string>& args, const std::string& text) {
+Done nftRun(const std::vector<std::string>& args, const std::string& text) {
   // One context at a time: libnftables keeps some state outside its contexts.
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (!ctx) return std::unexpected(joined(args) + ": exit status 1: cannot create an nftables context");
+  if (!ctx) return std::unexpected(Error{joined(args) + ": exit status 1: cannot create an nftables context"});
   nft_ctx_buffer_output(ctx);
   nft_ctx_buffer_error(ctx);
   int rc = nft_run_cmd_from_buffer(ctx, text.c_str());
   std::string errors = nft_ctx_get_error_buffer(ctx);
   nft_ctx_free(ctx);
   if (rc == 0) return {};
-  return std::unexpected(joined(args) + ": exit status 1: " + trimmed(errors));
+  return std::unexpected(Error{joined(args) + ": exit status 1: " + trimmed(errors)});
 }
 
 Handler nftCommand(std::string_view input, const std::vector<std::string>& args) {
@@ -553,7 +554,7 @@ Handler nftCommand(std::string_view input, const std::vector<std::string>& args)
 }  // namespace
 
 CommandRunner netlinkRunner() {
-  return [](std::string_view input, const std::vector<std::string>& args) -> Result {
+  return [](std::string_view input, const std::vector<std::string>& args) -> Done {
     Handler done;
     if (!args.empty() && args[0] == "ip" && input.empty()) done = ipCommand(args);
     if (!args.empty() && args[0] == "nft") done = nftCommand(input, args);

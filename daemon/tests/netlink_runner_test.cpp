@@ -24,8 +24,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::string outcome(const std::expected<void, std::string>& r) {
-  return r ? "ok" : r.error();
+std::string outcome(const korvid::Result<void>& r) {
+  return r ? "ok" : r.error().message;
 }
 
 // The netlink runner with nothing on PATH: whatever it hands to a program fails.
@@ -82,7 +82,7 @@ class NetlinkRunner : public ::testing::Test {
 
   static void must(const Args& args) {
     auto ok = run("", args);
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().message;
   }
 
   // Everything either way can touch, with the details ip and nft can show.

@@ -68,7 +68,7 @@ class InProcessDaemon {
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
     commands_.push_back(joined);
-    return std::expected<void, std::string>{};
+    return korvid::Result<void>{};
   }), server_(tunnel_, engine_) {
     char dir[] = "/tmp/korvid-test-XXXXXX";
     dir_ = ::mkdtemp(dir);

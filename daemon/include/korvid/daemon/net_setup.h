@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cstdint>
-#include "korvid/engine/expected.h"
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "korvid/common/types.h"
 
 namespace korvid::daemon {
 
@@ -24,13 +24,12 @@ struct BypassPrefix {
 };
 
 /// Checks and normalises the networks the user excluded from the tunnel.
-std::expected<std::vector<BypassPrefix>, std::string> parseBypass(const std::vector<std::string>& list);
+Result<std::vector<BypassPrefix>> parseBypass(const std::vector<std::string>& list);
 
 /// Carries out one `ip` or `nft` command: in-process (netlinkRunner, the
 /// daemon's default), by running the program (`run` of command.h), or a
 /// recorder in tests.
-using CommandRunner =
-    std::function<std::expected<void, std::string>(std::string_view input, const std::vector<std::string>& args)>;
+using CommandRunner = std::function<Result<void>(std::string_view input, const std::vector<std::string>& args)>;
 
 /// The firewall table loaded with `nft -f -` (the same text in-process).
 const std::string& nftRuleset();
@@ -47,8 +46,8 @@ enum class NetSetup {
 /// main table while a tunnel is installed), the rules at 8899..8901 and the
 /// firewall table. Stops at the first failing command and returns its error.
 /// Without an IPv6 address on the device IPv6 is refused through table 1996.
-std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefixes, const CommandRunner& runner,
-                                          NetSetup mode = NetSetup::fresh);
+Result<void> setupNet(const std::vector<BypassPrefix>& prefixes, const CommandRunner& runner,
+                      NetSetup mode = NetSetup::fresh);
 
 /// Removes everything setupNet installs, and every earlier copy of it.
 void teardownNet(const CommandRunner& runner);
