@@ -71,7 +71,7 @@ int runDaemon(int argc, char** argv) {
   }
   // In-process unless asked otherwise: starting ip and nft a dozen times made
   // most of the time a start and a stop took.
-  const CommandRunner netRunner = opts.netCommands ? CommandRunner(run) : netlinkRunner();
+  const NetRunner netRunner = opts.netCommands ? programRunner() : netlinkRunner();
   if (!tunInUse()) teardownNet(netRunner);
 
   ::unlink(opts.sock.c_str());

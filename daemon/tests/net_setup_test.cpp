@@ -21,12 +21,12 @@ struct Recorder {
   std::vector<std::string> failOn;
   int teardownRuleDeletes = 0;  // successes to give "rule del" before it fails
 
-  CommandRunner runner() {
-    return [this](std::string_view input, const std::vector<std::string>& args) -> korvid::Result<void> {
+  NetRunner runner() {
+    return [this](const NetOp& op) -> korvid::Result<void> {
       std::string joined;
-      for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+      for (const auto& a : commandLine(op)) joined += (joined.empty() ? "" : " ") + a;
       commands.push_back(joined);
-      if (args[0] == "nft" && !input.empty()) stdinOfNft = input;
+      if (auto* load = std::get_if<netop::NftLoad>(&op)) stdinOfNft = load->ruleset;
       for (const auto& f : failOn) {
         if (joined.starts_with(f)) return std::unexpected(korvid::Error{joined + ": exit status 2: boom"});
       }

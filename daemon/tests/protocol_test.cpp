@@ -86,8 +86,8 @@ TEST(Tunnel, NothingStartsAfterTheLastStop) {
   // not install routing that nobody would remove.
   EngineHost engine;
   std::vector<std::string> ran;
-  Tunnel tunnel(engine, [&ran](std::string_view, const std::vector<std::string>& args) -> korvid::Result<void> {
-    ran.push_back(args.empty() ? "" : args[0]);
+  Tunnel tunnel(engine, [&ran](const NetOp& op) -> korvid::Result<void> {
+    ran.push_back(commandLine(op)[0]);
     return {};
   });
   tunnel.stopForGood();

@@ -20,7 +20,7 @@ bool tunInUse();
 /// stop and is always taken before the engine lock.
 class Tunnel {
  public:
-  Tunnel(EngineHost& engine, CommandRunner runner) : engine_(engine), runner_(std::move(runner)) {}
+  Tunnel(EngineHost& engine, NetRunner runner) : engine_(engine), runner_(std::move(runner)) {}
 
   /// Starts, or restarts, the tunnel; a restart keeps `since`.
   Result<void> start(const std::string& config, const std::vector<std::string>& bypass);
@@ -34,7 +34,7 @@ class Tunnel {
  private:
   void stopLocked();
   EngineHost& engine_;
-  CommandRunner runner_;
+  NetRunner runner_;
   std::mutex mutex_;  // the state lock
   TunnelState state_;
   bool closed_ = false;
