@@ -33,7 +33,9 @@ TEST(Text, Utf8DecodingRefusesWhatIsNotWellFormed) {
   for (const auto& c : cases) {
     char32_t cp = 0;
     EXPECT_EQ(kc::decodeUtf8(c.bytes, 0, cp), c.len) << c.bytes;
-    if (c.len) EXPECT_EQ(cp, c.cp) << c.bytes;
+    if (c.len) {
+      EXPECT_EQ(cp, c.cp) << c.bytes;
+    }
   }
   std::string encoded;
   for (char32_t cp : {U'a', U'\u0416', U'\u2028', U'\U0001F600'}) kc::appendUtf8(encoded, cp);

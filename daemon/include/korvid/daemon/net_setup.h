@@ -72,10 +72,10 @@ struct RouteFlush {
 struct RuleAdd {
   IpFamily family = IpFamily::any;
   bool invert = false;
-  std::optional<IpPrefix> to;
-  std::optional<std::uint32_t> fwmark;
+  std::optional<IpPrefix> to{};
+  std::optional<std::uint32_t> fwmark{};
   std::uint32_t table = 0;  ///< kMainTable for the main table
-  std::optional<std::uint32_t> suppressPrefixLength;
+  std::optional<std::uint32_t> suppressPrefixLength{};
   std::uint32_t priority = 0;
 };
 /// ip -4|-6 rule del priority PRIORITY (one rule a call)
