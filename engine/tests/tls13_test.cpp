@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "crypto/certificate.h"
 #include "crypto/curve25519.h"
 #include "crypto/key_exchange.h"
 #include "crypto/tls_kdf.h"
@@ -190,6 +193,7 @@ Sent firstHello(tls::Fingerprint fp, std::uint32_t seed) {
   o.fingerprint = fp;
   o.serverName = "www.example.com";
   o.random = [seed]() mutable { return seed = seed * 1664525u + 1013904223u; };
+  o.checkCertificate = [](const std::vector<std::string>&) -> korvid::engine::Result<void> { return {}; };
   tls::Client client(o);
   auto record = client.start();
   EXPECT_TRUE(record);
@@ -312,4 +316,73 @@ TEST(Spider, Http2RequestParsesAsOneGet) {
   EXPECT_EQ(pseudo, (std::vector<std::pair<std::string, std::string>>{
                         {":method", "GET"}, {":authority", "test.local"}, {":scheme", "https"}, {":path", "/news"}}));
   EXPECT_EQ(korvid::engine::proto::spider::pathOf("/a/b?p=10-20&r=500"), "/a/b");
+}
+
+TEST(Tls13Client, RefusesToStartWithoutACertificateCheck) {
+  tls::ClientOptions o;
+  o.serverName = "www.example.com";
+  tls::Client client(o);
+  auto record = client.start();
+  ASSERT_FALSE(record);
+  EXPECT_NE(record.error().message.find("no certificate check"), std::string::npos);
+}
+
+namespace {
+
+// A self-signed certificate (DER) for a fresh key on `curve`, and a
+// signature of `content` with `md` by that key.
+struct Signed {
+  std::string certificate, signature;
+};
+
+Signed signOn(const char* curve, const EVP_MD* md, std::string_view content) {
+  Signed out;
+  EVP_PKEY* key = EVP_EC_gen(curve);
+  X509* cert = X509_new();
+  if (!key || !cert) return out;
+  X509_set_version(cert, 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  if (len > 0) out.certificate.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t sigLen = 0;
+  if (EVP_DigestSignInit(ctx, nullptr, md, nullptr, key) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &sigLen, reinterpret_cast<const unsigned char*>(content.data()), content.size()) ==
+          1) {
+    out.signature.resize(sigLen);
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out.signature.data()), &sigLen,
+                   reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    out.signature.resize(sigLen);
+  }
+  EVP_MD_CTX_free(ctx);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+}  // namespace
+
+// Each ECDSA scheme checks only with its own curve, even when the hash and
+// the signature are right for the key.
+TEST(HandshakeSignature, EcdsaSchemesTakeOnlyTheirCurve) {
+  const std::string content = "TLS 1.3, server CertificateVerify";
+  struct Scheme {
+    std::uint16_t id;
+    const EVP_MD* md;
+    const char* curve;
+  } schemes[] = {{0x0403, EVP_sha256(), "P-256"}, {0x0503, EVP_sha384(), "P-384"}, {0x0603, EVP_sha512(), "P-521"}};
+  for (const auto& scheme : schemes) {
+    for (const char* curve : {"P-256", "P-384", "P-521"}) {
+      const Signed s = signOn(curve, scheme.md, content);
+      ASSERT_FALSE(s.certificate.empty() || s.signature.empty()) << curve;
+      const bool own = std::string_view(curve) == scheme.curve;
+      EXPECT_EQ(kc::verifyHandshakeSignature(s.certificate, scheme.id, content, s.signature), own)
+          << std::hex << scheme.id << " with " << curve;
+    }
+  }
 }
