@@ -581,6 +581,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 {"hysteria-udp", server->options.udp ? "true" : "false"},
                 {"hysteria-cc-rx", "auto"},
                 {"hysteria-padding", hy::padding(256, 2047)}};
+      for (int i = 0; i < server->options.authFloodHeaders; ++i)
+        fields.emplace_back("hysteria-flood-" + std::to_string(i), std::string(1000, 'f'));
     } else {
       ++server->refused;
       fields = {{":status", "404"}};

@@ -29,6 +29,8 @@ struct Options {
   /// Send runs of packets to one client as one UDP_SEGMENT write, as QUIC
   /// servers on Linux do (one pass through the stack for up to 64 packets).
   bool gso = true;
+  /// A hostile server: this many extra 1000-byte headers in the auth answer.
+  int authFloodHeaders = 0;
 };
 
 class Server {
