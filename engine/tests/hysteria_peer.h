@@ -31,6 +31,9 @@ struct Options {
   bool gso = true;
   /// A hostile server: this many extra 1000-byte headers in the auth answer.
   int authFloodHeaders = 0;
+  /// A hostile server: before each UDP reply, this many fragments of
+  /// 255-fragment packets that never complete, each under a new packet id.
+  int udpFloodFragments = 0;
 };
 
 class Server {

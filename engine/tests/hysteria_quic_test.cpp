@@ -343,6 +343,39 @@ TEST(HysteriaPeer, AnAuthAnswerOfEndlessHeadersFailsBounded) {
   });
 }
 
+// Datagrams that claim 255 fragments and never complete, before every reply:
+// the session keeps at most one packet in the making and each reply still
+// comes through whole.
+TEST(HysteriaPeer, DatagramsOf255FragmentsThatNeverComplete) {
+  hysteria_peer::Options o;
+  o.udpFloodFragments = 300;
+  hysteria_peer::Server server(o);
+  ASSERT_FALSE(server.ports().empty());
+  interop::Echo echo;
+  asio::thread_pool pool(1);
+  const auto ps = hysteriaTo(server, "secret");
+  auto ob = outbound::ProxyOutbound::create(ps, pool);
+  run([&]() -> awaitable<void> {
+    const std::string host = "127.0.0.1";
+    const Deadline deadline = Clock::now() + std::chrono::seconds(20);
+    auto udp = co_await ob->openUdp(deadline);
+    if (!udp) throw std::runtime_error(udp.error().message);
+    for (int i = 0; i < 3; ++i) {
+      const std::string payload = pattern(200, static_cast<unsigned>(i));
+      co_await (*udp)->send(host, echo.udpPort, payload);
+      auto back = co_await (*udp)->receive();
+      EXPECT_TRUE(back.payload == payload) << back.payload.size();
+    }
+    (*udp)->close();
+    // The connection's streams go on.
+    auto t = co_await ob->dialTcp(host, echo.tcpPort, deadline);
+    if (!t) throw std::runtime_error(t.error().message);
+    const std::string data = pattern(1000, 9);
+    EXPECT_EQ(co_await echoThrough(**t, data), data);
+    ob->shutdown();
+  });
+}
+
 TEST(HysteriaPeer, WrongPasswordAndNoUdpAreRefused) {
   hysteria_peer::Options o;
   o.udp = false;
