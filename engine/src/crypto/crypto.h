@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/secret.h"
+
 namespace korvid::engine::crypto {
 
 enum class AeadKind { aes128gcm, aes256gcm, chacha20poly1305, xchacha20poly1305 };
@@ -41,7 +43,7 @@ class Aead {
 
  private:
   AeadKind kind_;
-  std::string key_;
+  Secret key_;
   void* enc_ = nullptr;  // EVP_CIPHER_CTX*
   void* dec_ = nullptr;
 };

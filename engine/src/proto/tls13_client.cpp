@@ -193,8 +193,9 @@ struct Client::State {
     for (const auto& k : shares)
       if (k->group() == sh.group) kx = k.get();
     if (!kx) return std::unexpected(fail("the server answered a group we sent no share for"));
-    auto shared = kx->agree(sh.keyExchange);
-    if (!shared) return std::unexpected(fail("the server's key share is not valid"));
+    auto agreed = kx->agree(sh.keyExchange);
+    if (!agreed) return std::unexpected(fail("the server's key share is not valid"));
+    const crypto::Secret shared(std::move(*agreed));
     group = sh.group;
     if (!transcript) {
       transcript = std::make_unique<crypto::TranscriptHash>(suite->hash);
@@ -202,7 +203,7 @@ struct Client::State {
     }
     transcript->add(m.whole);
     schedule = std::make_unique<crypto::Tls13Schedule>(suite->hash);
-    schedule->handshake(*shared, transcript->current());
+    schedule->handshake(shared, transcript->current());
     log("CLIENT_HANDSHAKE_TRAFFIC_SECRET", schedule->clientHandshake);
     log("SERVER_HANDSHAKE_TRAFFIC_SECRET", schedule->serverHandshake);
     reader = std::make_unique<RecordCipher>(*suite, schedule->serverHandshake);
@@ -343,6 +344,12 @@ struct Client::State {
 
     reader = std::make_unique<RecordCipher>(*suite, schedule->serverApplication);
     writer = std::make_unique<RecordCipher>(*suite, schedule->clientApplication);
+    // The record ciphers hold what is still needed; no resumption or
+    // exporter ever asks for the rest.
+    for (crypto::Secret* s : {&schedule->handshakeSecret, &schedule->clientHandshake, &schedule->serverHandshake,
+                              &schedule->masterSecret, &schedule->clientApplication, &schedule->serverApplication})
+      s->wipe();
+    shares.clear();
     phase = Phase::established;
     return {};
   }
