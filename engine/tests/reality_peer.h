@@ -81,6 +81,7 @@ struct Config {
   int emptyRecordsAfter = 1;      // empty application-data records after the handshake
   bool tamperHello = false;       // change a byte of the hello before opening it
   bool badCertificateVerify = false;
+  std::uint16_t verifyScheme = 0x0807;  // the scheme CertificateVerify names (the signature is Ed25519's)
   bool badFinished = false;
   std::uint16_t compressCertificate = 0;  // 1 zlib, 2 brotli: a CompressedCertificate instead
   std::string afterFinished;              // handshake bytes sealed in the Finished's own record
@@ -451,7 +452,7 @@ class Server {
     signedContent += transcript.current();
     std::string signature = identity_.sign(signedContent);
     if (config_.badCertificateVerify) signature[0] ^= 1;
-    const std::string verify = message(15, u16(0x0807) + u16(signature.size()) + signature);
+    const std::string verify = message(15, u16(config_.verifyScheme) + u16(signature.size()) + signature);
     transcript.add(verify);
     std::string verifyData = schedule.finished(schedule.serverHandshake, transcript.current());
     if (config_.badFinished) verifyData[0] ^= 1;

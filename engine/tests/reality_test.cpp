@@ -217,6 +217,8 @@ TEST_F(Reality, CertificateOutcomes) {
       {"bad CertificateVerify", [](auto& c, auto&) { c.badCertificateVerify = true; },
        "CertificateVerify does not check"},
       {"bad Finished", [](auto& c, auto&) { c.badFinished = true; }, "Finished does not check"},
+      // Ed448: neither in the hello nor taken beside it.
+      {"a scheme we did not offer", [](auto& c, auto&) { c.verifyScheme = 0x0808; }, "scheme we did not offer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
