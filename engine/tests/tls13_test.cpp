@@ -60,9 +60,12 @@ TEST(TlsKdf, Rfc8448KeySchedule) {
   kc::Tls13Schedule s(kc::HashKind::sha256);
   s.handshake(unhex("8b d4 05 4f b5 5b 9d 63 fd fb ac f9 f0 4b 9f 0d 35 e6 d6 3f 53 75 63 ef d4 62 72 90 0f 89 49 2d"),
               unhex("86 0c 06 ed c0 78 58 ee 8e 78 f0 e7 42 8c 58 ed d6 b4 3f 2c a3 e6 e9 5f 02 ed 06 3c f0 e1 ca d8"));
-  EXPECT_EQ(hex(std::string_view(s.handshakeSecret)), "1dc826e93606aa6fdc0aadc12f741b01046aa6b99f691ed221a9f0ca043fbeac");
-  EXPECT_EQ(hex(std::string_view(s.clientHandshake)), "b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21");
-  EXPECT_EQ(hex(std::string_view(s.serverHandshake)), "b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
+  EXPECT_EQ(hex(std::string_view(s.handshakeSecret)),
+            "1dc826e93606aa6fdc0aadc12f741b01046aa6b99f691ed221a9f0ca043fbeac");
+  EXPECT_EQ(hex(std::string_view(s.clientHandshake)),
+            "b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21");
+  EXPECT_EQ(hex(std::string_view(s.serverHandshake)),
+            "b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
   EXPECT_EQ(hex(kc::hkdfExpandLabel(kc::HashKind::sha256, s.serverHandshake, "key", "", 16)),
             "3fce516009c21727d0f2e4e86ee403bc");
   EXPECT_EQ(hex(kc::hkdfExpandLabel(kc::HashKind::sha256, s.serverHandshake, "iv", "", 12)),
@@ -80,8 +83,10 @@ TEST(TlsKdf, Rfc8448KeySchedule) {
 
   s.application(throughFinished);
   EXPECT_EQ(hex(std::string_view(s.masterSecret)), "18df06843d13a08bf2a449844c5f8a478001bc4d4c627984d5a41da8d0402919");
-  EXPECT_EQ(hex(std::string_view(s.clientApplication)), "9e40646ce79a7f9dc05af8889bce6552875afa0b06df0087f792ebb7c17504a5");
-  EXPECT_EQ(hex(std::string_view(s.serverApplication)), "a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643");
+  EXPECT_EQ(hex(std::string_view(s.clientApplication)),
+            "9e40646ce79a7f9dc05af8889bce6552875afa0b06df0087f792ebb7c17504a5");
+  EXPECT_EQ(hex(std::string_view(s.serverApplication)),
+            "a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643");
 }
 
 TEST(TlsKdf, TranscriptReadsWithoutEnding) {
