@@ -1,4 +1,5 @@
 #include "korvid/common/dns_message.h"
+#include "korvid/common/text.h"
 
 #include <sys/socket.h>
 
@@ -65,9 +66,7 @@ std::optional<std::size_t> readName(std::string_view m, std::size_t at, std::str
     at += 1 + len;
   }
   if (out) {
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    *out = std::move(name);
+    *out = common::asciiLower(name);
   }
   return end;
 }
@@ -172,12 +171,7 @@ std::string buildResponse(const Question& q, const std::vector<IpAddress>& addre
 bool isReplyTo(std::string_view reply, std::string_view query) {
   if (query.size() < 12 || reply.size() < query.size()) return false;
   if (reply.substr(0, 2) != query.substr(0, 2) || !(static_cast<unsigned char>(reply[2]) & 0x80)) return false;
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-  };
-  return lower(reply.substr(12, query.size() - 12)) == lower(query.substr(12));
+  return common::asciiEqualsIgnoreCase(reply.substr(12, query.size() - 12), query.substr(12));
 }
 
 }  // namespace korvid::dns

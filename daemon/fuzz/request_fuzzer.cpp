@@ -19,11 +19,11 @@ namespace {
 void decodeAll(std::string_view text) {
   if (auto req = decodeRequest(text)) {
     Response r;
-    r.Error = req->Cmd;
-    r.Version = req->Host;
+    r.error = req->cmd;
+    r.version = req->host;
     (void)encodeResponse(r);
-    (void)parseBypass(req->Bypass);
-    (void)sanitize(req->Config);
+    (void)parseBypass(req->bypass);
+    (void)sanitize(req->config);
   }
   auto rewritten = sanitize(text);
   if (rewritten) {

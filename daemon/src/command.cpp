@@ -39,10 +39,10 @@ bool isExecutable(const std::string& path) {
 }
 
 // Looks the program up the way a shell would, but without running one.
-std::expected<std::string, std::string> lookPath(const std::string& name) {
+Result<std::string> lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     if (isExecutable(name)) return name;
-    return std::unexpected("exec: \"" + name + "\": " + lowerFirst(std::strerror(errno ? errno : ENOENT)));
+    return std::unexpected(Error{"exec: \"" + name + "\": " + lowerFirst(std::strerror(errno ? errno : ENOENT))});
   }
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "";
@@ -58,24 +58,23 @@ std::expected<std::string, std::string> lookPath(const std::string& name) {
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return std::unexpected("exec: \"" + name + "\": executable file not found in $PATH");
+  return std::unexpected(Error{"exec: \"" + name + "\": executable file not found in $PATH"});
 }
 
 }  // namespace
 
-std::expected<void, std::string> runFor(std::string_view input, const std::vector<std::string>& args,
-                                        std::chrono::milliseconds timeout) {
+Result<void> runFor(std::string_view input, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   std::string joined;
   for (const auto& a : args) {
     if (!joined.empty()) joined += ' ';
     joined += a;
   }
   auto fail = [&](const std::string& why, const std::string& output) {
-    return std::unexpected(joined + ": " + why + ": " + trimSpace(output));
+    return std::unexpected(Error{joined + ": " + why + ": " + trimSpace(output)});
   };
   if (args.empty()) return fail("exec: no command", "");
   auto program = lookPath(args[0]);
-  if (!program) return fail(program.error(), "");
+  if (!program) return fail(program.error().message, "");
 
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return fail(lowerFirst(std::strerror(errno)), "");

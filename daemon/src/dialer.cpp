@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "korvid/common/dns_message.h"
+#include "korvid/common/text.h"
 #include "korvid/daemon/socket_mark.h"
 
 namespace korvid::daemon {
@@ -42,16 +43,10 @@ Result<int> openControlled(int family, int type) {
   return fd;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::vector<IpAddress> fromHostsFile(std::string_view host) {
   std::vector<IpAddress> out;
   std::ifstream in("/etc/hosts");
-  std::string line, want = lower(host);
+  std::string line, want = common::asciiLower(host);
   if (!want.empty() && want.back() == '.') want.pop_back();
   while (std::getline(in, line)) {
     if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
@@ -61,7 +56,7 @@ std::vector<IpAddress> fromHostsFile(std::string_view host) {
     auto ip = parseIpLiteral(addr);
     if (!ip) continue;
     while (fields >> name) {
-      if (lower(name) == want) {
+      if (common::asciiLower(name) == want) {
         out.push_back(*ip);
         break;
       }

@@ -36,14 +36,16 @@ Deadline deadlineAfter(Clock::time_point from, std::int64_t ms) {
 
 }  // namespace
 
-void EngineHost::SetAssetDir(std::string dir) { engine::setAssetDir(std::move(dir)); }
+void EngineHost::setAssetDir(std::string dir) {
+  engine::setAssetDir(std::move(dir));
+}
 
-std::expected<void, std::string> EngineHost::SetProtector(std::shared_ptr<Protector> protector) {
+Result<void> EngineHost::setProtector(std::shared_ptr<Protector> protector) {
   std::call_once(protectorOnce, [&] {
     registerProtector(protector);
     // One controller for the engine's dials and listeners alike.
     engine::setSocketHook([](int fd, engine::Network) -> engine::Result<void> {
-      if (auto ok = controlSocket(fd); !ok) return std::unexpected(engine::Error{ok.error()});
+      if (auto ok = controlSocket(fd); !ok) return std::unexpected(Error{engine::Error{ok.error()}});
       return {};
     });
     engine::setSystemResolver(resolveHost);
@@ -51,18 +53,18 @@ std::expected<void, std::string> EngineHost::SetProtector(std::shared_ptr<Protec
   return {};
 }
 
-std::string EngineHost::Version() {
+std::string EngineHost::version() {
   auto v = engine::version();
   return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
 }
 
-std::expected<std::unique_ptr<engine::Instance>, std::string> EngineHost::newInstance(std::string_view config) {
+Result<std::unique_ptr<engine::Instance>> EngineHost::newInstance(std::string_view config) {
   auto inst = engine::Instance::create(config);
-  if (!inst) return std::unexpected(inst.error().message);
+  if (!inst) return std::unexpected(Error{inst.error().message});
   return std::move(*inst);
 }
 
-std::expected<void, std::string> EngineHost::Start(std::string_view config) {
+Result<void> EngineHost::start(std::string_view config) {
   std::lock_guard lock(mutex_);
   if (live_) {
     (void)live_->close();
@@ -72,43 +74,43 @@ std::expected<void, std::string> EngineHost::Start(std::string_view config) {
   if (!inst) return std::unexpected(inst.error());
   if (auto ok = (*inst)->start(); !ok) {
     (void)(*inst)->close();
-    return std::unexpected(ok.error().message);
+    return std::unexpected(Error{ok.error().message});
   }
   live_ = std::move(*inst);
   return {};
 }
 
-std::expected<void, std::string> EngineHost::Stop() {
+Result<void> EngineHost::stop() {
   std::lock_guard lock(mutex_);
   if (!live_) return {};
   auto closed = live_->close();
   live_.reset();
-  if (!closed) return std::unexpected(closed.error().message);
+  if (!closed) return std::unexpected(Error{closed.error().message});
   return {};
 }
 
-Traffic EngineHost::Stats() {
+Traffic EngineHost::stats() {
   std::lock_guard lock(mutex_);
   Traffic t;
   if (live_) {
-    t.Up = live_->counter(kUplinkCounter).value_or(0);
-    t.Down = live_->counter(kDownlinkCounter).value_or(0);
+    t.up = live_->counter(kUplinkCounter).value_or(0);
+    t.down = live_->counter(kDownlinkCounter).value_or(0);
   }
   return t;
 }
 
-ProbeResult EngineHost::Probe(std::string_view profile, const std::string& pingUrl, const std::string& url,
+ProbeResult EngineHost::probe(std::string_view profile, const std::string& pingUrl, const std::string& url,
                               std::int64_t bytes, std::int64_t timeoutMs) {
   ProbeResult res;
   auto config = probeConfig(profile);
   if (!config) {
-    res.Error = "config";
+    res.error = "config";
     return res;
   }
   auto inst = newInstance(*config);
   if (!inst || !(*inst)->start()) {
     if (inst) (void)(*inst)->close();
-    res.Error = "config";
+    res.error = "config";
     return res;
   }
   std::unique_ptr<engine::Instance> instance = std::move(*inst);
@@ -126,48 +128,48 @@ ProbeResult EngineHost::Probe(std::string_view profile, const std::string& pingU
   auto t0 = Clock::now();
   auto warm = client.fetch(pingUrl, 65536);
   if (warm.error) {
-    res.Ms = msSince(t0);
-    res.Error = errClass(*warm.error);
+    res.ms = msSince(t0);
+    res.error = errClass(*warm.error);
     return res;
   }
   auto timed = client.fetch(pingUrl, 65536);
   if (timed.error) {
-    res.Ms = msSince(t0);
-    res.Error = errClass(*timed.error);
+    res.ms = msSince(t0);
+    res.error = errClass(*timed.error);
     return res;
   }
-  res.TTFBMs = toMs(timed.ttfb);
+  res.ttfbMs = toMs(timed.ttfb);
   if (url.empty()) {
-    res.OK = true;
-    res.Ms = res.TTFBMs;
+    res.ok = true;
+    res.ms = res.ttfbMs;
     return res;
   }
   auto t1 = Clock::now();
   auto download = client.fetch(url, bytes);
-  res.Bytes = download.bytes;
-  res.Ms = msSince(t1);
-  res.OK = res.Bytes == bytes;
-  if (!res.OK) res.Error = download.error ? errClass(*download.error) : "short";
+  res.bytes = download.bytes;
+  res.ms = msSince(t1);
+  res.ok = res.bytes == bytes;
+  if (!res.ok) res.error = download.error ? errClass(*download.error) : "short";
   return res;
 }
 
-ProbeResult EngineHost::PingTCP(const std::string& host, std::int64_t port, std::int64_t timeoutMs) {
+ProbeResult EngineHost::pingTcp(const std::string& host, std::int64_t port, std::int64_t timeoutMs) {
   ProbeResult res;
   auto t0 = Clock::now();
   // 0 leaves the connect timeout to the kernel; a negative one has passed.
   Deadline deadline = timeoutMs == 0 ? Deadline::max() : deadlineAfter(t0, std::max<std::int64_t>(timeoutMs, -1));
   auto fail = [&](bool timeout) {
-    res.Ms = msSince(t0);
-    res.Error = timeout ? "timeout" : "network";
+    res.ms = msSince(t0);
+    res.error = timeout ? "timeout" : "network";
     return res;
   };
   // A host in brackets gets a second pair and cannot be dialled.
   if (host.find_first_of("[]") != std::string::npos || port < 0 || port > 65535) return fail(false);
   auto stream = dialTcp(host, static_cast<std::uint16_t>(port), deadline);
-  res.Ms = msSince(t0);
+  res.ms = msSince(t0);
   if (!stream) return fail(stream.error().timeout);
-  res.OK = true;
-  res.TTFBMs = res.Ms;
+  res.ok = true;
+  res.ttfbMs = res.ms;
   return res;
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "korvid/daemon/go_quote.h"
+#include "korvid/daemon/quote_text.h"
 
 namespace korvid::daemon {
 

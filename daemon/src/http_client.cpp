@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "korvid/common/text.h"
 #include "korvid/engine/engine.h"
 
 namespace korvid::daemon {
@@ -25,11 +26,6 @@ constexpr int kMaxRedirects = 10;
 constexpr std::int64_t kRedirectDrain = 2048;
 
 FetchError failure(std::string message, bool timeout = false) { return FetchError{std::move(message), timeout, 0}; }
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 struct Url {
   std::string scheme, host, target;
@@ -47,7 +43,7 @@ std::expected<Url, FetchError> parseUrl(const std::string& text) {
   auto sep = text.find("://");
   if (sep == std::string::npos || sep == 0) return std::unexpected(failure("unsupported protocol scheme \"\""));
   Url u;
-  u.scheme = lower(text.substr(0, sep));
+  u.scheme = common::asciiLower(text.substr(0, sep));
   if (u.scheme != "http" && u.scheme != "https") {
     return std::unexpected(failure("unsupported protocol scheme \"" + u.scheme + "\""));
   }
@@ -290,7 +286,7 @@ std::expected<Response, FetchError> readHead(HttpConnection& c) {
       if (line->empty()) break;
       auto colon = line->find(':');
       if (colon == std::string::npos) return std::unexpected(failure("malformed MIME header line"));
-      std::string name = lower(line->substr(0, colon));
+      std::string name = common::asciiLower(line->substr(0, colon));
       std::string value = line->substr(colon + 1);
       auto first = value.find_first_not_of(" \t");
       value = first == std::string::npos ? "" : value.substr(first, value.find_last_not_of(" \t") - first + 1);
@@ -303,9 +299,9 @@ std::expected<Response, FetchError> readHead(HttpConnection& c) {
         if (r.length && *r.length != n) return std::unexpected(failure("conflicting Content-Length"));
         r.length = n;
       } else if (name == "transfer-encoding") {
-        r.chunked = lower(value).find("chunked") != std::string::npos;
+        r.chunked = common::asciiLower(value).find("chunked") != std::string::npos;
       } else if (name == "connection") {
-        std::string v = lower(value);
+        std::string v = common::asciiLower(value);
         if (v.find("close") != std::string::npos) r.keepAlive = false;
         if (v.find("keep-alive") != std::string::npos && http10) r.keepAlive = true;
       } else if (name == "location") {

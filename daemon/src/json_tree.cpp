@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <numeric>
 
-#include "korvid/daemon/go_quote.h"
+#include "korvid/daemon/quote_text.h"
 
 namespace korvid::daemon {
 
@@ -298,7 +298,7 @@ class Parser {
         continue;
       }
       std::size_t len;
-      long cp = decodeUtf8(s_, pos_, len);
+      long cp = codePointAt(s_, pos_, len);
       if (cp < 0) {
         appendUtf8(out, 0xfffd);
       } else {
@@ -315,19 +315,19 @@ class Parser {
 
 }  // namespace
 
-std::expected<JsonValue, std::string> parseJson(std::string_view text, JsonTrailing trailing) {
+Result<JsonValue> parseJson(std::string_view text, JsonTrailing trailing) {
   bool decoder = trailing == JsonTrailing::ignored;
   Parser parser(text, decoder);
   if (decoder) {
     parser.skipSpace();
-    if (parser.atEnd()) return std::unexpected(std::string("EOF"));
+    if (parser.atEnd()) return std::unexpected(Error{"EOF"});
   }
   auto v = parser.value(0);
-  if (!v) return std::unexpected(std::move(v.error().message));
+  if (!v) return std::unexpected(Error{std::move(v.error().message)});
   if (!decoder) {
     parser.skipSpace();
     if (!parser.atEnd()) {
-      return std::unexpected(Parser::invalid(text[parser.pos()], "after top-level value").error().message);
+      return std::unexpected(Error{Parser::invalid(text[parser.pos()], "after top-level value").error().message});
     }
   }
   return std::move(*v);
@@ -360,7 +360,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     std::size_t len;
-    long cp = decodeUtf8(s, i, len);
+    long cp = codePointAt(s, i, len);
     if (cp < 0) {
       out += "\\ufffd";
     } else if (cp == 0x2028 || cp == 0x2029) {

@@ -7,15 +7,14 @@
 #include <cstring>
 
 #include "korvid/common/ip.h"
-#include "korvid/daemon/go_quote.h"
+#include "korvid/daemon/command.h"
+#include "korvid/daemon/quote_text.h"
 
 namespace korvid::daemon {
 
 namespace {
 
 const std::string kMarkText = std::to_string(kMark);
-// Below every route a tunnel installs (IPv4 0, IPv6 1024).
-const std::string kKillSwitchMetric = "4294967295";
 
 // An address as a prefix of its full length. An IPv6 zone is dropped: the
 // route it becomes leaves through whichever interface reaches it.
@@ -36,16 +35,16 @@ std::string BypassPrefix::text() const {
   return formatIp(addr) + "/" + std::to_string(bits);
 }
 
-std::expected<std::vector<BypassPrefix>, std::string> parseBypass(const std::vector<std::string>& list) {
+Result<std::vector<BypassPrefix>> parseBypass(const std::vector<std::string>& list) {
   if (list.size() > kMaxBypass) {
-    return std::unexpected("too many bypass networks: " + std::to_string(list.size()));
+    return std::unexpected(Error{"too many bypass networks: " + std::to_string(list.size())});
   }
   std::vector<BypassPrefix> out;
   out.reserve(list.size());
   for (const auto& entry : list) {
     bool withLength = entry.find('/') != std::string::npos;
     auto prefix = withLength ? parseCidr(entry) : parseBareAddress(entry);
-    if (!prefix) return std::unexpected("bad bypass network " + quoteText(entry));
+    if (!prefix) return std::unexpected(Error{"bad bypass network " + quoteText(entry)});
     clearHostBits(*prefix);
     BypassPrefix p;
     p.v4 = prefix->address.family == AF_INET;
@@ -83,44 +82,120 @@ const std::string& nftRuleset() {
   return ruleset;
 }
 
-std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefixes, const CommandRunner& runner,
-                                          NetSetup mode) {
-  using Args = std::vector<std::string>;
-  const std::string tun = "korvid0";
-  const bool renew = mode == NetSetup::renew;
-  auto ip = [&](Args args) {
-    args.insert(args.begin(), "ip");
-    return runner("", args);
-  };
-  auto commonRules = [&](Args family) -> std::expected<void, std::string> {
-    const Args table[] = {
-        {"rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "8900"},
-        {"rule", "add", "not", "fwmark", kMarkText, "table", kMarkText, "priority", "8901"},
-    };
-    for (const auto& row : table) {
-      Args args = family;
-      args.insert(args.end(), row.begin(), row.end());
-      if (auto ok = ip(args); !ok) return ok;
+namespace {
+
+std::string prefixText(const IpPrefix& p) {
+  return formatIp(p.address) + "/" + std::to_string(p.bits);
+}
+
+IpPrefix prefixOf(const BypassPrefix& b) {
+  IpPrefix p;
+  p.address.family = b.v4 ? AF_INET : AF_INET6;
+  p.address.bytes = b.bytes;
+  p.bits = b.bits;
+  return p;
+}
+
+IpPrefix literalPrefix(std::string_view text) {
+  return *parseCidr(text);
+}
+
+std::string tableText(std::uint32_t table) {
+  return table == kMainTable ? "main" : std::to_string(table);
+}
+
+// "ip", then -4 or -6 when the operation names a family.
+std::vector<std::string> ipWords(IpFamily family) {
+  std::vector<std::string> out{"ip"};
+  if (family != IpFamily::any) out.push_back(family == IpFamily::v4 ? "-4" : "-6");
+  return out;
+}
+
+template <typename... Words>
+std::vector<std::string> with(std::vector<std::string> out, Words&&... words) {
+  (out.push_back(std::forward<Words>(words)), ...);
+  return out;
+}
+
+struct Line {
+  std::vector<std::string> operator()(const netop::AddrAdd& op) const {
+    return with(ipWords(op.family), "addr", "add", prefixText(op.local), "dev", op.device);
+  }
+  std::vector<std::string> operator()(const netop::RouteAddDefault& op) const {
+    return with(ipWords(op.family), "route", "add", "default", "dev", op.device, "table", tableText(op.table));
+  }
+  std::vector<std::string> operator()(const netop::RouteRefuseDefault& op) const {
+    const char* kind = op.kind == netop::RouteRefuseDefault::Kind::unreachable ? "unreachable" : "prohibit";
+    return with(ipWords(op.family), "route", "replace", kind, "default", "metric", std::to_string(op.metric), "table",
+                tableText(op.table));
+  }
+  std::vector<std::string> operator()(const netop::RouteDelDefault& op) const {
+    return with(ipWords(op.family), "route", "del", "default", "table", tableText(op.table));
+  }
+  std::vector<std::string> operator()(const netop::RouteFlush& op) const {
+    return with(ipWords(op.family), "route", "flush", "table", tableText(op.table));
+  }
+  std::vector<std::string> operator()(const netop::RuleAdd& op) const {
+    auto out = with(ipWords(op.family), "rule", "add");
+    if (op.invert) out.push_back("not");
+    if (op.to) out = with(std::move(out), "to", prefixText(*op.to));
+    if (op.fwmark) out = with(std::move(out), "fwmark", std::to_string(*op.fwmark));
+    out = with(std::move(out), "table", tableText(op.table));
+    if (op.suppressPrefixLength) {
+      out = with(std::move(out), "suppress_prefixlength", std::to_string(*op.suppressPrefixLength));
     }
-    return {};
+    return with(std::move(out), "priority", std::to_string(op.priority));
+  }
+  std::vector<std::string> operator()(const netop::RuleDel& op) const {
+    return with(ipWords(op.family), "rule", "del", "priority", std::to_string(op.priority));
+  }
+  std::vector<std::string> operator()(const netop::NftLoad&) const { return {"nft", "-f", "-"}; }
+  std::vector<std::string> operator()(const netop::NftDeleteTable&) const {
+    return {"nft", "delete", "table", "inet", "korvidvpn"};
+  }
+};
+
+constexpr std::uint32_t kTable = kMark;
+// Below every route a tunnel installs (IPv4 0, IPv6 1024).
+constexpr std::uint32_t kKillSwitchMetric = 4294967295u;
+constexpr std::uint32_t kBypassPriority = 8899;
+const char* const kDevice = "korvid0";
+
+}  // namespace
+
+std::vector<std::string> commandLine(const NetOp& op) {
+  return std::visit(Line{}, op);
+}
+
+NetRunner programRunner() {
+  return [](const NetOp& op) {
+    const auto* load = std::get_if<netop::NftLoad>(&op);
+    return run(load ? std::string_view(load->ruleset) : std::string_view(), commandLine(op));
+  };
+}
+
+Result<void> setupNet(const std::vector<BypassPrefix>& prefixes, const NetRunner& runner, NetSetup mode) {
+  using netop::RouteRefuseDefault;
+  const bool renew = mode == NetSetup::renew;
+  auto commonRules = [&](IpFamily family) -> Result<void> {
+    netop::RuleAdd suppress{.family = family, .table = kMainTable, .suppressPrefixLength = 0, .priority = 8900};
+    if (auto ok = runner(suppress); !ok) return ok;
+    netop::RuleAdd unmarked{.family = family, .invert = true, .fwmark = kMark, .table = kTable, .priority = 8901};
+    return runner(unmarked);
   };
   // The kill switch: the last route of table 1996, not tied to the device. When
   // korvid0 goes away (the daemon killed, the engine swapped on a restart) its
   // own default route goes with it, and unmarked traffic meets this one instead
   // of falling through to the main table's default route in the clear.
-  auto failClosed = [&](Args family, const char* type) {
-    Args args = std::move(family);
-    for (std::string a : {"route", "replace", type, "default", "metric"}) args.push_back(a);
-    for (const std::string& a : {kKillSwitchMetric, std::string("table"), kMarkText}) args.push_back(a);
-    return ip(args);
+  auto failClosed = [&](IpFamily family, RouteRefuseDefault::Kind kind) {
+    return runner(RouteRefuseDefault{.family = family, .kind = kind, .metric = kKillSwitchMetric, .table = kTable});
   };
   // Bypass rules are the one part of the rules a restart may change.
-  auto dropBypass = [&](const char* family) {
+  auto dropBypass = [&](IpFamily family) {
     for (int i = 0; i < 8192; ++i) {
-      if (!runner("", {"ip", family, "rule", "del", "priority", "8899"})) break;
+      if (!runner(netop::RuleDel{.family = family, .priority = kBypassPriority})) break;
     }
   };
-
   // The kernel refuses a second identical rule ("File exists"), so a prefix
   // listed twice (or twice after normalising: 10.1.2.3/8 and 10.0.0.0/8)
   // gets one rule instead of failing the whole start.
@@ -130,58 +205,65 @@ std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefi
     done.push_back(text);
     return true;
   };
+  auto bypassRule = [&](IpFamily family, const BypassPrefix& p) {
+    return runner(
+        netop::RuleAdd{.family = family, .to = prefixOf(p), .table = kMainTable, .priority = kBypassPriority});
+  };
 
-  if (auto ok = ip({"addr", "add", "172.19.0.1/30", "dev", tun}); !ok) return ok;
-  if (auto ok = ip({"route", "add", "default", "dev", tun, "table", kMarkText}); !ok) return ok;
-  if (auto ok = failClosed({}, "unreachable"); !ok) return ok;
-  if (renew) dropBypass("-4");
+  if (auto ok = runner(netop::AddrAdd{.local = literalPrefix("172.19.0.1/30"), .device = kDevice}); !ok) return ok;
+  if (auto ok = runner(netop::RouteAddDefault{.device = kDevice, .table = kTable}); !ok) return ok;
+  if (auto ok = failClosed(IpFamily::any, RouteRefuseDefault::Kind::unreachable); !ok) return ok;
+  if (renew) dropBypass(IpFamily::v4);
   for (const auto& p : prefixes) {
     if (!p.v4 || !firstTime(p.text())) continue;
-    if (auto ok = ip({"rule", "add", "to", p.text(), "table", "main", "priority", "8899"}); !ok) return ok;
+    if (auto ok = bypassRule(IpFamily::any, p); !ok) return ok;
   }
   if (!renew) {
-    if (auto ok = commonRules({}); !ok) return ok;
+    if (auto ok = commonRules(IpFamily::any); !ok) return ok;
   }
 
   // Without an IPv6 address (IPv6 disabled on the host or on the device) the
   // tunnel cannot carry IPv6, and IPv6 is refused rather than left to the main
   // table. Only a host without IPv6 routing at all gets no IPv6 rules.
-  bool v6 = static_cast<bool>(ip({"-6", "addr", "add", "fd00:dec::1/126", "dev", tun}));
+  bool v6 = static_cast<bool>(
+      runner(netop::AddrAdd{.family = IpFamily::v6, .local = literalPrefix("fd00:dec::1/126"), .device = kDevice}));
   if (v6) {
-    if (auto ok = ip({"-6", "route", "add", "default", "dev", tun, "table", kMarkText}); !ok) return ok;
+    if (auto ok = runner(netop::RouteAddDefault{.family = IpFamily::v6, .device = kDevice, .table = kTable}); !ok) {
+      return ok;
+    }
   }
-  if (auto ok = failClosed({"-6"}, v6 ? "unreachable" : "prohibit"); ok) {
-    if (renew) dropBypass("-6");
+  if (auto ok =
+          failClosed(IpFamily::v6, v6 ? RouteRefuseDefault::Kind::unreachable : RouteRefuseDefault::Kind::prohibit);
+      ok) {
+    if (renew) dropBypass(IpFamily::v6);
     for (const auto& p : prefixes) {
       if (p.v4 || !firstTime(p.text())) continue;
-      if (auto ok = ip({"-6", "rule", "add", "to", p.text(), "table", "main", "priority", "8899"}); !ok) {
-        return ok;
-      }
+      if (auto ok = bypassRule(IpFamily::v6, p); !ok) return ok;
     }
     if (!renew) {
-      if (auto ok = commonRules({"-6"}); !ok) return ok;
+      if (auto ok = commonRules(IpFamily::v6); !ok) return ok;
     }
   } else if (v6) {
     return ok;
   }
   // On a renewal the firewall table is already loaded, and it never changes.
   if (renew) return {};
-  return runner(nftRuleset(), {"nft", "-f", "-"});
+  return runner(netop::NftLoad{nftRuleset()});
 }
 
-void teardownNet(const CommandRunner& runner) {
-  (void)runner("", {"nft", "delete", "table", "inet", "korvidvpn"});
-  for (const char* family : {"-4", "-6"}) {
-    for (const char* priority : {"8899", "8900", "8901"}) {
+void teardownNet(const NetRunner& runner) {
+  (void)runner(netop::NftDeleteTable{});
+  for (IpFamily family : {IpFamily::v4, IpFamily::v6}) {
+    for (std::uint32_t priority : {8899u, 8900u, 8901u}) {
       // Each call removes one rule; a bound keeps a broken `ip` from spinning forever.
       for (int i = 0; i < 8192; ++i) {
-        if (!runner("", {"ip", family, "rule", "del", "priority", priority})) break;
+        if (!runner(netop::RuleDel{.family = family, .priority = priority})) break;
       }
     }
-    (void)runner("", {"ip", family, "route", "flush", "table", kMarkText});
+    (void)runner(netop::RouteFlush{.family = family, .table = kTable});
     // IPv6 flushing leaves unreachable and prohibit routes (the kill switch) behind.
     for (int i = 0; i < 16; ++i) {
-      if (!runner("", {"ip", family, "route", "del", "default", "table", kMarkText})) break;
+      if (!runner(netop::RouteDelDefault{.family = family, .table = kTable})) break;
     }
   }
 }

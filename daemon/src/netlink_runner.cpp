@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -26,7 +25,7 @@ namespace korvid::daemon {
 
 namespace {
 
-using Result = std::expected<void, std::string>;
+using Done = korvid::Result<void>;
 using Clock = std::chrono::steady_clock;
 
 // One rtnetlink request, laid out as the kernel reads it: header, family
@@ -208,9 +207,9 @@ class RouteSocket {
   Clock::time_point until_;
 };
 
-std::string joined(const std::vector<std::string>& args) {
+std::string joined(const NetOp& op) {
   std::string out;
-  for (const auto& a : args) {
+  for (const auto& a : commandLine(op)) {
     if (!out.empty()) out += ' ';
     out += a;
   }
@@ -224,31 +223,17 @@ std::string trimmed(std::string s) {
 
 // The failure as `run` reports the program's: ip exits 2 when the kernel
 // refuses, printing the kernel's message when it gave one, else the errno's.
-Result kernelAnswer(const std::vector<std::string>& args, int err, const std::string& refusal = "") {
+Done kernelAnswer(const NetOp& op, int err, const std::string& refusal = "") {
   if (err == 0) return {};
   if (!refusal.empty() && err != ETIMEDOUT) {
-    return std::unexpected(joined(args) + ": exit status 2: Error: " + refusal + (refusal.ends_with('.') ? "" : "."));
+    return std::unexpected(
+        Error{joined(op) + ": exit status 2: Error: " + refusal + (refusal.ends_with('.') ? "" : ".")});
   }
   if (err == ETIMEDOUT) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(kCommandTimeout).count();
-    return std::unexpected(joined(args) + ": timed out after " + std::to_string(secs) + "s: ");
+    return std::unexpected(Error{joined(op) + ": timed out after " + std::to_string(secs) + "s: "});
   }
-  return std::unexpected(joined(args) + ": exit status 2: RTNETLINK answers: " + std::strerror(err));
-}
-
-std::optional<std::uint32_t> decimal(std::string_view s) {
-  std::uint32_t v = 0;
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<std::uint32_t> tableId(std::string_view s) {
-  if (s == "main") return RT_TABLE_MAIN;
-  auto id = decimal(s);
-  if (!id || *id == 0) return std::nullopt;
-  return id;
+  return std::unexpected(Error{joined(op) + ": exit status 2: RTNETLINK answers: " + std::strerror(err)});
 }
 
 // iproute2 keeps small table ids in the header and larger ones in an attribute.
@@ -258,308 +243,171 @@ void putTable(Header& h, std::uint8_t Header::*field, std::uint32_t id) {
   h.*field = static_cast<std::uint8_t>(id < 256 ? id : RT_TABLE_UNSPEC);
 }
 
-// The words of one command after "ip [-4|-6] OBJECT VERB".
-class Words {
- public:
-  Words(const std::vector<std::string>& args, std::size_t from) : args_(args), at_(from) {}
-  bool done() const { return at_ == args_.size(); }
-  bool take(std::string_view word) {
-    if (done() || args_[at_] != word) return false;
-    ++at_;
-    return true;
-  }
-  std::optional<std::string_view> next() {
-    if (done()) return std::nullopt;
-    return std::string_view(args_[at_++]);
-  }
-
- private:
-  const std::vector<std::string>& args_;
-  std::size_t at_;
-};
-
-std::optional<unsigned> deviceIndex(std::string_view name) {
-  unsigned index = ::if_nametoindex(std::string(name).c_str());
+std::optional<unsigned> deviceIndex(const std::string& name) {
+  unsigned index = ::if_nametoindex(name.c_str());
   if (index == 0) return std::nullopt;
   return index;
 }
 
-Result noDevice(const std::vector<std::string>& args, std::string_view name) {
-  return std::unexpected(joined(args) + ": exit status 1: Cannot find device \"" + std::string(name) + "\"");
-}
-
-// A prefix of the family the command asked for (any, when it named none).
-std::optional<IpPrefix> prefixOf(std::string_view text, int family) {
-  auto p = parseCidr(text);
-  if (!p || (family != AF_UNSPEC && p->address.family != family)) return std::nullopt;
-  return p;
+Done noDevice(const NetOp& op, const std::string& name) {
+  return std::unexpected(Error{joined(op) + ": exit status 1: Cannot find device \"" + name + "\""});
 }
 
 std::size_t addressLength(int family) {
   return family == AF_INET ? 4 : 16;
 }
 
-using Handler = std::optional<Result>;  // nullopt: not a shape done here
+// The address family of the request: the one the operation names, else the
+// prefix's, else IPv4, as ip picks it.
+std::uint8_t familyOf(IpFamily family, const IpPrefix* prefix = nullptr) {
+  if (family != IpFamily::any) return family == IpFamily::v4 ? AF_INET : AF_INET6;
+  return static_cast<std::uint8_t>(prefix ? prefix->address.family : AF_INET);
+}
 
-Handler ruleAdd(const std::vector<std::string>& args, Words w, int family) {
-  fib_rule_hdr h{};
-  h.action = FR_ACT_TO_TBL;
-  std::optional<IpPrefix> to;
-  std::optional<std::uint32_t> fwmark, table, suppress, priority;
-  bool invert = false;
-  while (!w.done()) {
-    if (w.take("not")) {
-      if (invert) return std::nullopt;
-      invert = true;
-      continue;
-    }
-    auto key = w.next();
-    auto value = w.next();
-    if (!value) return std::nullopt;
-    auto once = [&](auto& slot, auto parsed) {
-      if (slot || !parsed) return false;
-      slot = parsed;
-      return true;
-    };
-    bool ok = *key == "to"                      ? once(to, prefixOf(*value, family))
-              : *key == "fwmark"                ? once(fwmark, decimal(*value))
-              : *key == "table"                 ? once(table, tableId(*value))
-              : *key == "suppress_prefixlength" ? once(suppress, decimal(*value))
-              : *key == "priority"              ? once(priority, decimal(*value))
-                                                : false;
-    if (!ok) return std::nullopt;
+Done send(const NetOp& op, Message& m) {
+  RouteSocket s;
+  int err = s.request(m);
+  return kernelAnswer(op, err, s.refusal());
+}
+
+struct Kernel {
+  const NetOp& op;
+
+  Done operator()(const netop::RuleAdd& r) const {
+    fib_rule_hdr h{};
+    h.action = FR_ACT_TO_TBL;
+    h.family = familyOf(r.family, r.to ? &*r.to : nullptr);
+    if (r.invert) h.flags |= FIB_RULE_INVERT;
+    if (r.to) h.dst_len = static_cast<std::uint8_t>(r.to->bits);
+    putTable(h, &fib_rule_hdr::table, r.table);
+    Message m(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, h);
+    if (r.to) m.add(FRA_DST, r.to->address.bytes.data(), addressLength(r.to->address.family));
+    if (r.fwmark) m.addU32(FRA_FWMARK, *r.fwmark);  // no mask: the kernel takes all ones
+    if (r.table >= 256) m.addU32(FRA_TABLE, r.table);
+    if (r.suppressPrefixLength) m.addU32(FRA_SUPPRESS_PREFIXLEN, *r.suppressPrefixLength);
+    m.addU32(FRA_PRIORITY, r.priority);
+    return send(op, m);
   }
-  if (!table || !priority) return std::nullopt;
-  h.family = static_cast<std::uint8_t>(family != AF_UNSPEC ? family : to ? to->address.family : AF_INET);
-  if (invert) h.flags |= FIB_RULE_INVERT;
-  if (to) h.dst_len = static_cast<std::uint8_t>(to->bits);
-  putTable(h, &fib_rule_hdr::table, *table);
-  Message m(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, h);
-  if (to) m.add(FRA_DST, to->address.bytes.data(), addressLength(to->address.family));
-  if (fwmark) m.addU32(FRA_FWMARK, *fwmark);  // no mask: the kernel takes all ones
-  if (*table >= 256) m.addU32(FRA_TABLE, *table);
-  if (suppress) m.addU32(FRA_SUPPRESS_PREFIXLEN, *suppress);
-  m.addU32(FRA_PRIORITY, *priority);
-  RouteSocket s;
-  int err = s.request(m);
-  return kernelAnswer(args, err, s.refusal());
-}
 
-Handler ruleDel(const std::vector<std::string>& args, Words w, int family) {
-  if (!w.take("priority")) return std::nullopt;
-  auto priority = w.next();
-  auto value = priority ? decimal(*priority) : std::nullopt;
-  if (!value || !w.done()) return std::nullopt;
-  fib_rule_hdr h{};
-  h.family = static_cast<std::uint8_t>(family != AF_UNSPEC ? family : AF_INET);
-  h.action = FR_ACT_UNSPEC;
-  Message m(RTM_DELRULE, NLM_F_ACK, h);
-  m.addU32(FRA_PRIORITY, *value);
-  RouteSocket s;
-  int err = s.request(m);
-  return kernelAnswer(args, err, s.refusal());
-}
+  Done operator()(const netop::RuleDel& r) const {
+    fib_rule_hdr h{};
+    h.family = familyOf(r.family);
+    h.action = FR_ACT_UNSPEC;
+    Message m(RTM_DELRULE, NLM_F_ACK, h);
+    m.addU32(FRA_PRIORITY, r.priority);
+    return send(op, m);
+  }
 
-Handler addrAdd(const std::vector<std::string>& args, Words w, int family) {
-  auto text = w.next();
-  auto local = text ? prefixOf(*text, family) : std::nullopt;
-  if (!local || !w.take("dev")) return std::nullopt;
-  auto dev = w.next();
-  if (!dev || !w.done()) return std::nullopt;
-  auto index = deviceIndex(*dev);
-  if (!index) return noDevice(args, *dev);
-  ifaddrmsg h{};
-  h.ifa_family = static_cast<std::uint8_t>(local->address.family);
-  h.ifa_prefixlen = static_cast<std::uint8_t>(local->bits);
-  h.ifa_index = *index;
-  // As ip does: loopback addresses get host scope, everything else universe.
-  if (local->address.family == AF_INET && local->address.bytes[0] == 127) h.ifa_scope = RT_SCOPE_HOST;
-  Message m(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, h);
-  std::size_t len = addressLength(local->address.family);
-  m.add(IFA_LOCAL, local->address.bytes.data(), len);
-  m.add(IFA_ADDRESS, local->address.bytes.data(), len);
-  RouteSocket s;
-  int err = s.request(m);
-  return kernelAnswer(args, err, s.refusal());
-}
+  Done operator()(const netop::AddrAdd& a) const {
+    auto index = deviceIndex(a.device);
+    if (!index) return noDevice(op, a.device);
+    const IpPrefix& local = a.local;
+    ifaddrmsg h{};
+    h.ifa_family = static_cast<std::uint8_t>(local.address.family);
+    h.ifa_prefixlen = static_cast<std::uint8_t>(local.bits);
+    h.ifa_index = *index;
+    // As ip does: loopback addresses get host scope, everything else universe.
+    if (local.address.family == AF_INET && local.address.bytes[0] == 127) h.ifa_scope = RT_SCOPE_HOST;
+    Message m(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, h);
+    std::size_t len = addressLength(local.address.family);
+    m.add(IFA_LOCAL, local.address.bytes.data(), len);
+    m.add(IFA_ADDRESS, local.address.bytes.data(), len);
+    return send(op, m);
+  }
 
-// "default [dev NAME] [metric N] table ID" in that order; the route types
-// here never take anything else.
-struct RouteWords {
-  std::optional<std::string_view> dev;
-  std::optional<std::uint32_t> metric;
-  std::uint32_t table = 0;
+  Done operator()(const netop::RouteAddDefault& r) const {
+    auto index = deviceIndex(r.device);
+    if (!index) return noDevice(op, r.device);
+    rtmsg h{};
+    h.rtm_family = familyOf(r.family);
+    h.rtm_protocol = RTPROT_BOOT;
+    h.rtm_type = RTN_UNICAST;
+    // A route without a gateway reaches only the link, as ip makes it for IPv4.
+    h.rtm_scope = h.rtm_family == AF_INET6 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    putTable(h, &rtmsg::rtm_table, r.table);
+    Message m(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, h);
+    if (r.table >= 256) m.addU32(RTA_TABLE, r.table);
+    m.addU32(RTA_OIF, *index);
+    return send(op, m);
+  }
+
+  Done operator()(const netop::RouteRefuseDefault& r) const {
+    rtmsg h{};
+    h.rtm_family = familyOf(r.family);
+    h.rtm_protocol = RTPROT_BOOT;
+    h.rtm_type = r.kind == netop::RouteRefuseDefault::Kind::unreachable ? RTN_UNREACHABLE : RTN_PROHIBIT;
+    h.rtm_scope = RT_SCOPE_UNIVERSE;
+    putTable(h, &rtmsg::rtm_table, r.table);
+    Message m(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK, h);
+    if (r.table >= 256) m.addU32(RTA_TABLE, r.table);
+    m.addU32(RTA_PRIORITY, r.metric);
+    return send(op, m);
+  }
+
+  Done operator()(const netop::RouteDelDefault& r) const {
+    rtmsg h{};
+    h.rtm_family = familyOf(r.family);
+    h.rtm_scope = h.rtm_family == AF_INET6 ? RT_SCOPE_UNIVERSE : RT_SCOPE_NOWHERE;
+    putTable(h, &rtmsg::rtm_table, r.table);
+    Message m(RTM_DELROUTE, NLM_F_ACK, h);
+    if (r.table >= 256) m.addU32(RTA_TABLE, r.table);
+    return send(op, m);
+  }
+
+  Done operator()(const netop::RouteFlush& r) const {
+    RouteSocket s;
+    rtmsg h{};
+    h.rtm_family = familyOf(r.family);
+    Message request(RTM_GETROUTE, NLM_F_DUMP, h);
+    std::vector<std::vector<std::uint8_t>> routes;
+    if (int err = s.dump(request, routes); err) return kernelAnswer(op, err, s.refusal());
+    // Deleted after the dump has ended, so that no acknowledgement lands in its middle.
+    for (auto& route : routes) {
+      auto* rh = reinterpret_cast<const nlmsghdr*>(route.data());
+      if (rh->nlmsg_type != RTM_NEWROUTE || rh->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+      if (tableOf(route) != r.table) continue;
+      Message del(std::move(route));
+      if (int err = s.request(del, RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK); err && err != ESRCH && err != ENOENT) {
+        return kernelAnswer(op, err, s.refusal());
+      }
+    }
+    return Done{};
+  }
+
+  Done operator()(const netop::NftLoad& n) const { return nft(n.ruleset); }
+  Done operator()(const netop::NftDeleteTable&) const { return nft("delete table inet korvidvpn"); }
+
+  static std::uint32_t tableOf(const std::vector<std::uint8_t>& msg) {
+    auto* h = reinterpret_cast<const nlmsghdr*>(msg.data());
+    auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
+    std::uint32_t table = r->rtm_table;
+    int len = static_cast<int>(RTM_PAYLOAD(h));
+    for (auto* a = RTM_RTA(r); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= sizeof table) std::memcpy(&table, RTA_DATA(a), sizeof table);
+    }
+    return table;
+  }
+
+  Done nft(const std::string& text) const {
+    // One context at a time: libnftables keeps some state outside its contexts.
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!ctx) return std::unexpected(Error{joined(op) + ": exit status 1: cannot create an nftables context"});
+    nft_ctx_buffer_output(ctx);
+    nft_ctx_buffer_error(ctx);
+    int rc = nft_run_cmd_from_buffer(ctx, text.c_str());
+    std::string errors = nft_ctx_get_error_buffer(ctx);
+    nft_ctx_free(ctx);
+    if (rc == 0) return {};
+    return std::unexpected(Error{joined(op) + ": exit status 1: " + trimmed(errors)});
+  }
 };
-
-std::optional<RouteWords> routeWords(Words& w, bool withDev, bool withMetric) {
-  RouteWords r;
-  if (!w.take("default")) return std::nullopt;
-  if (withDev) {
-    if (!w.take("dev") || !(r.dev = w.next())) return std::nullopt;
-  }
-  if (withMetric) {
-    auto m = w.take("metric") ? w.next() : std::nullopt;
-    if (!m || !(r.metric = decimal(*m))) return std::nullopt;
-  }
-  auto t = w.take("table") ? w.next() : std::nullopt;
-  auto id = t ? tableId(*t) : std::nullopt;
-  if (!id || !w.done()) return std::nullopt;
-  r.table = *id;
-  return r;
-}
-
-Handler routeAdd(const std::vector<std::string>& args, Words w, int family) {
-  auto r = routeWords(w, true, false);
-  if (!r) return std::nullopt;
-  auto index = deviceIndex(*r->dev);
-  if (!index) return noDevice(args, *r->dev);
-  rtmsg h{};
-  h.rtm_family = static_cast<std::uint8_t>(family != AF_UNSPEC ? family : AF_INET);
-  h.rtm_protocol = RTPROT_BOOT;
-  h.rtm_type = RTN_UNICAST;
-  // A route without a gateway reaches only the link, as ip makes it for IPv4.
-  h.rtm_scope = h.rtm_family == AF_INET6 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-  putTable(h, &rtmsg::rtm_table, r->table);
-  Message m(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, h);
-  if (r->table >= 256) m.addU32(RTA_TABLE, r->table);
-  m.addU32(RTA_OIF, *index);
-  RouteSocket s;
-  int err = s.request(m);
-  return kernelAnswer(args, err, s.refusal());
-}
-
-Handler routeReplace(const std::vector<std::string>& args, Words w, int family) {
-  std::uint8_t type = w.take("unreachable") ? RTN_UNREACHABLE : w.take("prohibit") ? RTN_PROHIBIT : RTN_UNSPEC;
-  if (type == RTN_UNSPEC) return std::nullopt;
-  auto r = routeWords(w, false, true);
-  if (!r) return std::nullopt;
-  rtmsg h{};
-  h.rtm_family = static_cast<std::uint8_t>(family != AF_UNSPEC ? family : AF_INET);
-  h.rtm_protocol = RTPROT_BOOT;
-  h.rtm_type = type;
-  h.rtm_scope = RT_SCOPE_UNIVERSE;
-  putTable(h, &rtmsg::rtm_table, r->table);
-  Message m(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK, h);
-  if (r->table >= 256) m.addU32(RTA_TABLE, r->table);
-  m.addU32(RTA_PRIORITY, *r->metric);
-  RouteSocket s;
-  int err = s.request(m);
-  return kernelAnswer(args, err, s.refusal());
-}
-
-Handler routeDel(const std::vector<std::string>& args, Words w, int family) {
-  auto r = routeWords(w, false, false);
-  if (!r || family == AF_UNSPEC) return std::nullopt;
-  rtmsg h{};
-  h.rtm_family = static_cast<std::uint8_t>(family);
-  h.rtm_scope = family == AF_INET6 ? RT_SCOPE_UNIVERSE : RT_SCOPE_NOWHERE;
-  putTable(h, &rtmsg::rtm_table, r->table);
-  Message m(RTM_DELROUTE, NLM_F_ACK, h);
-  if (r->table >= 256) m.addU32(RTA_TABLE, r->table);
-  RouteSocket s;
-  int err = s.request(m);
-  return kernelAnswer(args, err, s.refusal());
-}
-
-std::uint32_t tableOf(const std::vector<std::uint8_t>& msg) {
-  auto* h = reinterpret_cast<const nlmsghdr*>(msg.data());
-  auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
-  std::uint32_t table = r->rtm_table;
-  int len = static_cast<int>(RTM_PAYLOAD(h));
-  for (auto* a = RTM_RTA(r); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-    if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= sizeof table) std::memcpy(&table, RTA_DATA(a), sizeof table);
-  }
-  return table;
-}
-
-Handler routeFlush(const std::vector<std::string>& args, Words w, int family) {
-  auto t = w.take("table") ? w.next() : std::nullopt;
-  auto table = t ? tableId(*t) : std::nullopt;
-  if (!table || !w.done() || family == AF_UNSPEC) return std::nullopt;
-  RouteSocket s;
-  rtmsg h{};
-  h.rtm_family = static_cast<std::uint8_t>(family);
-  Message request(RTM_GETROUTE, NLM_F_DUMP, h);
-  std::vector<std::vector<std::uint8_t>> routes;
-  if (int err = s.dump(request, routes); err) return kernelAnswer(args, err, s.refusal());
-  // Deleted after the dump has ended, so that no acknowledgement lands in its middle.
-  for (auto& route : routes) {
-    auto* rh = reinterpret_cast<const nlmsghdr*>(route.data());
-    if (rh->nlmsg_type != RTM_NEWROUTE || rh->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
-    if (tableOf(route) != *table) continue;
-    Message del(std::move(route));
-    if (int err = s.request(del, RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK); err && err != ESRCH && err != ENOENT) {
-      return kernelAnswer(args, err, s.refusal());
-    }
-  }
-  return Result{};
-}
-
-Handler ipCommand(const std::vector<std::string>& args) {
-  std::size_t at = 1;
-  int family = AF_UNSPEC;
-  if (at < args.size() && (args[at] == "-4" || args[at] == "-6")) {
-    family = args[at] == "-4" ? AF_INET : AF_INET6;
-    ++at;
-  }
-  if (at + 2 > args.size()) return std::nullopt;
-  const std::string& object = args[at];
-  const std::string& verb = args[at + 1];
-  Words w(args, at + 2);
-  if (object == "rule" && verb == "add") return ruleAdd(args, w, family);
-  if (object == "rule" && verb == "del") return ruleDel(args, w, family);
-  if (object == "addr" && verb == "add") return addrAdd(args, w, family);
-  if (object == "route" && verb == "add") return routeAdd(args, w, family);
-  if (object == "route" && verb == "replace") return routeReplace(args, w, family);
-  if (object == "route" && verb == "del") return routeDel(args, w, family);
-  if (object == "route" && verb == "flush") return routeFlush(args, w, family);
-  return std::nullopt;
-}
-
-// Words that cannot change the meaning of the nft command they are put into.
-bool plainWord(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-Result nftRun(const std::vector<std::string>& args, const std::string& text) {
-  // One context at a time: libnftables keeps some state outside its contexts.
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (!ctx) return std::unexpected(joined(args) + ": exit status 1: cannot create an nftables context");
-  nft_ctx_buffer_output(ctx);
-  nft_ctx_buffer_error(ctx);
-  int rc = nft_run_cmd_from_buffer(ctx, text.c_str());
-  std::string errors = nft_ctx_get_error_buffer(ctx);
-  nft_ctx_free(ctx);
-  if (rc == 0) return {};
-  return std::unexpected(joined(args) + ": exit status 1: " + trimmed(errors));
-}
-
-Handler nftCommand(std::string_view input, const std::vector<std::string>& args) {
-  if (args.size() == 3 && args[1] == "-f" && args[2] == "-") return nftRun(args, std::string(input));
-  if (args.size() == 5 && args[1] == "delete" && args[2] == "table" && plainWord(args[3]) && plainWord(args[4]) &&
-      input.empty()) {
-    return nftRun(args, "delete table " + args[3] + " " + args[4]);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
-CommandRunner netlinkRunner() {
-  return [](std::string_view input, const std::vector<std::string>& args) -> Result {
-    Handler done;
-    if (!args.empty() && args[0] == "ip" && input.empty()) done = ipCommand(args);
-    if (!args.empty() && args[0] == "nft") done = nftCommand(input, args);
-    if (done) return *done;
-    return run(input, args);
-  };
+NetRunner netlinkRunner() {
+  return [](const NetOp& op) -> Done { return std::visit(Kernel{op}, op); };
 }
 
 }  // namespace korvid::daemon

@@ -21,8 +21,8 @@
 #include "connection_threads.h"
 #include "korvid/daemon/command.h"
 #include "korvid/daemon/dialer.h"
-#include "korvid/daemon/go_quote.h"
 #include "korvid/daemon/netlink_runner.h"
+#include "korvid/daemon/quote_text.h"
 
 namespace korvid::daemon {
 
@@ -64,14 +64,14 @@ int runDaemon(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  EngineHost::SetAssetDir(opts.geo);
-  if (auto ok = EngineHost::SetProtector(std::make_shared<MarkProtector>()); !ok) {
-    logLine(ok.error());
+  EngineHost::setAssetDir(opts.geo);
+  if (auto ok = EngineHost::setProtector(std::make_shared<MarkProtector>()); !ok) {
+    logLine(ok.error().message);
     return 1;
   }
   // In-process unless asked otherwise: starting ip and nft a dozen times made
   // most of the time a start and a stop took.
-  const CommandRunner netRunner = opts.netCommands ? CommandRunner(run) : netlinkRunner();
+  const NetRunner netRunner = opts.netCommands ? programRunner() : netlinkRunner();
   if (!tunInUse()) teardownNet(netRunner);
 
   ::unlink(opts.sock.c_str());

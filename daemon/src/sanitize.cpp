@@ -28,14 +28,14 @@ const char* kindName(JsonValue::Kind kind) {
 
 }  // namespace
 
-std::expected<std::string, std::string> sanitize(std::string_view config) {
+Result<std::string> sanitize(std::string_view config) {
   auto parsed = parseJson(config, JsonTrailing::ignored);
-  if (!parsed) return std::unexpected("bad config: " + parsed.error());
+  if (!parsed) return std::unexpected(Error{"bad config: " + parsed.error().message});
   JsonValue root = std::move(*parsed);
   if (root.kind == JsonValue::Kind::null) root = JsonValue::object();
   if (!root.isObject()) {
-    return std::unexpected(std::string("bad config: json: cannot unmarshal ") + kindName(root.kind) +
-                           " into Go value of type map[string]interface {}");
+    return std::unexpected(Error{std::string("bad config: json: cannot unmarshal ") + kindName(root.kind) +
+                                 " into Go value of type map[string]interface {}"});
   }
   const JsonValue* chosen = nullptr;
   if (const JsonValue* inbounds = root.find("inbounds");
@@ -49,7 +49,7 @@ std::expected<std::string, std::string> sanitize(std::string_view config) {
       }
     }
   }
-  if (!chosen) return std::unexpected(std::string("bad config: no tun inbound"));
+  if (!chosen) return std::unexpected(Error{std::string("bad config: no tun inbound")});
   JsonValue tun = *chosen;
   JsonValue settings = JsonValue::object();
   if (const JsonValue* old = tun.find("settings"); old && old->isObject()) settings = *old;
@@ -65,10 +65,10 @@ std::expected<std::string, std::string> sanitize(std::string_view config) {
   return writeSortedJson(root);
 }
 
-std::expected<std::string, std::string> probeConfig(std::string_view profile) {
+Result<std::string> probeConfig(std::string_view profile) {
   auto parsed = parseJson(profile, JsonTrailing::rejected);
   if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->isObject()) return std::unexpected(std::string("profile is not a JSON object"));
+  if (!parsed->isObject()) return std::unexpected(Error{std::string("profile is not a JSON object")});
   JsonValue root = std::move(*parsed);
   root.erase("inbounds");
   root.erase("api");

@@ -6,44 +6,44 @@
 #include <cerrno>
 
 #include "korvid/common/control_protocol.h"
-#include "korvid/daemon/go_quote.h"
+#include "korvid/daemon/quote_text.h"
 
 namespace korvid::daemon {
 
 Response Server::handle(const Request& req) {
   Response r;
-  if (req.Cmd == control::command::start) {
-    if (auto ok = tunnel_.start(req.Config, req.Bypass); !ok) {
-      r.Error = ok.error();
+  if (req.cmd == control::command::start) {
+    if (auto ok = tunnel_.start(req.config, req.bypass); !ok) {
+      r.error = ok.error().message;
       return r;
     }
-    r.OK = true;
-    r.Running = true;
-    r.Since = tunnel_.state().since;
-  } else if (req.Cmd == control::command::stop) {
+    r.ok = true;
+    r.running = true;
+    r.since = tunnel_.state().since;
+  } else if (req.cmd == control::command::stop) {
     tunnel_.stop();
-    r.OK = true;
-  } else if (req.Cmd == control::command::status) {
+    r.ok = true;
+  } else if (req.cmd == control::command::status) {
     auto s = tunnel_.state();
-    r.OK = true;
-    r.Running = s.running;
-    r.Since = s.since;
-    r.Version = EngineHost::Version();
-  } else if (req.Cmd == control::command::stats) {
+    r.ok = true;
+    r.running = s.running;
+    r.since = s.since;
+    r.version = EngineHost::version();
+  } else if (req.cmd == control::command::stats) {
     // Counters first, under the engine lock alone; then the state lock.
-    auto t = engine_.Stats();
-    r.OK = true;
-    r.Running = tunnel_.state().running;
-    r.Up = t.Up;
-    r.Down = t.Down;
-  } else if (req.Cmd == control::command::probe) {
-    r.OK = true;
-    r.Probe = EngineHost::Probe(req.Profile, req.PingURL, req.URL, req.Bytes, req.TimeoutMs);
-  } else if (req.Cmd == control::command::pingTcp) {
-    r.OK = true;
-    r.Probe = EngineHost::PingTCP(req.Host, req.Port, req.TimeoutMs);
+    auto t = engine_.stats();
+    r.ok = true;
+    r.running = tunnel_.state().running;
+    r.up = t.up;
+    r.down = t.down;
+  } else if (req.cmd == control::command::probe) {
+    r.ok = true;
+    r.probe = EngineHost::probe(req.profile, req.pingUrl, req.url, req.bytes, req.timeoutMs);
+  } else if (req.cmd == control::command::pingTcp) {
+    r.ok = true;
+    r.probe = EngineHost::pingTcp(req.host, req.port, req.timeoutMs);
   } else {
-    r.Error = "unknown cmd";
+    r.error = "unknown cmd";
   }
   return r;
 }
@@ -52,7 +52,7 @@ std::string Server::answer(std::string_view line) {
   auto req = decodeRequest(line);
   if (!req) {
     Response bad;
-    bad.Error = "bad request";
+    bad.error = "bad request";
     return encodeResponse(bad);
   }
   return encodeResponse(handle(*req));

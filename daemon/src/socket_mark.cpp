@@ -13,7 +13,7 @@ std::mutex protectorMutex;
 std::shared_ptr<Protector> registered;
 }  // namespace
 
-bool MarkProtector::Protect(int fd) {
+bool MarkProtector::protect(int fd) {
   int mark = kMark;
   return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
 }
@@ -23,14 +23,14 @@ void registerProtector(std::shared_ptr<Protector> protector) {
   registered = std::move(protector);
 }
 
-std::expected<void, std::string> controlSocket(int fd) {
+Result<void> controlSocket(int fd) {
   std::shared_ptr<Protector> p;
   {
     std::lock_guard lock(protectorMutex);
     p = registered;
   }
-  if (fd < 0) return std::unexpected(std::string("bad file descriptor"));
-  if (p && !p->Protect(fd)) return std::unexpected(std::string("protect failed"));
+  if (fd < 0) return std::unexpected(Error{std::string("bad file descriptor")});
+  if (p && !p->protect(fd)) return std::unexpected(Error{std::string("protect failed")});
   return {};
 }
 

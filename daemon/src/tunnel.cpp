@@ -10,29 +10,29 @@ namespace korvid::daemon {
 
 bool tunInUse() { return ::if_nametoindex(std::string(kTunName).c_str()) != 0; }
 
-std::expected<void, std::string> Tunnel::start(const std::string& config, const std::vector<std::string>& bypass) {
+Result<void> Tunnel::start(const std::string& config, const std::vector<std::string>& bypass) {
   auto prefixes = parseBypass(bypass);
   if (!prefixes) return std::unexpected(prefixes.error());
   auto rewritten = sanitize(config);
   if (!rewritten) return std::unexpected(rewritten.error());
 
   std::lock_guard lock(mutex_);
-  if (closed_) return std::unexpected(std::string("shutting down"));
+  if (closed_) return std::unexpected(Error{std::string("shutting down")});
   // A korvid0 we did not create belongs to someone else: touch nothing.
-  if (!state_.running && tunInUse()) return std::unexpected(std::string("busy"));
+  if (!state_.running && tunInUse()) return std::unexpected(Error{std::string("busy")});
   // A restart keeps the rules, the kill switch and the firewall table in place
   // while the engine is swapped: between the old device going and the new one
   // coming, traffic is refused instead of leaving through the main table.
   const bool restart = state_.running;
   if (!restart) teardownNet(runner_);
-  if (auto ok = engine_.Start(*rewritten); !ok) {
+  if (auto ok = engine_.start(*rewritten); !ok) {
     if (restart) teardownNet(runner_);
     state_.running = false;
     return std::unexpected(ok.error());
   }
   if (auto ok = setupNet(*prefixes, runner_, restart ? NetSetup::renew : NetSetup::fresh); !ok) {
     teardownNet(runner_);
-    (void)engine_.Stop();
+    (void)engine_.stop();
     state_.running = false;
     return std::unexpected(ok.error());
   }
@@ -59,11 +59,11 @@ void Tunnel::stopForGood() {
 void Tunnel::stopLocked() {
   if (!state_.running) return;
   teardownNet(runner_);
-  (void)engine_.Stop();
+  (void)engine_.stop();
   state_.running = false;
 }
 
-Tunnel::State Tunnel::state() {
+TunnelState Tunnel::state() {
   std::lock_guard lock(mutex_);
   return state_;
 }

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "korvid/common/control_protocol.h"
-#include "korvid/daemon/go_quote.h"
 #include "korvid/daemon/json_tree.h"
+#include "korvid/daemon/quote_text.h"
 
 namespace korvid::daemon {
 
@@ -19,7 +19,7 @@ std::string foldKey(std::string_view key) {
   std::string out;
   for (std::size_t i = 0; i < key.size();) {
     std::size_t len;
-    long cp = decodeUtf8(key, i, len);
+    long cp = codePointAt(key, i, len);
     if (cp == 0x212a) {
       out += 'k';
     } else if (cp == 0x17f) {
@@ -80,25 +80,25 @@ std::optional<Request> decodeRequest(std::string_view line) {
     std::string key = foldKey(parsed->keys[i]);
     bool ok = true;
     if (key == request::cmd)
-      ok = takeString(v, req.Cmd);
+      ok = takeString(v, req.cmd);
     else if (key == request::config)
-      ok = takeString(v, req.Config);
+      ok = takeString(v, req.config);
     else if (key == request::bypass)
-      ok = takeList(v, req.Bypass);
+      ok = takeList(v, req.bypass);
     else if (key == request::profile)
-      ok = takeString(v, req.Profile);
+      ok = takeString(v, req.profile);
     else if (key == request::pingUrl)
-      ok = takeString(v, req.PingURL);
+      ok = takeString(v, req.pingUrl);
     else if (key == request::url)
-      ok = takeString(v, req.URL);
+      ok = takeString(v, req.url);
     else if (key == request::host)
-      ok = takeString(v, req.Host);
+      ok = takeString(v, req.host);
     else if (key == request::port)
-      ok = takeInt(v, req.Port);
+      ok = takeInt(v, req.port);
     else if (key == request::bytes)
-      ok = takeInt(v, req.Bytes);
+      ok = takeInt(v, req.bytes);
     else if (key == request::timeoutMs)
-      ok = takeInt(v, req.TimeoutMs);
+      ok = takeInt(v, req.timeoutMs);
     if (!ok) return std::nullopt;
   }
   return req;
@@ -122,15 +122,15 @@ const char* boolText(bool b) {
 std::string encodeProbeResult(const ProbeResult& r) {
   std::string out = "{";
   appendKey(out, probe::ok);
-  out += boolText(r.OK);
+  out += boolText(r.ok);
   appendKey(out, probe::ttfbMs);
-  out += std::to_string(r.TTFBMs);
+  out += std::to_string(r.ttfbMs);
   appendKey(out, probe::ms);
-  out += std::to_string(r.Ms);
+  out += std::to_string(r.ms);
   appendKey(out, probe::bytes);
-  out += std::to_string(r.Bytes);
+  out += std::to_string(r.bytes);
   appendKey(out, probe::error);
-  appendJsonString(out, r.Error);
+  appendJsonString(out, r.error);
   out += '}';
   return out;
 }
@@ -138,32 +138,32 @@ std::string encodeProbeResult(const ProbeResult& r) {
 std::string encodeResponse(const Response& r) {
   std::string out = "{";
   appendKey(out, reply::ok);
-  out += boolText(r.OK);
-  if (!r.Error.empty()) {
+  out += boolText(r.ok);
+  if (!r.error.empty()) {
     appendKey(out, reply::error);
-    appendJsonString(out, r.Error);
+    appendJsonString(out, r.error);
   }
   appendKey(out, reply::running);
-  out += boolText(r.Running);
-  if (r.Since != 0) {
+  out += boolText(r.running);
+  if (r.since != 0) {
     appendKey(out, reply::since);
-    out += std::to_string(r.Since);
+    out += std::to_string(r.since);
   }
-  if (!r.Version.empty()) {
+  if (!r.version.empty()) {
     appendKey(out, reply::version);
-    appendJsonString(out, r.Version);
+    appendJsonString(out, r.version);
   }
-  if (r.Up != 0) {
+  if (r.up != 0) {
     appendKey(out, reply::up);
-    out += std::to_string(r.Up);
+    out += std::to_string(r.up);
   }
-  if (r.Down != 0) {
+  if (r.down != 0) {
     appendKey(out, reply::down);
-    out += std::to_string(r.Down);
+    out += std::to_string(r.down);
   }
-  if (r.Probe) {
+  if (r.probe) {
     appendKey(out, reply::probe);
-    out += encodeProbeResult(*r.Probe);
+    out += encodeProbeResult(*r.probe);
   }
   out += '}';
   return out;

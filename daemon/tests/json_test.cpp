@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "korvid/daemon/go_quote.h"
 #include "korvid/daemon/json_tree.h"
+#include "korvid/daemon/quote_text.h"
 #include "korvid/daemon/sanitize.h"
 #include "korvid/daemon/wire.h"
 
@@ -45,7 +45,7 @@ TEST(Sanitize, RewritesAsDocumented) {
   };
   for (const auto& c : cases) {
     auto got = sanitize(c.in);
-    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
     EXPECT_EQ(*got, c.out) << c.name;
   }
 }
@@ -71,7 +71,7 @@ TEST(Sanitize, RefusesWithTheDocumentedTexts) {
   for (const auto& c : cases) {
     auto got = sanitize(c.in);
     ASSERT_FALSE(got) << c.in;
-    EXPECT_EQ(got.error(), c.error) << c.in;
+    EXPECT_EQ(got.error().message, c.error) << c.in;
   }
 }
 
@@ -106,7 +106,7 @@ TEST(Json, ParserLimitsAndStrings) {
     tooDeep += std::string(10001, ']');
     auto err = parseJson(tooDeep, JsonTrailing::rejected);
     ASSERT_FALSE(err);
-    EXPECT_EQ(err.error(), "invalid character '[' exceeded max depth");
+    EXPECT_EQ(err.error().message, "invalid character '[' exceeded max depth");
   });
   // Invalid UTF-8 and lone surrogates come out as U+FFFD; a pair is joined.
   auto s = parseJson("\"a\xff\\ud800\\ud83d\\ude00\"", JsonTrailing::rejected);
@@ -149,26 +149,26 @@ TEST(Wire, DecodesRequests) {
       "{\"CmD\":\"probe\",\"ping_URL\":\"http://a/\",\"BYPASS\":[\"1.2.3.4\",null],\"port\":-1,"
       "\"timeout_ms\":2500,\"bytes\":9223372036854775807,\"ho\xc5\xbft\":\"h\",\"cmd\":\"ping_tcp\"}");
   ASSERT_TRUE(req);
-  EXPECT_EQ(req->Cmd, "ping_tcp");  // the later key wins
-  EXPECT_EQ(req->PingURL, "http://a/");
-  EXPECT_EQ(req->Bypass, (std::vector<std::string>{"1.2.3.4", ""}));
-  EXPECT_EQ(req->Port, -1);
-  EXPECT_EQ(req->TimeoutMs, 2500);
-  EXPECT_EQ(req->Bytes, INT64_MAX);
-  EXPECT_EQ(req->Host, "h");  // LONG S folds to s
+  EXPECT_EQ(req->cmd, "ping_tcp");  // the later key wins
+  EXPECT_EQ(req->pingUrl, "http://a/");
+  EXPECT_EQ(req->bypass, (std::vector<std::string>{"1.2.3.4", ""}));
+  EXPECT_EQ(req->port, -1);
+  EXPECT_EQ(req->timeoutMs, 2500);
+  EXPECT_EQ(req->bytes, INT64_MAX);
+  EXPECT_EQ(req->host, "h");  // LONG S folds to s
 }
 
 TEST(Wire, EncodesRepliesInFixedOrderOmittingZeros) {
   Response r;
   EXPECT_EQ(encodeResponse(r), R"({"ok":false,"running":false})");
-  r.OK = true;
-  r.Error = "<&>";
-  r.Running = true;
-  r.Since = 1700000000;
-  r.Version = "0.1.0";
-  r.Up = -1;
-  r.Down = 2;
-  r.Probe = ProbeResult{};
+  r.ok = true;
+  r.error = "<&>";
+  r.running = true;
+  r.since = 1700000000;
+  r.version = "0.1.0";
+  r.up = -1;
+  r.down = 2;
+  r.probe = korvid::ProbeResult{};
   EXPECT_EQ(encodeResponse(r),
             R"({"ok":true,"error":"\u003c\u0026\u003e","running":true,"since":1700000000,"version":"0.1.0","up":-1,"down":2,)"
             R"("probe":{"OK":false,"TTFBMs":0,"Ms":0,"Bytes":0,"Error":""}})");

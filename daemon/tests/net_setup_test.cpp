@@ -21,19 +21,20 @@ struct Recorder {
   std::vector<std::string> failOn;
   int teardownRuleDeletes = 0;  // successes to give "rule del" before it fails
 
-  CommandRunner runner() {
-    return [this](std::string_view input, const std::vector<std::string>& args) -> std::expected<void, std::string> {
+  NetRunner runner() {
+    return [this](const NetOp& op) -> korvid::Result<void> {
       std::string joined;
-      for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+      for (const auto& a : commandLine(op)) joined += (joined.empty() ? "" : " ") + a;
       commands.push_back(joined);
-      if (args[0] == "nft" && !input.empty()) stdinOfNft = input;
+      if (auto* load = std::get_if<netop::NftLoad>(&op)) stdinOfNft = load->ruleset;
       for (const auto& f : failOn) {
-        if (joined.starts_with(f)) return std::unexpected(joined + ": exit status 2: boom");
+        if (joined.starts_with(f)) return std::unexpected(korvid::Error{joined + ": exit status 2: boom"});
       }
-      if (joined.find(" route del ") != std::string::npos) return std::unexpected(std::string("no such route"));
+      if (joined.find(" route del ") != std::string::npos)
+        return std::unexpected(korvid::Error{std::string("no such route")});
       if (joined.find(" rule del ") != std::string::npos) {
         if (teardownRuleDeletes-- > 0) return {};
-        return std::unexpected(std::string("no such rule"));
+        return std::unexpected(korvid::Error{std::string("no such rule")});
       }
       return {};
     };
@@ -67,7 +68,7 @@ TEST(ParseBypass, NormalisesAcceptedEntries) {
   };
   for (const auto& c : cases) {
     auto got = parseBypass({c.in});
-    ASSERT_TRUE(got) << c.in << ": " << got.error();
+    ASSERT_TRUE(got) << c.in << ": " << got.error().message;
     EXPECT_EQ((*got)[0].text(), c.out) << c.in;
   }
   // Order and duplicates are kept.
@@ -99,7 +100,7 @@ TEST(ParseBypass, RefusesWithQuotedEntry) {
   for (const auto& c : cases) {
     auto got = parseBypass({"1.1.1.1", c.in});
     ASSERT_FALSE(got) << c.in;
-    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(got.error().message, c.error);
   }
 }
 
@@ -109,7 +110,7 @@ TEST(ParseBypass, LimitIs1024) {
   list.push_back("garbage");
   auto got = parseBypass(list);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "too many bypass networks: 1025");
+  EXPECT_EQ(got.error().message, "too many bypass networks: 1025");
 }
 
 TEST(SetupNet, RunsTheDocumentedCommandsInOrder) {
@@ -163,7 +164,7 @@ TEST(SetupNet, RefusesIPv6WithoutAnAddressAndStopsAtTheFirstFailure) {
   failing.failOn = {"ip rule add not fwmark"};
   auto err = setupNet({}, failing.runner());
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error(), "ip rule add not fwmark 1996 table 1996 priority 8901: exit status 2: boom");
+  EXPECT_EQ(err.error().message, "ip rule add not fwmark 1996 table 1996 priority 8901: exit status 2: boom");
   EXPECT_EQ(failing.commands.size(), 5u);
 }
 
@@ -216,10 +217,11 @@ TEST(Run, ReportsFailuresWithArgumentsStatusAndOutput) {
   // Standard input reaches the program; output of both streams is collected.
   auto cat = run("hello\n", {"sh", "-c", "cat >&2; exit 3"});
   ASSERT_FALSE(cat);
-  EXPECT_EQ(cat.error(), "sh -c cat >&2; exit 3: exit status 3: hello");
+  EXPECT_EQ(cat.error().message, "sh -c cat >&2; exit 3: exit status 3: hello");
   auto missing = run("", {"korvid-no-such-program", "a"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "korvid-no-such-program a: exec: \"korvid-no-such-program\": executable file not found in $PATH: ");
+  EXPECT_EQ(missing.error().message,
+            "korvid-no-such-program a: exec: \"korvid-no-such-program\": executable file not found in $PATH: ");
   // Empty and relative PATH entries never find a program in the working
   // directory.
   {
@@ -236,7 +238,7 @@ TEST(Run, ReportsFailuresWithArgumentsStatusAndOutput) {
       auto cwd = run("", {"korvid-cwd-probe"});
       EXPECT_FALSE(cwd) << path;
       if (!cwd) {
-        EXPECT_NE(cwd.error().find("executable file not found in $PATH"), std::string::npos) << path;
+        EXPECT_NE(cwd.error().message.find("executable file not found in $PATH"), std::string::npos) << path;
       }
     }
     ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
@@ -249,8 +251,8 @@ TEST(Run, ReportsFailuresWithArgumentsStatusAndOutput) {
   for (const char* script : {"echo stuck; exec sleep 600", "exec sleep 600 >/dev/null 2>&1"}) {
     auto hung = runFor("", {"sh", "-c", script}, std::chrono::milliseconds(200));
     ASSERT_FALSE(hung) << script;
-    EXPECT_EQ(hung.error(), std::string("sh -c ") + script + ": timed out after 200ms" +
-                                (std::string_view(script).starts_with("echo") ? ": stuck" : ": "));
+    EXPECT_EQ(hung.error().message, std::string("sh -c ") + script + ": timed out after 200ms" +
+                                        (std::string_view(script).starts_with("echo") ? ": stuck" : ": "));
   }
   // A large input does not dead-lock against the child's output.
   std::string big(1 << 20, 'x');

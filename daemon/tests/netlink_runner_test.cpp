@@ -24,16 +24,16 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::string outcome(const std::expected<void, std::string>& r) {
-  return r ? "ok" : r.error();
+std::string outcome(const korvid::Result<void>& r) {
+  return r ? "ok" : r.error().message;
 }
 
 // The netlink runner with nothing on PATH: whatever it hands to a program fails.
-CommandRunner inProcessOnly() {
-  return [inner = netlinkRunner()](std::string_view input, const Args& args) {
+NetRunner inProcessOnly() {
+  return [inner = netlinkRunner()](const NetOp& op) {
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", "/nonexistent", 1);
-    auto r = inner(input, args);
+    auto r = inner(op);
     ::setenv("PATH", path.c_str(), 1);
     return r;
   };
@@ -82,7 +82,7 @@ class NetlinkRunner : public ::testing::Test {
 
   static void must(const Args& args) {
     auto ok = run("", args);
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().message;
   }
 
   // Everything either way can touch, with the details ip and nft can show.
@@ -119,7 +119,7 @@ TEST_F(NetlinkRunner, LeavesTheKernelAsIpAndNftDo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Fresh start, restart, stop: the kernel's state after each.
-    auto steps = [&](const CommandRunner& runner) {
+    auto steps = [&](const NetRunner& runner) {
       std::vector<std::string> states;
       freshNamespace(c.ipv6);
       auto first = parseBypass(c.first);
@@ -133,7 +133,7 @@ TEST_F(NetlinkRunner, LeavesTheKernelAsIpAndNftDo) {
       states.push_back(snapshot());
       return states;
     };
-    auto byPrograms = steps(run);
+    auto byPrograms = steps(programRunner());
     auto inProcess = steps(inProcessOnly());
     ASSERT_EQ(byPrograms.size(), inProcess.size());
     for (std::size_t i = 0; i < byPrograms.size(); ++i) EXPECT_EQ(inProcess[i], byPrograms[i]) << "step " << i;
@@ -145,69 +145,47 @@ TEST_F(NetlinkRunner, LeavesTheKernelAsIpAndNftDo) {
 }
 
 TEST_F(NetlinkRunner, RefusalsReadAsThePrograms) {
-  // Each command meets the state the ones before it left; the repeated ones fail.
-  const std::vector<Args> commands = {
-      {"ip", "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "8900"},
-      {"ip", "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority", "8900"},
-      {"ip", "-6", "rule", "add", "not", "fwmark", "1996", "table", "1996", "priority", "8901"},
-      {"ip", "-6", "rule", "add", "not", "fwmark", "1996", "table", "1996", "priority", "8901"},
-      {"ip", "-4", "rule", "del", "priority", "8900"},
-      {"ip", "-4", "rule", "del", "priority", "8900"},
-      {"ip", "addr", "add", "172.19.0.1/30", "dev", "korvid0"},
-      {"ip", "addr", "add", "172.19.0.1/30", "dev", "korvid0"},
-      {"ip", "-6", "addr", "add", "fd00:dec::1/126", "dev", "korvid0"},
-      {"ip", "-6", "addr", "add", "fd00:dec::1/126", "dev", "korvid0"},
-      {"ip", "route", "add", "default", "dev", "korvid0", "table", "1996"},
-      {"ip", "route", "add", "default", "dev", "korvid0", "table", "1996"},
-      {"ip", "route", "add", "default", "dev", "nosuch0", "table", "1996"},
-      {"ip", "-4", "route", "del", "default", "table", "1996"},
-      {"ip", "-4", "route", "del", "default", "table", "1996"},
-      {"ip", "-6", "route", "del", "default", "table", "1996"},
-      {"ip", "-6", "route", "replace", "prohibit", "default", "metric", "4294967295", "table", "1996"},
-      {"ip", "-6", "route", "del", "default", "table", "1996"},
-      {"nft", "delete", "table", "inet", "korvidvpn"},
+  using namespace netop;
+  auto prefix = [](const char* text) { return *korvid::parseCidr(text); };
+  const RuleAdd suppress{.table = kMainTable, .suppressPrefixLength = 0, .priority = 8900};
+  const RuleAdd unmarked{.family = IpFamily::v6, .invert = true, .fwmark = 1996, .table = 1996, .priority = 8901};
+  const AddrAdd v4{.local = prefix("172.19.0.1/30"), .device = "korvid0"};
+  const AddrAdd v6{.family = IpFamily::v6, .local = prefix("fd00:dec::1/126"), .device = "korvid0"};
+  const RouteAddDefault route{.device = "korvid0", .table = 1996};
+  // Each operation meets the state the ones before it left; the repeated ones fail.
+  const std::vector<NetOp> ops = {
+      suppress,
+      suppress,
+      unmarked,
+      unmarked,
+      RuleDel{.family = IpFamily::v4, .priority = 8900},
+      RuleDel{.family = IpFamily::v4, .priority = 8900},
+      v4,
+      v4,
+      v6,
+      v6,
+      route,
+      route,
+      RouteAddDefault{.device = "nosuch0", .table = 1996},
+      RouteDelDefault{.family = IpFamily::v4, .table = 1996},
+      RouteDelDefault{.family = IpFamily::v4, .table = 1996},
+      RouteDelDefault{.family = IpFamily::v6, .table = 1996},
+      RouteRefuseDefault{
+          .family = IpFamily::v6, .kind = RouteRefuseDefault::Kind::prohibit, .metric = 4294967295u, .table = 1996},
+      RouteDelDefault{.family = IpFamily::v6, .table = 1996},
+      NftDeleteTable{},
   };
-  auto answers = [&](const CommandRunner& runner) {
+  auto answers = [&](const NetRunner& runner) {
     freshNamespace();
     std::vector<std::string> out;
-    for (const auto& cmd : commands) out.push_back(outcome(runner("", cmd)));
+    for (const auto& op : ops) out.push_back(outcome(runner(op)));
     return out;
   };
-  auto byPrograms = answers(run);
+  auto byPrograms = answers(programRunner());
   auto inProcess = answers(inProcessOnly());
-  for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(inProcess[i], byPrograms[i]) << "command " << i;
+  for (std::size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(inProcess[i], byPrograms[i]) << "operation " << i;
   EXPECT_NE(byPrograms[1].find("exit status 2"), std::string::npos) << byPrograms[1];
   EXPECT_NE(byPrograms[5].find("exit status 2"), std::string::npos) << byPrograms[5];
-}
-
-TEST_F(NetlinkRunner, OtherShapesGoToTheProgramsUnchanged) {
-  freshNamespace();
-  // Close to what is done in-process, but each says something more or else.
-  const std::vector<std::pair<std::string, Args>> cases = {
-      {"", {"ip", "rule", "add", "to", "10.0.0.0/8", "table", "main", "priority", "8899", "iif", "lo"}},
-      {"", {"ip", "rule", "add", "fwmark", "0x10", "table", "7", "priority", "5"}},
-      {"", {"ip", "rule", "add", "to", "10.0.0.0/8", "table", "local", "priority", "6"}},
-      {"", {"ip", "-6", "rule", "add", "to", "10.0.0.0/8", "table", "main", "priority", "7"}},
-      {"", {"ip", "route", "add", "default", "via", "172.19.0.2", "table", "1996"}},
-      {"", {"ip", "route", "flush", "table", "1996"}},
-      {"", {"ip", "-4", "route", "del", "default", "table", "1996", "metric", "5"}},
-      {"", {"ip", "link", "set", "korvid0", "down"}},
-      {"x", {"ip", "-4", "rule", "del", "priority", "8899"}},
-      {"", {"nft", "list", "ruleset"}},
-      {"", {"nft", "delete", "table", "inet", "korvidvpn;", "flush", "ruleset"}},
-      {"", {"nft", "delete", "table", "inet", "a;flush"}},
-  };
-  auto runner = inProcessOnly();
-  for (const auto& [input, args] : cases) {
-    std::string joined;
-    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    EXPECT_EQ(outcome(runner(input, args)),
-              joined + ": exec: \"" + args[0] + "\": executable file not found in $PATH: ");
-  }
-  // And with the programs there, the first one is what ip makes of it.
-  EXPECT_EQ(outcome(netlinkRunner()("", cases[0].second)), "ok");
-  EXPECT_NE(sh({"ip", "rule"}).find("8899:\tfrom all to 10.0.0.0/8 iif lo lookup main"), std::string::npos)
-      << sh({"ip", "rule"});
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ namespace {
 
 void must(const std::vector<std::string>& args) {
   auto ok = run("", args);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message;
 }
 
 // A device that drops what is routed to it. The kernel here has no dummy
@@ -507,7 +507,7 @@ class KorviddMarking : public Korvidd {
                         "  meta mark != 1996 udp dport 53 drop\n  meta mark != 1996 tcp dport 53 drop\n"
                         "  meta mark != 1996 tcp dport " + std::to_string(port) + " drop\n }\n}\n";
     auto ok = run(rules, {"nft", "-f", "-"});
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().message;
   }
 
   // Answers A queries: "server.test" → 127.0.0.1; "big.test" only over TCP

@@ -46,12 +46,12 @@ TEST(Probe, MeasuresThroughTheInstance) {
   for (const auto& c : cases) {
     std::string ping = c.ping.starts_with("/") ? http.url(c.ping) : c.ping;
     std::string url = c.url.empty() ? "" : http.url(c.url);
-    auto r = EngineHost::Probe(kDirect, ping, url, c.bytes, 5000);
-    EXPECT_EQ(r.OK, c.ok) << c.name << " " << r.Error;
-    EXPECT_EQ(r.Bytes, c.gotBytes) << c.name;
-    EXPECT_EQ(r.Error, c.error) << c.name;
+    auto r = EngineHost::probe(kDirect, ping, url, c.bytes, 5000);
+    EXPECT_EQ(r.ok, c.ok) << c.name << " " << r.error;
+    EXPECT_EQ(r.bytes, c.gotBytes) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
     if (c.ok && c.url.empty()) {
-      EXPECT_EQ(r.Ms, r.TTFBMs) << c.name;
+      EXPECT_EQ(r.ms, r.ttfbMs) << c.name;
     }
   }
 }
@@ -69,48 +69,48 @@ TEST(Probe, MeasuresThroughAHysteriaServer) {
       R"(},"streamSettings":{"network":"hysteria","security":"tls","tlsSettings":{"serverName":"localhost",
       "alpn":["h3"],"pinnedPeerCertSha256":")" +
       server.certSha256Hex() + R"("},"hysteriaSettings":{"version":2,"auth":"secret"}}}]})";
-  auto r = EngineHost::Probe(config, http.url("/204"), http.url("/bytes/70000"), 70000, 5000);
-  EXPECT_TRUE(r.OK) << r.Error;
-  EXPECT_EQ(r.Bytes, 70000);
+  auto r = EngineHost::probe(config, http.url("/204"), http.url("/bytes/70000"), 70000, 5000);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.bytes, 70000);
   EXPECT_EQ(server.authAccepted(), 1);
 }
 
 TEST(Probe, ReusesTheWarmedConnection) {
   HttpFixture http;
-  auto r = EngineHost::Probe(kDirect, http.url("/pong"), http.url("/bytes/10"), 10, 5000);
-  EXPECT_TRUE(r.OK) << r.Error;
+  auto r = EngineHost::probe(kDirect, http.url("/pong"), http.url("/bytes/10"), 10, 5000);
+  EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(http.connections(), 1);
 }
 
 TEST(Probe, ConfigAndDeadlineFailures) {
   HttpFixture http;
   for (const char* bad : {"not json", "null", "[]", R"({"outbounds":[{"protocol":"vless"}]})"}) {
-    auto r = EngineHost::Probe(bad, http.url("/204"), "", 0, 5000);
-    EXPECT_EQ(r, (ProbeResult{false, 0, 0, 0, "config"})) << bad;
+    auto r = EngineHost::probe(bad, http.url("/204"), "", 0, 5000);
+    EXPECT_EQ(r, (korvid::ProbeResult{false, 0, 0, 0, "config"})) << bad;
   }
-  auto zero = EngineHost::Probe(kDirect, http.url("/204"), "", 0, 0);
-  EXPECT_EQ(zero.Error, "timeout");
-  EXPECT_FALSE(zero.OK);
+  auto zero = EngineHost::probe(kDirect, http.url("/204"), "", 0, 0);
+  EXPECT_EQ(zero.error, "timeout");
+  EXPECT_FALSE(zero.ok);
   EXPECT_EQ(http.connections(), 0);
-  EXPECT_TRUE(EngineHost::Probe(kDirect, http.url("/204"), "", 0, INT64_MAX).OK) << "a huge timeout is no timeout";
+  EXPECT_TRUE(EngineHost::probe(kDirect, http.url("/204"), "", 0, INT64_MAX).ok) << "a huge timeout is no timeout";
 
-  auto slow = EngineHost::Probe(kDirect, http.url("/slow"), "", 0, 300);
-  EXPECT_EQ(slow.Error, "timeout");
-  EXPECT_GE(slow.Ms, 250);
-  EXPECT_LT(slow.Ms, 1400);
+  auto slow = EngineHost::probe(kDirect, http.url("/slow"), "", 0, 300);
+  EXPECT_EQ(slow.error, "timeout");
+  EXPECT_GE(slow.ms, 250);
+  EXPECT_LT(slow.ms, 1400);
 
   // A blackholed destination is a network failure.
-  auto blocked = EngineHost::Probe(R"({"outbounds":[{"protocol":"blackhole"}]})", http.url("/204"), "", 0, 5000);
-  EXPECT_EQ(blocked.Error, "network");
+  auto blocked = EngineHost::probe(R"({"outbounds":[{"protocol":"blackhole"}]})", http.url("/204"), "", 0, 5000);
+  EXPECT_EQ(blocked.error, "network");
 }
 
 TEST(PingTCP, ConnectsDirectly) {
   HttpFixture http;
-  auto ok = EngineHost::PingTCP("127.0.0.1", http.port(), 2000);
-  EXPECT_TRUE(ok.OK);
-  EXPECT_EQ(ok.TTFBMs, ok.Ms);
-  EXPECT_EQ(ok.Error, "");
-  EXPECT_TRUE(EngineHost::PingTCP("127.0.0.1", http.port(), 0).OK) << "0 means the kernel's timeout";
+  auto ok = EngineHost::pingTcp("127.0.0.1", http.port(), 2000);
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.ttfbMs, ok.ms);
+  EXPECT_EQ(ok.error, "");
+  EXPECT_TRUE(EngineHost::pingTcp("127.0.0.1", http.port(), 0).ok) << "0 means the kernel's timeout";
 
   // A closed port: a fresh listener's port, closed again.
   std::uint16_t closed;
@@ -118,19 +118,19 @@ TEST(PingTCP, ConnectsDirectly) {
     HttpFixture gone;
     closed = gone.port();
   }
-  auto refused = EngineHost::PingTCP("127.0.0.1", closed, 2000);
-  EXPECT_FALSE(refused.OK);
-  EXPECT_EQ(refused.Error, "network");
-  EXPECT_EQ(refused.TTFBMs, 0);
+  auto refused = EngineHost::pingTcp("127.0.0.1", closed, 2000);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "network");
+  EXPECT_EQ(refused.ttfbMs, 0);
 
   for (auto [host, port] : std::vector<std::pair<std::string, std::int64_t>>{
            {"[127.0.0.1]", http.port()}, {"[::1]", http.port()}, {"127.0.0.1", 70000}, {"127.0.0.1", -1}}) {
-    auto r = EngineHost::PingTCP(host, port, 1000);
-    EXPECT_EQ(r.Error, "network") << host << ":" << port;
+    auto r = EngineHost::pingTcp(host, port, 1000);
+    EXPECT_EQ(r.error, "network") << host << ":" << port;
   }
-  EXPECT_EQ(EngineHost::PingTCP("127.0.0.1", http.port(), -5).Error, "timeout");
-  EXPECT_EQ(EngineHost::PingTCP("127.0.0.1", http.port(), INT64_MIN).Error, "timeout");
-  EXPECT_TRUE(EngineHost::PingTCP("127.0.0.1", http.port(), INT64_MAX).OK) << "a huge timeout is no timeout";
+  EXPECT_EQ(EngineHost::pingTcp("127.0.0.1", http.port(), -5).error, "timeout");
+  EXPECT_EQ(EngineHost::pingTcp("127.0.0.1", http.port(), INT64_MIN).error, "timeout");
+  EXPECT_TRUE(EngineHost::pingTcp("127.0.0.1", http.port(), INT64_MAX).ok) << "a huge timeout is no timeout";
 }
 
 namespace {
@@ -229,15 +229,15 @@ TEST(Probe, HttpsIsVerifiedAndTheTlsConnectionReused) {
     // the test certificate before the first https request.
     ::setenv("SSL_CERT_FILE", tls.cert().c_str(), 1);
     auto url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/204";
-    auto r = EngineHost::Probe(kDirect, url, "", 0, 5000);
-    EXPECT_TRUE(r.OK) << r.Error;
+    auto r = EngineHost::probe(kDirect, url, "", 0, 5000);
+    EXPECT_TRUE(r.ok) << r.error;
     EXPECT_EQ(tls.connections(), 1) << "the timed request reuses the warmed TLS connection";
     // A server whose certificate nobody trusts is refused.
     std::filesystem::create_directory(d + "/other");
     TlsFixture untrusted(d + "/other");
-    auto refused = EngineHost::Probe(
-        kDirect, "https://127.0.0.1:" + std::to_string(untrusted.port()) + "/204", "", 0, 5000);
-    EXPECT_EQ(refused.Error, "network");
+    auto refused =
+        EngineHost::probe(kDirect, "https://127.0.0.1:" + std::to_string(untrusted.port()) + "/204", "", 0, 5000);
+    EXPECT_EQ(refused.error, "network");
     EXPECT_EQ(untrusted.connections(), 1);
   }
   std::filesystem::remove_all(d);

@@ -86,14 +86,14 @@ TEST(Tunnel, NothingStartsAfterTheLastStop) {
   // not install routing that nobody would remove.
   EngineHost engine;
   std::vector<std::string> ran;
-  Tunnel tunnel(engine, [&ran](std::string_view, const std::vector<std::string>& args) -> std::expected<void, std::string> {
-    ran.push_back(args.empty() ? "" : args[0]);
+  Tunnel tunnel(engine, [&ran](const NetOp& op) -> korvid::Result<void> {
+    ran.push_back(commandLine(op)[0]);
     return {};
   });
   tunnel.stopForGood();
   auto started = tunnel.start(R"({"inbounds":[{"protocol":"tun"}],"outbounds":[{"protocol":"freedom"}]})", {});
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "shutting down");
+  EXPECT_EQ(started.error().message, "shutting down");
   EXPECT_TRUE(ran.empty());
   EXPECT_FALSE(tunnel.state().running);
 }

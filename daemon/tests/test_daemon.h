@@ -63,13 +63,16 @@ inline std::string roundTrip(const std::string& path, std::string_view input) {
 
 class InProcessDaemon {
  public:
-  InProcessDaemon() : tunnel_(engine_, [this](std::string_view, const std::vector<std::string>& args) {
-    std::lock_guard lock(mutex_);
-    std::string joined;
-    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    commands_.push_back(joined);
-    return std::expected<void, std::string>{};
-  }), server_(tunnel_, engine_) {
+  InProcessDaemon()
+      : tunnel_(engine_,
+                [this](const NetOp& op) {
+                  std::lock_guard lock(mutex_);
+                  std::string joined;
+                  for (const auto& a : commandLine(op)) joined += (joined.empty() ? "" : " ") + a;
+                  commands_.push_back(joined);
+                  return korvid::Result<void>{};
+                }),
+        server_(tunnel_, engine_) {
     char dir[] = "/tmp/korvid-test-XXXXXX";
     dir_ = ::mkdtemp(dir);
     path_ = dir_ + "/ctl.sock";

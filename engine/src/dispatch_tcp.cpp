@@ -2,6 +2,7 @@
 // accepted it: sniff → route → outbound → dial → relay.
 #include "dispatcher.h"
 #include "net/relay.h"
+#include "outbound/relay.h"
 #include "sniff/sniff.h"
 
 namespace korvid::engine {
@@ -139,7 +140,7 @@ awaitable<void> Dispatcher::carryTcp(const config::Inbound& inbound, tcp::socket
       co_await asio::async_write(socket, asio::buffer(request.first), asio::use_awaitable);
       addTo(up, static_cast<std::int64_t>(request.first.size()));
     }
-    co_await relay(client, socket, up, down, clientEnded);
+    co_await outbound::relaySockets(client, socket, up, down, timeouts_.idle, clientEnded);
   } catch (const boost::system::system_error&) {
     // Timeouts, resets and aborts end the connection.
   }

@@ -131,27 +131,6 @@ awaitable<Result<tcp::socket>> Dispatcher::dialFreedom(const config::Outbound& o
   co_return co_await connectAny(std::move(*addrs), dest.port, deadline);
 }
 
-awaitable<void> Dispatcher::relay(tcp::socket& client, tcp::socket& server, std::vector<stats::Counter*> up,
-                                  std::vector<stats::Counter*> down, bool clientEnded) {
-  Activity activity;
-  client.native_non_blocking(true);
-  server.native_non_blocking(true);
-  try {
-    if (clientEnded) {
-      // Reading the client again would wait for a readiness event that
-      // already came and went with its end.
-      boost::system::error_code ec;
-      server.shutdown(tcp::socket::shutdown_send, ec);
-      co_await (spliceOneWay(server, client, down, activity) || idleWatch(activity, timeouts_.idle));
-      co_return;
-    }
-    co_await ((spliceOneWay(client, server, up, activity) && spliceOneWay(server, client, down, activity)) ||
-              idleWatch(activity, timeouts_.idle));
-  } catch (const boost::system::system_error&) {
-    // A reset or an abort ends the connection; both sockets close with the frame.
-  }
-}
-
 awaitable<std::string> Dispatcher::answerDns(std::string_view query, const Destination& upstream, Deadline deadline) {
   auto q = dns::parseQuery(query);
   if (!q) co_return std::string();

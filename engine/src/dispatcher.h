@@ -110,13 +110,6 @@ class Dispatcher {
   net::awaitable<Result<std::vector<IpAddress>>> resolveFor(const config::Outbound& ob, const std::string& host,
                                                             Deadline deadline);
 
-  /// Relays both directions until both ends close or the connection idles.
-  /// `up` counts client→server bytes, `down` server→client.
-  /// `clientEnded`: the client's end was already read while sniffing.
-  net::awaitable<void> relay(net::tcp::socket& client, net::tcp::socket& server,
-                             std::vector<stats::Counter*> up, std::vector<stats::Counter*> down,
-                             bool clientEnded = false);
-
   /// Where a "dns" outbound sends the queries it does not answer itself.
   static Destination dnsUpstream(const config::Outbound& ob, const Destination& dest);
 

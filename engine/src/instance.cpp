@@ -15,6 +15,7 @@
 #include "net/socket_factory.h"
 #include "net/task_group.h"
 #include "outbound/proxy_outbound.h"
+#include "outbound/relay.h"
 #include "route/router.h"
 #include "stats/stats.h"
 

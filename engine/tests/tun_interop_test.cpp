@@ -41,7 +41,18 @@ TEST(TunInterop, TcpAndUdpThroughShadowsocks) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Ready once it listens on both of its sockets in the far namespace.
+  auto listening = [&] {
+    std::string tcp, udp;
+    run({"ip", "netns", "exec", lab.farName(), "ss", "-Hltn", "sport = :8388"}, "", &tcp);
+    run({"ip", "netns", "exec", lab.farName(), "ss", "-Hlun", "sport = :8388"}, "", &udp);
+    return !tcp.empty() && !udp.empty();
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !listening() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(listening()) << "ss-server never listened";
 
   auto inst = ke::Instance::create(
       R"({"inbounds":[{"tag":"tun-in","protocol":"tun","settings":{"name":"korvid0","MTU":1500}}],)"

@@ -19,6 +19,7 @@
 #include "korvid/common/scope_exit.h"
 #include "loopback_peer.h"
 #include "net/asio_net.h"
+#include "outbound/relay.h"
 #include "outbound/vision_stream.h"
 #include "transport/tls13_stream.h"
 #include "transport/tls_stream.h"

@@ -123,7 +123,7 @@ ParsedLink _vless(std::string_view link) {
 
 ParsedLink _vmess(std::string_view link) {
   if (link.size() < 8) return fail("vmess: not base64");
-  auto text = _base64(link.substr(8));
+  auto text = decodeBase64Text(link.substr(8));
   if (!text) return fail("vmess: not base64");
   if (jsonTooDeep(*text)) return fail("vmess: not an object");
   Json obj = Json::parse(*text, nullptr, false);
@@ -200,7 +200,7 @@ ParsedLink _shadowsocks(std::string_view link) {
   }
   if (rest.find('@') == std::string::npos) {
     // Legacy form: the Base64 of method:password@host:port; any query is dropped.
-    auto decoded = _base64(std::string_view(rest).substr(0, rest.find('?')));
+    auto decoded = decodeBase64Text(std::string_view(rest).substr(0, rest.find('?')));
     if (!decoded) return fail("ss: not base64");
     rest = std::move(*decoded);
   }
@@ -211,7 +211,7 @@ ParsedLink _shadowsocks(std::string_view link) {
   auto credentials = decodeUserInfo(parsed->uri);
   if (!credentials) return std::unexpected(credentials.error());
   if (credentials->find(':') == std::string::npos) {
-    auto decoded = _base64(*credentials);
+    auto decoded = decodeBase64Text(*credentials);
     if (!decoded) return fail("ss: userinfo");
     credentials = std::move(*decoded);
   }
@@ -303,7 +303,7 @@ std::vector<Profile> profilesFromLinks(std::string_view input) {
   std::string_view text = trim(input);
   std::string decoded;
   if (text.find("://") == std::string_view::npos) {
-    auto body = _base64(removeSpaces(text));
+    auto body = decodeBase64Text(removeSpaces(text));
     if (!body) return {};
     decoded = std::move(*body);
     text = decoded;

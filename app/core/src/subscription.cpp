@@ -63,7 +63,7 @@ std::map<std::string, int64_t> _parseUserinfo(std::string_view text) {
 std::optional<std::string> _decodeText(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   if (text->starts_with("base64:")) {
-    auto bytes = decodeBase64Bytes(std::string_view(*text).substr(7));
+    auto bytes = common::base64DecodePadded(std::string_view(*text).substr(7));
     if (!bytes || !isValidUtf8(*bytes)) return std::nullopt;
     return bytes;
   }

@@ -22,95 +22,24 @@ bool isTrimSpace(char32_t cp) {
 
 namespace {
 
-// Decodes one well-formed sequence at pos; returns its length or 0 when malformed.
-size_t decodeAt(std::string_view s, size_t pos, char32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2; cp = b0 & 0x1F; min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3; cp = b0 & 0x0F; min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4; cp = b0 & 0x07; min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
+using common::decodeUtf8;
 
 // Finds the start of the last code point that ends at `end` (exclusive), when well-formed.
 size_t decodeBefore(std::string_view s, size_t end, char32_t& cp) {
   for (size_t len = 1; len <= 4 && len <= end; ++len) {
     size_t start = end - len;
-    if (decodeAt(s, start, cp) == len) return len;
+    if (decodeUtf8(s, start, cp) == len) return len;
   }
   return 0;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
 }  // namespace
-
-char32_t nextCodePoint(std::string_view text, size_t& pos) {
-  char32_t cp = 0;
-  size_t len = decodeAt(text, pos, cp);
-  if (len == 0) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += len;
-  return cp;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string_view trim(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     char32_t cp = 0;
-    size_t len = decodeAt(text, begin, cp);
+    size_t len = decodeUtf8(text, begin, cp);
     if (len == 0 || !isTrimSpace(cp)) break;
     begin += len;
   }
@@ -130,7 +59,7 @@ std::string removeSpaces(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     char32_t cp = 0;
-    size_t len = decodeAt(text, pos, cp);
+    size_t len = decodeUtf8(text, pos, cp);
     if (len == 0) {
       out += text[pos++];
       continue;
@@ -138,30 +67,6 @@ std::string removeSpaces(std::string_view text) {
     if (!isTrimSpace(cp)) out.append(text.substr(pos, len));
     pos += len;
   }
-  return out;
-}
-
-bool isValidUtf8(std::string_view bytes) {
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    char32_t cp = 0;
-    size_t len = decodeAt(bytes, pos, cp);
-    if (len == 0) return false;
-    pos += len;
-  }
-  return true;
-}
-
-std::string sanitizeUtf8(std::string_view bytes) {
-  if (isValidUtf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  size_t pos = 0;
-  while (pos < bytes.size()) appendUtf8(out, nextCodePoint(bytes, pos));
   return out;
 }
 
@@ -185,21 +90,13 @@ bool utf16Less(std::string_view a, std::string_view b) {
   return i >= a.size() && j < b.size();
 }
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string unicodeLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
   while (pos < text.size()) {
     char32_t cp = 0;
-    size_t len = decodeAt(text, pos, cp);
+    size_t len = decodeUtf8(text, pos, cp);
     if (len == 0) {
       out += text[pos++];  // not UTF-8: keep the byte
       continue;
@@ -283,8 +180,8 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      int h = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-      int l = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      int h = i + 1 < text.size() ? common::hexDigitValue(text[i + 1]) : -1;
+      int l = i + 2 < text.size() ? common::hexDigitValue(text[i + 2]) : -1;
       if (h < 0 || l < 0) {
         if (strictEscapes) return std::nullopt;
         out += '%';
@@ -302,50 +199,16 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
   return out;
 }
 
-std::optional<std::string> decodeBase64Bytes(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  const size_t dataLen = text.size() - padding;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < dataLen; ++i) {
-    int v = base64Value(text[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> _base64(std::string_view text) {
+std::optional<std::string> decodeBase64Text(std::string_view text) {
   std::string s(trim(text));
   for (auto& c : s) {
     if (c == '-') c = '+';
     else if (c == '_') c = '/';
   }
   while (s.size() % 4 != 0) s += '=';
-  auto bytes = decodeBase64Bytes(s);
+  auto bytes = common::base64DecodePadded(s);
   if (!bytes || !isValidUtf8(*bytes)) return std::nullopt;
   return bytes;
-}
-
-std::string toHex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
 }
 
 }  // namespace korvid::appcore

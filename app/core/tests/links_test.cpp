@@ -188,14 +188,14 @@ TEST(Profile, NoticeAndBalancerPredicates) {
 }
 
 TEST(LenientBase64, AcceptsBothAlphabetsAndMissingPadding) {
-  EXPECT_EQ(_base64(" YQ "), "a");
-  EXPECT_EQ(_base64("YWI"), "ab");
-  EXPECT_EQ(_base64("YWI="), "ab");
-  EXPECT_EQ(_base64("-_8"), _base64("+/8="));
-  EXPECT_FALSE(_base64("Y"));          // one leftover character cannot be Base64
-  EXPECT_FALSE(_base64("YQ==YQ"));     // padding only at the end
-  EXPECT_FALSE(_base64("/w"));         // 0xFF is not UTF-8
-  EXPECT_EQ(_base64(""), "");
+  EXPECT_EQ(decodeBase64Text(" YQ "), "a");
+  EXPECT_EQ(decodeBase64Text("YWI"), "ab");
+  EXPECT_EQ(decodeBase64Text("YWI="), "ab");
+  EXPECT_EQ(decodeBase64Text("-_8"), decodeBase64Text("+/8="));
+  EXPECT_FALSE(decodeBase64Text("Y"));       // one leftover character cannot be Base64
+  EXPECT_FALSE(decodeBase64Text("YQ==YQ"));  // padding only at the end
+  EXPECT_FALSE(decodeBase64Text("/w"));      // 0xFF is not UTF-8
+  EXPECT_EQ(decodeBase64Text(""), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "config/json_read.h"
 #include "config/proxy_config.h"
 #include "korvid/common/ip.h"
+#include "korvid/common/text.h"
 
 namespace korvid::engine::config {
 
@@ -417,9 +418,7 @@ Result<Dns> parseDns(const json& d) {
         if (!ip) return std::unexpected(refuse("dns: hosts entry \"" + name + "\" is not an IP address"));
         addrs.push_back(*ip);
       }
-      std::string key = name;
-      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      out.hosts.emplace_back(key, std::move(addrs));
+      out.hosts.emplace_back(common::asciiLower(name), std::move(addrs));
     }
   }
   return out;

@@ -6,6 +6,7 @@
 
 #include "config/json_read.h"
 #include "crypto/crypto.h"
+#include "korvid/common/text.h"
 #include "proto/client_hello.h"
 #include "proto/reality.h"
 #include "proto/shadowsocks.h"
@@ -171,8 +172,7 @@ Result<void> parseXhttp(const json* x, StreamSettings& out) {
           !fitsHttp(value.get<std::string>(), true)) {
         return std::unexpected(refuse("xhttp: header names and values must be single lines of text"));
       }
-      std::string lower;
-      for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      std::string lower = common::asciiLower(name);
       // The Host comes from "host"; a header of that name would send two.
       if (lower == "host") continue;
       out.headers.emplace_back(lower, value.get<std::string>());
@@ -261,7 +261,7 @@ Result<StreamSettings> parseStreamSettings(const json* ss) {
           std::string clean;
           for (char c : one) {
             if (c == ':' || c == ' ') continue;
-            clean += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            clean += common::asciiLower(c);
           }
           if (!clean.empty()) {
             if (clean.size() != 64 || clean.find_first_not_of("0123456789abcdef") != std::string::npos) {
@@ -387,7 +387,7 @@ std::optional<std::uint64_t> parseRate(const json& v) {
   }
   std::string unit;
   for (char c : t.substr(used)) {
-    if (c != ' ') unit += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (c != ' ') unit += common::asciiLower(c);
   }
   // Bits per second, as links and panels write them; a bare number is megabits.
   static const std::pair<const char*, double> units[] = {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "crypto/secret.h"
+#include "korvid/common/text.h"
 
 namespace korvid::engine::crypto {
 
@@ -72,8 +73,13 @@ bool aesEcbDecrypt(std::string_view key, const std::uint8_t* in, std::uint8_t* o
 std::uint32_t crc32(std::string_view data);
 std::string randomBytes(std::size_t n);
 void randomFill(std::uint8_t* data, std::size_t n);
-std::string base64(std::string_view data, bool url = false, bool pad = true);
-std::optional<std::string> base64Decode(std::string_view text);
-std::string hex(std::string_view data);
+// The text forms of bytes are the shared ones; these names read better beside the digests.
+inline std::string base64(std::string_view data, bool url = false, bool pad = true) {
+  return common::base64Encode(data, url, pad);
+}
+using common::base64Decode;
+inline std::string hex(std::string_view data) {
+  return common::toHex(data);
+}
 
 }  // namespace korvid::engine::crypto

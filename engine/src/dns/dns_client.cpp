@@ -30,7 +30,7 @@ std::uint16_t randomId() {
 
 bool serves(const DnsServer& s, const std::string& name) {
   for (const auto& d : s.domains) {
-    std::string v = route::toLower(d);
+    std::string v = common::asciiLower(d);
     if (v.starts_with("domain:")) v = v.substr(7);
     else if (v.starts_with("full:")) {
       if (name == v.substr(5)) return true;
@@ -210,7 +210,7 @@ awaitable<Result<std::vector<IpAddress>>> DnsClient::askServer(const DnsServer& 
 
 awaitable<Result<std::vector<IpAddress>>> DnsClient::lookup(std::string rawName, QueryStrategy strategy,
                                                             Deadline deadline) {
-  std::string name = route::toLower(rawName);
+  std::string name = common::asciiLower(rawName);
   while (!name.empty() && name.back() == '.') name.pop_back();
   if (auto literal = parseIpLiteral(name)) co_return std::vector<IpAddress>{*literal};
   for (const auto& [host, addrs] : cfg_.hosts) {

@@ -81,13 +81,4 @@ class ProxyOutbound {
   transport::StreamSettings base_;
 };
 
-/// Relays a client socket and an outbound stream both ways until both ends
-/// close or the connection idles for `idle`. `first` goes out before anything
-/// else (possibly empty: it still sends the protocol's request).
-/// `clientEnded`: the client's end of the stream was already read (it closed
-/// while its first bytes were being sniffed); it is passed on at once.
-net::awaitable<void> relayStream(net::tcp::socket& client, transport::Stream& server, std::string first,
-                                 const std::vector<stats::Counter*>& up, const std::vector<stats::Counter*>& down,
-                                 std::chrono::seconds idle, bool clientEnded = false);
-
 }  // namespace korvid::engine::outbound

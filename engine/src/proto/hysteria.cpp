@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "crypto/crypto.h"
+#include "korvid/common/text.h"
 #include "proto/bytes.h"
 
 namespace korvid::engine::proto::hysteria {
@@ -232,7 +233,7 @@ std::optional<std::string> normalizePin(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == ':' || c == '-' || c == ' ') continue;
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    out += common::asciiLower(c);
   }
   if (out.size() != 64 || out.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
   return out;

@@ -1,6 +1,7 @@
 #include "proto/xhttp.h"
 
 #include "crypto/crypto.h"
+#include "korvid/common/text.h"
 
 namespace korvid::engine::proto::xhttp {
 
@@ -8,14 +9,6 @@ namespace {
 
 constexpr std::size_t kMaxHead = 16384;
 constexpr std::size_t kMaxLine = 4096;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -94,7 +87,7 @@ Parse parseResponseHead(std::string_view in, ResponseHead& out, std::size_t& use
     if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') return Parse::bad;
     std::string_view name = line.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos) return Parse::bad;
-    parsed.headers.emplace_back(lower(name), std::string(trim(line.substr(colon + 1))));
+    parsed.headers.emplace_back(common::asciiLower(name), std::string(trim(line.substr(colon + 1))));
   }
   out = std::move(parsed);
   used = end + 4;
@@ -111,7 +104,7 @@ bool bodyFraming(const ResponseHead& head, std::string_view method, BodyFraming&
   for (const auto& [n, v] : head.headers) {
     if (n == "transfer-encoding") {
       // Only "chunked", last, is something we can read.
-      if (lower(trim(v)) != "chunked" || chunked) return false;
+      if (common::asciiLower(trim(v)) != "chunked" || chunked) return false;
       chunked = true;
     } else if (n == "content-length") {
       std::uint64_t len = 0;

@@ -6,14 +6,6 @@
 
 namespace korvid::engine::route {
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return out;
-}
-
 DomainSet::DomainSet() = default;
 DomainSet::~DomainSet() = default;
 DomainSet::DomainSet(DomainSet&&) noexcept = default;
@@ -22,16 +14,16 @@ DomainSet& DomainSet::operator=(DomainSet&&) noexcept = default;
 Result<void> DomainSet::add(DomainKind kind, std::string_view value) {
   switch (kind) {
     case DomainKind::full:
-      full_.insert(toLower(value));
+      full_.insert(common::asciiLower(value));
       break;
     case DomainKind::domain: {
-      std::string v = toLower(value);
+      std::string v = common::asciiLower(value);
       while (!v.empty() && v.back() == '.') v.pop_back();
       domains_.insert(std::move(v));
       break;
     }
     case DomainKind::keyword:
-      keywords_.push_back(toLower(value));
+      keywords_.push_back(common::asciiLower(value));
       break;
     case DomainKind::regexp: {
       RE2::Options options;
@@ -52,7 +44,7 @@ bool DomainSet::empty() const {
 }
 
 bool DomainSet::matches(std::string_view rawHost) const {
-  std::string host = toLower(rawHost);
+  std::string host = common::asciiLower(rawHost);
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return false;
   if (full_.contains(host)) return true;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "korvid/common/text.h"
 #include "korvid/engine/engine.h"
 
 namespace re2 {
@@ -37,7 +38,5 @@ class DomainSet {
   std::vector<std::string> keywords_;
   std::vector<std::unique_ptr<re2::RE2>> regexps_;
 };
-
-std::string toLower(std::string_view s);
 
 }  // namespace korvid::engine::route

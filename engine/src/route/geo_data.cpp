@@ -64,7 +64,9 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool sameCode(std::string_view a, std::string_view b) { return toLower(a) == toLower(b); }
+bool sameCode(std::string_view a, std::string_view b) {
+  return common::asciiLower(a) == common::asciiLower(b);
+}
 
 // Finds the top-level entry whose field 1 is `code`; empty when absent.
 Result<std::optional<std::string_view>> findEntry(std::string_view file, std::string_view code, const char* what) {
@@ -166,7 +168,7 @@ Result<std::vector<GeoDomain>> readGeoSite(std::string_view file, std::string_vi
           if (af == 1 && aw == 2) key = std::string(ab);
           if (af == 2 && aw == 0) value = an != 0;
         }
-        if (value) dom.attributes.push_back(toLower(key));
+        if (value) dom.attributes.push_back(common::asciiLower(key));
       }
     }
     out.push_back(std::move(dom));

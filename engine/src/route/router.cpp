@@ -15,7 +15,7 @@ void RouteContext::setDestination(std::string_view host) {
     domain.clear();
   } else {
     destIp.reset();
-    domain = toLower(host);
+    domain = common::asciiLower(host);
   }
 }
 
@@ -27,7 +27,7 @@ class GeoCache {
   explicit GeoCache(std::string dir) : dir_(std::move(dir)) {}
 
   Result<std::shared_ptr<const IpSet>> ip(const std::string& code) {
-    std::string key = toLower(code);
+    std::string key = common::asciiLower(code);
     if (auto it = ips_.find(key); it != ips_.end()) return it->second;
     if (!ipFile_) {
       auto data = readFile(path("geoip.dat"));
@@ -91,7 +91,7 @@ Result<void> addDomainEntry(const std::string& text, GeoCache& geo, DomainSet& s
       while (start <= attrs.size()) {
         auto next = attrs.find('@', start);
         std::string a = attrs.substr(start, next == std::string::npos ? std::string::npos : next - start);
-        if (!a.empty()) wanted.push_back(toLower(a));
+        if (!a.empty()) wanted.push_back(common::asciiLower(a));
         if (next == std::string::npos) break;
         start = next + 1;
       }

@@ -1,4 +1,5 @@
 #include "sniff/sniff.h"
+#include "korvid/common/text.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -13,12 +14,6 @@
 namespace korvid::engine::sniff {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
 
 // Host names only: anything else in a Host header or SNI is not a name we route by.
 bool plausibleName(std::string_view s) {
@@ -36,7 +31,7 @@ Result needMore() {
 }
 
 Result found(std::string domain, const char* protocol) {
-  return Result{Status::found, lower(domain), protocol};
+  return Result{Status::found, common::asciiLower(domain), protocol};
 }
 
 class Cursor {
@@ -111,7 +106,8 @@ Result sniffHttp(std::string_view data) {
     if (end == std::string_view::npos) break;
     if (end == start) return Result{};  // end of headers without Host
     std::string_view line = data.substr(start, end - start);
-    if (auto colon = line.find(':'); colon != std::string_view::npos && lower(line.substr(0, colon)) == "host") {
+    if (auto colon = line.find(':');
+        colon != std::string_view::npos && common::asciiLower(line.substr(0, colon)) == "host") {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "crypto/crypto.h"
+#include "korvid/common/text.h"
 
 namespace korvid::engine::transport {
 
@@ -106,17 +107,6 @@ std::size_t wsEarlyData(std::string& path) {
   return ed;
 }
 
-namespace {
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-}  // namespace
-
 bool upgradeAccepted(std::string_view head, std::string_view accept) {
   auto eol = head.find("\r\n");
   std::string_view status = head.substr(0, eol);
@@ -131,7 +121,7 @@ bool upgradeAccepted(std::string_view head, std::string_view accept) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-    if (equalsNoCase(line.substr(0, colon), "sec-websocket-accept")) return value == accept;
+    if (common::asciiEqualsIgnoreCase(line.substr(0, colon), "sec-websocket-accept")) return value == accept;
   }
   return false;
 }

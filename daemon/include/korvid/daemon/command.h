@@ -1,10 +1,10 @@
 #pragma once
 
-#include "korvid/engine/expected.h"
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "korvid/common/types.h"
 
 namespace korvid::daemon {
 
@@ -15,14 +15,13 @@ namespace korvid::daemon {
 /// standard output and standard error.
 /// A program still running after `timeout` is killed and reported as failed
 /// ("timed out after 10s"), so a hung helper never holds the state lock.
-std::expected<void, std::string> runFor(std::string_view input, const std::vector<std::string>& args,
-                                        std::chrono::milliseconds timeout);
+Result<void> runFor(std::string_view input, const std::vector<std::string>& args, std::chrono::milliseconds timeout);
 
 /// How long `ip` and `nft` may take; a healthy one needs milliseconds.
 inline constexpr std::chrono::milliseconds kCommandTimeout{10000};
 
 /// `run` with kCommandTimeout.
-inline std::expected<void, std::string> run(std::string_view input, const std::vector<std::string>& args) {
+inline Result<void> run(std::string_view input, const std::vector<std::string>& args) {
   return runFor(input, args, kCommandTimeout);
 }
 

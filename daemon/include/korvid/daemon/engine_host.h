@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include "korvid/engine/expected.h"
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include "korvid/common/types.h"
 
 #include "korvid/daemon/socket_mark.h"
 #include "korvid/daemon/wire.h"
@@ -15,8 +15,8 @@ namespace korvid::daemon {
 
 /// Traffic counters of the live tunnel instance.
 struct Traffic {
-  std::int64_t Up = 0;
-  std::int64_t Down = 0;
+  std::int64_t up = 0;
+  std::int64_t down = 0;
 };
 
 inline constexpr std::string_view kUplinkCounter = "inbound>>>tun-in>>>traffic>>>uplink";
@@ -27,29 +27,29 @@ inline constexpr std::string_view kDownlinkCounter = "inbound>>>tun-in>>>traffic
 class EngineHost {
  public:
   /// Hands the geo data directory to the engine before any instance exists.
-  static void SetAssetDir(std::string dir);
+  static void setAssetDir(std::string dir);
   /// Registers the socket protector for every engine socket (dials and
   /// listeners), for the daemon's own TCP dialer, and installs the daemon's
   /// resolver as the engine's and the process's. Runs once per process.
-  static std::expected<void, std::string> SetProtector(std::shared_ptr<Protector> protector);
+  static Result<void> setProtector(std::shared_ptr<Protector> protector);
   /// The engine version as "major.minor.patch".
-  static std::string Version();
+  static std::string version();
 
   /// Replaces the live instance by a started one from `config`.
-  std::expected<void, std::string> Start(std::string_view config);
+  Result<void> start(std::string_view config);
   /// Closes the live instance, if any; returns the close error.
-  std::expected<void, std::string> Stop();
+  Result<void> stop();
   /// Reads the tun-in counters of the live instance (0 when absent).
-  Traffic Stats();
+  Traffic stats();
 
-  static std::expected<std::unique_ptr<engine::Instance>, std::string> newInstance(std::string_view config);
+  static Result<std::unique_ptr<engine::Instance>> newInstance(std::string_view config);
 
   /// Fetches `pingUrl` twice (warm-up, then timed) and optionally downloads
   /// `bytes` from `url`, all through a temporary instance of `profile`.
-  static ProbeResult Probe(std::string_view profile, const std::string& pingUrl, const std::string& url,
+  static ProbeResult probe(std::string_view profile, const std::string& pingUrl, const std::string& url,
                            std::int64_t bytes, std::int64_t timeoutMs);
   /// Times a direct, marked TCP connection to host:port.
-  static ProbeResult PingTCP(const std::string& host, std::int64_t port, std::int64_t timeoutMs);
+  static ProbeResult pingTcp(const std::string& host, std::int64_t port, std::int64_t timeoutMs);
 
  private:
   std::mutex mutex_;  // the engine lock

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "korvid/engine/expected.h"
 #include <string>
 #include <string_view>
 #include <vector>
+#include "korvid/common/types.h"
 
 namespace korvid::daemon {
 
@@ -38,7 +38,7 @@ enum class JsonTrailing {
 /// Parses one JSON value. Error texts name the offending character the way
 /// common JSON decoders do; an input with nothing but white space is "EOF"
 /// when trailing text is ignored.
-std::expected<JsonValue, std::string> parseJson(std::string_view text, JsonTrailing trailing);
+Result<JsonValue> parseJson(std::string_view text, JsonTrailing trailing);
 
 /// Appends `s` as a JSON string literal: "<", ">", "&", U+2028 and U+2029 are
 /// escaped, invalid UTF-8 becomes U+FFFD.

@@ -2,11 +2,15 @@
 
 #include <array>
 #include <cstdint>
-#include "korvid/engine/expected.h"
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "korvid/common/ip.h"
+#include "korvid/common/types.h"
 
 namespace korvid::daemon {
 
@@ -24,13 +28,87 @@ struct BypassPrefix {
 };
 
 /// Checks and normalises the networks the user excluded from the tunnel.
-std::expected<std::vector<BypassPrefix>, std::string> parseBypass(const std::vector<std::string>& list);
+Result<std::vector<BypassPrefix>> parseBypass(const std::vector<std::string>& list);
 
-/// Carries out one `ip` or `nft` command: in-process (netlinkRunner, the
-/// daemon's default), by running the program (`run` of command.h), or a
-/// recorder in tests.
-using CommandRunner =
-    std::function<std::expected<void, std::string>(std::string_view input, const std::vector<std::string>& args)>;
+/// The host changes setupNet and teardownNet make, one kernel request (or
+/// one nft transaction) each. Families follow ip's -4/-6; `any` is neither
+/// flag, the family of the prefix (IPv4 when there is none).
+enum class IpFamily { any, v4, v6 };
+
+namespace netop {
+
+/// ip [-4|-6] addr add PREFIX dev DEVICE
+struct AddrAdd {
+  IpFamily family = IpFamily::any;
+  IpPrefix local;
+  std::string device;
+};
+/// ip [-4|-6] route add default dev DEVICE table TABLE
+struct RouteAddDefault {
+  IpFamily family = IpFamily::any;
+  std::string device;
+  std::uint32_t table = 0;
+};
+/// ip [-4|-6] route replace unreachable|prohibit default metric METRIC table TABLE
+struct RouteRefuseDefault {
+  enum class Kind { unreachable, prohibit };
+  IpFamily family = IpFamily::any;
+  Kind kind = Kind::unreachable;
+  std::uint32_t metric = 0;
+  std::uint32_t table = 0;
+};
+/// ip -4|-6 route del default table TABLE (one route a call)
+struct RouteDelDefault {
+  IpFamily family = IpFamily::v4;
+  std::uint32_t table = 0;
+};
+/// ip -4|-6 route flush table TABLE
+struct RouteFlush {
+  IpFamily family = IpFamily::v4;
+  std::uint32_t table = 0;
+};
+/// ip [-4|-6] rule add [not] [to PREFIX] [fwmark MARK] table TABLE
+///   [suppress_prefixlength N] priority PRIORITY
+struct RuleAdd {
+  IpFamily family = IpFamily::any;
+  bool invert = false;
+  std::optional<IpPrefix> to;
+  std::optional<std::uint32_t> fwmark;
+  std::uint32_t table = 0;  ///< kMainTable for the main table
+  std::optional<std::uint32_t> suppressPrefixLength;
+  std::uint32_t priority = 0;
+};
+/// ip -4|-6 rule del priority PRIORITY (one rule a call)
+struct RuleDel {
+  IpFamily family = IpFamily::v4;
+  std::uint32_t priority = 0;
+};
+/// nft -f - with the ruleset on standard input
+struct NftLoad {
+  std::string ruleset;
+};
+/// nft delete table inet korvidvpn
+struct NftDeleteTable {};
+
+}  // namespace netop
+
+inline constexpr std::uint32_t kMainTable = 254;
+
+using NetOp = std::variant<netop::AddrAdd, netop::RouteAddDefault, netop::RouteRefuseDefault, netop::RouteDelDefault,
+                           netop::RouteFlush, netop::RuleAdd, netop::RuleDel, netop::NftLoad, netop::NftDeleteTable>;
+
+/// The ip or nft command line that makes the same change: what
+/// `korvidd -net-commands` runs, and how every failure names the operation.
+std::vector<std::string> commandLine(const NetOp& op);
+
+/// Carries out one operation: in-process (netlinkRunner, the daemon's
+/// default), through the ip and nft programs (programRunner), or a recorder in
+/// tests. A failure reads like the program's: "COMMAND LINE: exit status 2: …".
+using NetRunner = std::function<Result<void>(const NetOp& op)>;
+
+/// Runs each operation's command line with `run` (command.h), the ruleset on
+/// nft's standard input.
+NetRunner programRunner();
 
 /// The firewall table loaded with `nft -f -` (the same text in-process).
 const std::string& nftRuleset();
@@ -47,10 +125,10 @@ enum class NetSetup {
 /// main table while a tunnel is installed), the rules at 8899..8901 and the
 /// firewall table. Stops at the first failing command and returns its error.
 /// Without an IPv6 address on the device IPv6 is refused through table 1996.
-std::expected<void, std::string> setupNet(const std::vector<BypassPrefix>& prefixes, const CommandRunner& runner,
-                                          NetSetup mode = NetSetup::fresh);
+Result<void> setupNet(const std::vector<BypassPrefix>& prefixes, const NetRunner& runner,
+                      NetSetup mode = NetSetup::fresh);
 
 /// Removes everything setupNet installs, and every earlier copy of it.
-void teardownNet(const CommandRunner& runner);
+void teardownNet(const NetRunner& runner);
 
 }  // namespace korvid::daemon

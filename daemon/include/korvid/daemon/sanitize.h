@@ -1,8 +1,8 @@
 #pragma once
 
-#include "korvid/engine/expected.h"
 #include <string>
 #include <string_view>
+#include "korvid/common/types.h"
 
 namespace korvid::daemon {
 
@@ -13,10 +13,10 @@ inline constexpr std::string_view kTunName = "korvid0";
 /// stays silent: the first "tun" inbound is kept (its settings.name forced),
 /// every other inbound, "api" and "metrics" are dropped, "log" is silenced.
 /// Numbers keep their source text; keys come out sorted in byte order.
-std::expected<std::string, std::string> sanitize(std::string_view config);
+Result<std::string> sanitize(std::string_view config);
 
 /// Rewrites a server's configuration for a probe instance: no inbounds, no
 /// "api" or "metrics", silent log. Numbers keep their source text too.
-std::expected<std::string, std::string> probeConfig(std::string_view profile);
+Result<std::string> probeConfig(std::string_view profile);
 
 }  // namespace korvid::daemon

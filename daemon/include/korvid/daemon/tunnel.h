@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include "korvid/engine/expected.h"
 #include <mutex>
 #include <string>
 #include <vector>
+#include "korvid/common/types.h"
 
+#include "korvid/common/tunnel_types.h"
 #include "korvid/daemon/engine_host.h"
 #include "korvid/daemon/net_setup.h"
 
@@ -19,28 +20,23 @@ bool tunInUse();
 /// stop and is always taken before the engine lock.
 class Tunnel {
  public:
-  struct State {
-    bool running = false;
-    std::int64_t since = 0;
-  };
-
-  Tunnel(EngineHost& engine, CommandRunner runner) : engine_(engine), runner_(std::move(runner)) {}
+  Tunnel(EngineHost& engine, NetRunner runner) : engine_(engine), runner_(std::move(runner)) {}
 
   /// Starts, or restarts, the tunnel; a restart keeps `since`.
-  std::expected<void, std::string> start(const std::string& config, const std::vector<std::string>& bypass);
+  Result<void> start(const std::string& config, const std::vector<std::string>& bypass);
   /// Stops the tunnel if one is up. Never fails.
   void stop();
   /// The last stop, on the way out: a start that was waiting for the lock
   /// would otherwise install routing that nothing removes.
   void stopForGood();
-  State state();
+  TunnelState state();
 
  private:
   void stopLocked();
   EngineHost& engine_;
-  CommandRunner runner_;
+  NetRunner runner_;
   std::mutex mutex_;  // the state lock
-  State state_;
+  TunnelState state_;
   bool closed_ = false;
 };
 

@@ -6,42 +6,34 @@
 #include <string_view>
 #include <vector>
 
+#include "korvid/common/tunnel_types.h"
+
 namespace korvid::daemon {
 
 /// One request line. Absent keys leave their zero value.
 struct Request {
-  std::string Cmd;
-  std::string Config;
-  std::vector<std::string> Bypass;
-  std::string Profile;
-  std::string PingURL;
-  std::string URL;
-  std::string Host;
-  std::int64_t Port = 0;
-  std::int64_t Bytes = 0;
-  std::int64_t TimeoutMs = 0;
-};
-
-/// The outcome of a probe or a TCP ping.
-struct ProbeResult {
-  bool OK = false;
-  std::int64_t TTFBMs = 0;
-  std::int64_t Ms = 0;
-  std::int64_t Bytes = 0;
-  std::string Error;
-  bool operator==(const ProbeResult&) const = default;
+  std::string cmd;
+  std::string config;
+  std::vector<std::string> bypass;
+  std::string profile;
+  std::string pingUrl;
+  std::string url;
+  std::string host;
+  std::int64_t port = 0;
+  std::int64_t bytes = 0;
+  std::int64_t timeoutMs = 0;
 };
 
 /// One reply line.
 struct Response {
-  bool OK = false;
-  std::string Error;
-  bool Running = false;
-  std::int64_t Since = 0;
-  std::string Version;
-  std::int64_t Up = 0;
-  std::int64_t Down = 0;
-  std::optional<ProbeResult> Probe;
+  bool ok = false;
+  std::string error;
+  bool running = false;
+  std::int64_t since = 0;
+  std::string version;
+  std::int64_t up = 0;
+  std::int64_t down = 0;
+  std::optional<ProbeResult> probe;
 };
 
 /// Decodes one request line (without its line feed). Keys match without

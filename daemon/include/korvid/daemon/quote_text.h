@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "korvid/common/text.h"
+
 namespace korvid::daemon {
 
 /// Quotes text in double quotes with backslash escapes for quotes,
@@ -15,11 +17,19 @@ std::string quoteText(std::string_view text);
 /// form JSON error texts use to name a character.
 std::string quoteByte(unsigned char c);
 
-/// Decodes one UTF-8 sequence at `s[i]`; returns the code point and sets
-/// `len`, or returns -1 with `len` 1 for an invalid byte.
-long decodeUtf8(std::string_view s, std::size_t i, std::size_t& len);
+/// The code point of the UTF-8 sequence at `s[i]` with its length in `len`,
+/// or -1 with `len` 1 for a byte that starts no well-formed sequence: the
+/// step the JSON reader and the quoting take through text.
+inline long codePointAt(std::string_view s, std::size_t i, std::size_t& len) {
+  char32_t cp = 0;
+  len = common::decodeUtf8(s, i, cp);
+  if (len == 0) {
+    len = 1;
+    return -1;
+  }
+  return static_cast<long>(cp);
+}
 
-/// Appends a code point as UTF-8.
-void appendUtf8(std::string& out, char32_t c);
+using common::appendUtf8;
 
 }  // namespace korvid::daemon
