@@ -6,9 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "coro_run.h"
@@ -22,17 +21,28 @@
 #include "transport/transport.h"
 #include "transport/ws_frame.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (its header is not on every include path).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 using namespace korvid::engine;
 using namespace korvid::engine::net;
 
-// Resident memory of this process, in bytes.
-std::size_t residentBytes() {
+// What this process holds, in bytes: its resident memory, or under
+// AddressSanitizer (whose quarantine keeps freed memory resident, so that
+// RSS there measures churn) the heap it has allocated and not freed.
+std::size_t memoryInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
   std::ifstream in("/proc/self/statm");
   std::size_t pages = 0, resident = 0;
   in >> pages >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+#endif
 }
 
 constexpr std::size_t kMemorySlack = 8u << 20;
@@ -171,7 +181,7 @@ TEST(HostileServers, Http2HeaderFloodResetsOnlyItsStream) {
   korvid::engine::testing::run([&]() -> awaitable<void> {
     auto io = co_await dialLoopback(server.port);
     auto conn = transport::h2Connect(std::move(io));
-    const std::size_t before = residentBytes();
+    const std::size_t before = memoryInUse();
     auto flooded = conn->open(h2::kGet, false);
     auto quiet = conn->open(h2::kGet, false);
     EXPECT_TRUE(flooded && quiet);
@@ -188,7 +198,7 @@ TEST(HostileServers, Http2HeaderFloodResetsOnlyItsStream) {
     std::string body;
     co_await transport::readAtLeast(**quiet, body, 2);
     EXPECT_EQ(body, "ok");
-    EXPECT_LT(residentBytes(), before + kMemorySlack);
+    EXPECT_LT(memoryInUse(), before + kMemorySlack);
     EXPECT_LE((*flooded)->head().headers.size(), 256u);
     conn->close();
   });
@@ -221,10 +231,10 @@ TEST(HostileServers, WebSocketFrameOfTwoToTheSixtySecond) {
     auto addrs = kLoopback;
     auto s = co_await transport::dialTransport(ss, std::move(addrs), server.port, kServer, deadline);
     if (!s) throw std::runtime_error(s.error().message);
-    const std::size_t before = residentBytes();
+    const std::size_t before = memoryInUse();
     const std::size_t got = co_await readUpTo(**s, 64u << 20);
     EXPECT_GE(got, 64u << 20);
-    EXPECT_LT(residentBytes(), before + kMemorySlack);
+    EXPECT_LT(memoryInUse(), before + kMemorySlack);
     stop = true;
     (*s)->close();
   });
@@ -264,10 +274,10 @@ TEST(HostileServers, XhttpEndlessChunkedBody) {
     auto s = co_await ob->dialTcp("example.com", 80, deadline);
     if (!s) throw std::runtime_error(s.error().message);
     co_await (*s)->write(std::string_view("hi"));
-    const std::size_t before = residentBytes();
+    const std::size_t before = memoryInUse();
     const std::size_t got = co_await readUpTo(**s, 64u << 20);
     EXPECT_GE(got, 64u << 20);
-    EXPECT_LT(residentBytes(), before + kMemorySlack);
+    EXPECT_LT(memoryInUse(), before + kMemorySlack);
     stop = true;
     (*s)->close();
     ob->shutdown();
@@ -304,7 +314,7 @@ TEST(HostileServers, Http2ServerThatNeverSendsWindowUpdate) {
     auto io = co_await dialLoopback(server.port);
     auto conn = transport::h2Connect(std::move(io));
     const std::string chunk(64 * 1024, 'u');
-    const std::size_t before = residentBytes();
+    const std::size_t before = memoryInUse();
     auto upload = conn->open(h2::kGet, true);
     if (!upload) throw std::runtime_error(upload.error().message);
     std::size_t accepted = 0;
@@ -328,7 +338,7 @@ TEST(HostileServers, Http2ServerThatNeverSendsWindowUpdate) {
     EXPECT_EQ(seen.load(), 65535u);
     // 64 MiB offered; about one MiB (the queue's bound and a write) taken.
     EXPECT_LE(accepted, (1u << 20) + chunk.size());
-    EXPECT_LT(residentBytes(), before + kMemorySlack);
+    EXPECT_LT(memoryInUse(), before + kMemorySlack);
     conn->close();
   });
 }
