@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.fingerprint = size % 2 ? tls::Fingerprint::firefox : tls::Fingerprint::safari;
   options.serverName = "fuzz.example";
   options.random = [n = 1u]() mutable { return n = n * 1664525u + 1013904223u; };
+  options.checkCertificate = [](const std::vector<std::string>&) -> Result<void> { return {}; };
   tls::Client client(options);
   if (!client.start()) return 0;
   for (std::size_t at = 0; at < size; at += 97) {

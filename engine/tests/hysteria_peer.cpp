@@ -540,6 +540,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
       std::uint16_t packetId = 0;
       randomBytes(reinterpret_cast<std::uint8_t*>(&packetId), sizeof packetId);
       if (packetId == 0) packetId = 1;
+      for (int f = 0; f < server->options.udpFloodFragments && datagrams.size() < kMaxQueuedDatagrams / 2; ++f) {
+        hy::UdpMessage junk;
+        junk.session = id;
+        junk.packet = static_cast<std::uint16_t>(packetId + 1 + f);
+        junk.fragment = static_cast<std::uint8_t>(f % 254);
+        junk.count = 255;
+        junk.address = addressText(from);
+        junk.payload = std::string(std::min<std::size_t>(1000, datagramRoom() / 2), 'j');
+        datagrams.push_back(hy::encodeUdp(junk));
+      }
       for (auto& d : hy::fragmentUdp(id, packetId, addressText(from),
                                      std::string_view(buf, static_cast<std::size_t>(got)), datagramRoom())) {
         if (datagrams.size() < kMaxQueuedDatagrams) datagrams.push_back(std::move(d));
@@ -581,6 +591,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 {"hysteria-udp", server->options.udp ? "true" : "false"},
                 {"hysteria-cc-rx", "auto"},
                 {"hysteria-padding", hy::padding(256, 2047)}};
+      for (int i = 0; i < server->options.authFloodHeaders; ++i)
+        fields.emplace_back("hysteria-flood-" + std::to_string(i), std::string(1000, 'f'));
     } else {
       ++server->refused;
       fields = {{":status", "404"}};

@@ -29,6 +29,11 @@ struct Options {
   /// Send runs of packets to one client as one UDP_SEGMENT write, as QUIC
   /// servers on Linux do (one pass through the stack for up to 64 packets).
   bool gso = true;
+  /// A hostile server: this many extra 1000-byte headers in the auth answer.
+  int authFloodHeaders = 0;
+  /// A hostile server: before each UDP reply, this many fragments of
+  /// 255-fragment packets that never complete, each under a new packet id.
+  int udpFloodFragments = 0;
 };
 
 class Server {

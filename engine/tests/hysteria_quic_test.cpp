@@ -312,6 +312,70 @@ TEST(HysteriaPeer, AuthenticatesAndCarriesTcpAndUdp) {
   EXPECT_EQ(server.lastClientRx(), "12500000");
 }
 
+// 16 MB of headers in the auth answer: the request fails at the cap (the
+// client stops reading the stream there), and another server's outbound goes
+// on. The server shares this process, so its own memory is no measure here.
+TEST(HysteriaPeer, AnAuthAnswerOfEndlessHeadersFailsBounded) {
+  hysteria_peer::Options o;
+  o.authFloodHeaders = 16000;
+  hysteria_peer::Server flood(o);
+  hysteria_peer::Server server({});
+  ASSERT_FALSE(flood.ports().empty() || server.ports().empty());
+  interop::Echo echo;
+  asio::thread_pool pool(1);
+  const auto floodSettings = hysteriaTo(flood, "secret"), settings = hysteriaTo(server, "secret");
+  auto hostile = outbound::ProxyOutbound::create(floodSettings, pool);
+  auto fine = outbound::ProxyOutbound::create(settings, pool);
+  run([&]() -> awaitable<void> {
+    const std::string host = "127.0.0.1";
+    const Deadline deadline = Clock::now() + std::chrono::seconds(20);
+    auto s = co_await hostile->dialTcp(host, echo.tcpPort, deadline);
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_NE(s.error().message.find("headers pass 65536 bytes"), std::string::npos) << s.error().message;
+    }
+    auto t = co_await fine->dialTcp(host, echo.tcpPort, deadline);
+    if (!t) throw std::runtime_error(t.error().message);
+    const std::string data = pattern(1000, 3);
+    EXPECT_EQ(co_await echoThrough(**t, data), data);
+    hostile->shutdown();
+    fine->shutdown();
+  });
+}
+
+// Datagrams that claim 255 fragments and never complete, before every reply:
+// the session keeps at most one packet in the making and each reply still
+// comes through whole.
+TEST(HysteriaPeer, DatagramsOf255FragmentsThatNeverComplete) {
+  hysteria_peer::Options o;
+  o.udpFloodFragments = 300;
+  hysteria_peer::Server server(o);
+  ASSERT_FALSE(server.ports().empty());
+  interop::Echo echo;
+  asio::thread_pool pool(1);
+  const auto ps = hysteriaTo(server, "secret");
+  auto ob = outbound::ProxyOutbound::create(ps, pool);
+  run([&]() -> awaitable<void> {
+    const std::string host = "127.0.0.1";
+    const Deadline deadline = Clock::now() + std::chrono::seconds(20);
+    auto udp = co_await ob->openUdp(deadline);
+    if (!udp) throw std::runtime_error(udp.error().message);
+    for (int i = 0; i < 3; ++i) {
+      const std::string payload = pattern(200, static_cast<unsigned>(i));
+      co_await (*udp)->send(host, echo.udpPort, payload);
+      auto back = co_await (*udp)->receive();
+      EXPECT_TRUE(back.payload == payload) << back.payload.size();
+    }
+    (*udp)->close();
+    // The connection's streams go on.
+    auto t = co_await ob->dialTcp(host, echo.tcpPort, deadline);
+    if (!t) throw std::runtime_error(t.error().message);
+    const std::string data = pattern(1000, 9);
+    EXPECT_EQ(co_await echoThrough(**t, data), data);
+    ob->shutdown();
+  });
+}
+
 TEST(HysteriaPeer, WrongPasswordAndNoUdpAreRefused) {
   hysteria_peer::Options o;
   o.udp = false;

@@ -19,7 +19,8 @@ using proto::Parse;
 
 std::string unhex(std::string_view h) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -197,7 +198,8 @@ TEST(Shadowsocks2022, RequestAndResponseAtEverySplit) {
       std::uint8_t n[12] = {};
       std::string h = header;
       h.resize(h.size() + 16);
-      a.seal(n, {}, reinterpret_cast<std::uint8_t*>(h.data()), header.size(), reinterpret_cast<std::uint8_t*>(h.data()));
+      a.seal(n, {}, reinterpret_cast<std::uint8_t*>(h.data()), header.size(),
+             reinterpret_cast<std::uint8_t*>(h.data()));
       n[0] = 1;
       std::string p = "ok";
       p.resize(2 + 16);
@@ -257,9 +259,16 @@ TEST(Shadowsocks2022, ReplayedUdpRepliesAreDropped) {
 
 TEST(Trojan, HeaderAndUdpPacketsAtEverySplit) {
   std::string req = proto::trojanRequest("password", proto::TrojanCommand::connect, "example.com", 443);
-  EXPECT_EQ(req, "d63dc919e201d7bc4c825630d2cf25fdc93d4b2f0d46706d29038d01\r\n\x01\x03\x0b" "example.com\x01\xbb\r\n");
+  EXPECT_EQ(req,
+            "d63dc919e201d7bc4c825630d2cf25fdc93d4b2f0d46706d29038d01\r\n\x01\x03\x0b"
+            "example.com\x01\xbb\r\n");
   std::string packet = proto::trojanUdpPacket("10.0.0.1", 53, "query");
-  EXPECT_EQ(crypto::hex(packet), "010a000001" "0035" "0005" "0d0a" "7175657279");
+  EXPECT_EQ(crypto::hex(packet),
+            "010a000001"
+            "0035"
+            "0005"
+            "0d0a"
+            "7175657279");
   for (std::size_t cut = 0; cut < packet.size(); ++cut) {
     proto::SocksAddress from;
     std::string_view payload;
@@ -284,10 +293,22 @@ TEST(Vless, RequestResponseAndUdpFraming) {
   EXPECT_FALSE(proto::parseUuid("b831381d-6324-4d53-ad4f-8cda48b3081"));
   EXPECT_FALSE(proto::parseUuid("not-a-uuid"));
   EXPECT_EQ(crypto::hex(proto::vlessRequest(id, proto::VlessCommand::tcp, "1.2.3.4", 443)),
-            "00b831381d63244d53ad4f8cda48b3081100" "01" "01bb" "01" "01020304");
+            "00b831381d63244d53ad4f8cda48b3081100"
+            "01"
+            "01bb"
+            "01"
+            "01020304");
   EXPECT_EQ(crypto::hex(proto::vlessRequest(id, proto::VlessCommand::udp, "a.io", 53)),
-            "00b831381d63244d53ad4f8cda48b3081100" "02" "0035" "02" "04" "612e696f");
-  EXPECT_EQ(crypto::hex(proto::encodePortAddress("::1", 80)), "0050" "03" "00000000000000000000000000000001");
+            "00b831381d63244d53ad4f8cda48b3081100"
+            "02"
+            "0035"
+            "02"
+            "04"
+            "612e696f");
+  EXPECT_EQ(crypto::hex(proto::encodePortAddress("::1", 80)),
+            "0050"
+            "03"
+            "00000000000000000000000000000001");
   std::string resp("\x00\x02\xaa\xbb", 4);
   for (std::size_t cut = 0; cut < resp.size(); ++cut) {
     std::size_t len = 0;
@@ -298,7 +319,9 @@ TEST(Vless, RequestResponseAndUdpFraming) {
   EXPECT_EQ(len, 4u);
   EXPECT_EQ(proto::vlessParseResponse(std::string("\x01\x00", 2), len), Parse::bad);
   std::string framed = proto::lengthPrefixed("abc");
-  EXPECT_EQ(framed, std::string("\x00\x03" "abc", 5));
+  EXPECT_EQ(framed, std::string("\x00\x03"
+                                "abc",
+                                5));
   for (std::size_t cut = 0; cut < framed.size(); ++cut) {
     std::string_view p;
     std::size_t used;
@@ -325,8 +348,8 @@ TEST(Vmess, BodyRoundTripsAtEverySplit) {
   struct Case {
     S security;
     bool authLength;
-  } cases[] = {{S::aes128gcm, false}, {S::aes128gcm, true}, {S::chacha20poly1305, false},
-               {S::chacha20poly1305, true}, {S::none, false}, {S::zero, false}};
+  } cases[] = {{S::aes128gcm, false},       {S::aes128gcm, true}, {S::chacha20poly1305, false},
+               {S::chacha20poly1305, true}, {S::none, false},     {S::zero, false}};
   for (const auto& c : cases) {
     auto r = proto::VmessRequest::make(c.security, 1, "example.com", 443, 1700000000, c.authLength);
     proto::VmessBody sealer(c.security, r.options, r.bodyKey, r.bodyIv);
@@ -420,8 +443,7 @@ TEST(Vmess, ResponseHeaderAtEverySplit) {
   EXPECT_EQ(proto::vmessOpenResponse(r.bodyKey, r.bodyIv, r.responseV, in), Parse::ok);
   EXPECT_EQ(in, "rest");
   in = resp;
-  EXPECT_EQ(proto::vmessOpenResponse(r.bodyKey, r.bodyIv, static_cast<std::uint8_t>(r.responseV + 1), in),
-            Parse::bad);
+  EXPECT_EQ(proto::vmessOpenResponse(r.bodyKey, r.bodyIv, static_cast<std::uint8_t>(r.responseV + 1), in), Parse::bad);
   EXPECT_EQ(proto::vmessSecurity("auto"), proto::VmessSecurity::aes128gcm);
   EXPECT_FALSE(proto::vmessSecurity("aes-256-cfb"));
 }
@@ -445,20 +467,24 @@ TEST(WebSocket, FramesHandshakeAndEarlyData) {
   ASSERT_EQ(transport::wsParseHeader(server, f), Parse::ok);
   EXPECT_EQ(f.payloadLen, 256u);
   EXPECT_EQ(f.headerLen, 4u);
-  EXPECT_EQ(transport::wsParseHeader(std::string("\x82\x85", 2), f), Parse::bad);  // masked from a server
+  EXPECT_EQ(transport::wsParseHeader(std::string("\x82\x85", 2), f), Parse::bad);          // masked from a server
   EXPECT_EQ(transport::wsParseHeader(std::string("\x89\x7e\x00\x80", 4), f), Parse::bad);  // oversized ping
-  EXPECT_EQ(transport::wsParseHeader(std::string("\xc2\x00", 2), f), Parse::bad);  // reserved bit
+  EXPECT_EQ(transport::wsParseHeader(std::string("\xc2\x00", 2), f), Parse::bad);          // reserved bit
   EXPECT_EQ(transport::wsAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  EXPECT_TRUE(transport::upgradeAccepted(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nsec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n",
-      "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
-  EXPECT_FALSE(transport::upgradeAccepted("HTTP/1.1 101 OK\r\nSec-WebSocket-Accept: other\r\n", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
+  EXPECT_TRUE(
+      transport::upgradeAccepted("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nsec-websocket-accept: "
+                                 "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n",
+                                 "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
+  EXPECT_FALSE(
+      transport::upgradeAccepted("HTTP/1.1 101 OK\r\nSec-WebSocket-Accept: other\r\n", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
   EXPECT_FALSE(transport::upgradeAccepted("HTTP/1.1 404 Not Found\r\n", {}));
   struct EdCase {
     const char* path;
     std::size_t ed;
     const char* rest;
-  } eds[] = {{"/ws?ed=2048", 2048, "/ws"}, {"/ws?a=1&ed=10&b=2", 10, "/ws?a=1&b=2"}, {"/ws", 0, "/ws"},
+  } eds[] = {{"/ws?ed=2048", 2048, "/ws"},
+             {"/ws?a=1&ed=10&b=2", 10, "/ws?a=1&b=2"},
+             {"/ws", 0, "/ws"},
              {"/ws?ed=x", 0, "/ws?ed=x"}};
   for (const auto& e : eds) {
     std::string p = e.path;
@@ -614,6 +640,28 @@ TEST(OutboundConfig, ReadsWhatTheAppWritesAndRefusesTheRest) {
                "xhttp: xPaddingBytes must be a number or a range \"lo-hi\""},
               {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"xhttp","xhttpSettings":{"extra":{"xmux":{"maxConcurrency":4,"maxConnections":2}}}}})",
                "xhttp: xmux maxConcurrency and maxConnections exclude each other"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/a\r\nX-Evil: 1"}}})",
+               "ws: path and host must not hold spaces or control characters"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"httpupgrade","httpupgradeSettings":{"host":"a b"}}})",
+               "httpupgrade: path and host must not hold spaces or control characters"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"ws","wsSettings":{"headers":{"Host":"a\u0000b"}}}})",
+               "ws: path and host must not hold spaces or control characters"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/ok","/x\nY: 1"]}}}}})",
+               "tcp: the http header's path and Host must not hold spaces or control characters"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"tcp","tcpSettings":{"header":{"type":"http","request":{"headers":{"Host":["a\r\nb"]}}}}}})",
+               "tcp: the http header's path and Host must not hold spaces or control characters"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"security":"reality","realitySettings":{"publicKey":"Zx9kT3bQm1sVY8nWc2fLh7pRj4uXa6eDg5iK0oBqN1M","spiderX":"/x\r\nY: 1"}}})",
+               "reality: serverName and spiderX must not hold spaces or control characters"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"xhttp","security":"reality","realitySettings":{"publicKey":"Zx9kT3bQm1sVY8nWc2fLh7pRj4uXa6eDg5iK0oBqN1M","serverName":"a\r\nX-Evil: 1"}}})",
+               "reality: serverName and spiderX must not hold spaces or control characters"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"xhttp","security":"tls","tlsSettings":{"serverName":"a\tb"}}})",
+               "tls: serverName must not hold spaces or control characters"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"xhttp","xhttpSettings":{"xPaddingBytes":"100-65537"}}})",
+               "xhttp: xPaddingBytes must be at most 65536"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"xhttp","xhttpSettings":{"extra":{"xPaddingBytes":1000000000000}}}})",
+               "xhttp: xPaddingBytes must be at most 65536"},
+              {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"xhttp","xhttpSettings":{"scMaxEachPostBytes":"1000-99999999999"}}})",
+               "xhttp: scMaxEachPostBytes must be at most 16777216"},
               {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"secret-not-uuid"}]}]}})",
                "vless: the user id is not a UUID"},
               {R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"h","port":1,"method":"rc4-md5","password":"p4ss"}]}})",

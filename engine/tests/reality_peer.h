@@ -59,12 +59,15 @@ class Link {
   virtual bool writeRaw(std::string_view data) = 0;
   /// Ends our direction: close_notify first while still inside TLS.
   virtual void closeWrite(bool raw) = 0;
+  /// One protected record of any content type, as a misbehaving server
+  /// would send it.
+  virtual bool writeRecord(tls::ContentType type, std::string_view body) = 0;
 };
 
 struct Config {
   std::string listenAddress = "127.0.0.1";
   std::uint16_t listenPort = 0;  // 0: any free port
-  std::string privateKey;  // X25519
+  std::string privateKey;        // X25519
   std::vector<std::string> serverNames{"test.local"};
   std::vector<std::string> shortIds{std::string(8, '\0')};
   std::string minVersion = std::string("\x1a\x03\x1b", 3);
@@ -78,9 +81,11 @@ struct Config {
   int emptyRecordsAfter = 1;      // empty application-data records after the handshake
   bool tamperHello = false;       // change a byte of the hello before opening it
   bool badCertificateVerify = false;
+  std::uint16_t verifyScheme = 0x0807;  // the scheme CertificateVerify names (the signature is Ed25519's)
   bool badFinished = false;
   std::uint16_t compressCertificate = 0;  // 1 zlib, 2 brotli: a CompressedCertificate instead
-  std::function<void(Link&)> service;  // default: echo
+  std::string afterFinished;              // handshake bytes sealed in the Finished's own record
+  std::function<void(Link&)> service;     // default: echo
 };
 
 struct Stats {
@@ -213,6 +218,11 @@ class RecordLink final : public Link {
     return true;
   }
   bool writeRaw(std::string_view data) override { return sendAll(fd_, data); }
+  bool writeRecord(tls::ContentType type, std::string_view body) override {
+    std::string out;
+    writer_.seal(out, type, body);
+    return sendAll(fd_, out);
+  }
   void closeWrite(bool raw) override {
     if (!raw) {
       std::string out;
@@ -442,7 +452,7 @@ class Server {
     signedContent += transcript.current();
     std::string signature = identity_.sign(signedContent);
     if (config_.badCertificateVerify) signature[0] ^= 1;
-    const std::string verify = message(15, u16(0x0807) + u16(signature.size()) + signature);
+    const std::string verify = message(15, u16(config_.verifyScheme) + u16(signature.size()) + signature);
     transcript.add(verify);
     std::string verifyData = schedule.finished(schedule.serverHandshake, transcript.current());
     if (config_.badFinished) verifyData[0] ^= 1;
@@ -450,10 +460,11 @@ class Server {
     transcript.add(finished);
 
     tls::RecordCipher hsWriter(suite, schedule.serverHandshake);
+    const std::string lastRecord = finished + config_.afterFinished;
     if (config_.coalesce) {
-      hsWriter.seal(out, tls::ContentType::handshake, ee + certificate + verify + finished, config_.recordPadding);
+      hsWriter.seal(out, tls::ContentType::handshake, ee + certificate + verify + lastRecord, config_.recordPadding);
     } else {
-      for (const std::string* m : {&ee, static_cast<const std::string*>(&certificate), &verify, &finished})
+      for (const std::string* m : {&ee, static_cast<const std::string*>(&certificate), &verify, &lastRecord})
         hsWriter.seal(out, tls::ContentType::handshake, *m, config_.recordPadding);
     }
     if (!detail::sendAll(fd, out)) return;

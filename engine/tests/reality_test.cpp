@@ -217,6 +217,8 @@ TEST_F(Reality, CertificateOutcomes) {
       {"bad CertificateVerify", [](auto& c, auto&) { c.badCertificateVerify = true; },
        "CertificateVerify does not check"},
       {"bad Finished", [](auto& c, auto&) { c.badFinished = true; }, "Finished does not check"},
+      // Ed448: neither in the hello nor taken beside it.
+      {"a scheme we did not offer", [](auto& c, auto&) { c.verifyScheme = 0x0808; }, "scheme we did not offer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,6 +228,46 @@ TEST_F(Reality, CertificateOutcomes) {
     reality_peer::Server server(cfg);
     auto got = pingThrough(server.port, s);
     ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message.find(c.error), std::string::npos) << got.error().message;
+  }
+}
+
+// Records a TLS 1.3 server may not send: handshake bytes after a message
+// that changes keys in the same record, and alerts of any length but two.
+TEST_F(Reality, RecordsAfterAChangeOfKeysOrMalformedAlertsFail) {
+  // A NewSessionTicket, which the client would otherwise drop unread.
+  const std::string ticket = std::string("\x04\x00\x00\x09", 4) + std::string(9, '\0');
+  const std::string keyUpdate("\x18\x00\x00\x01\x00", 5);
+  // After the client's "ping", one record and then the end without close_notify.
+  const auto sending = [](tls::ContentType type, std::string body) {
+    return [type, body](reality_peer::Link& link) {
+      std::string ping;
+      if (link.read(ping)) link.writeRecord(type, body);
+      link.closeWrite(true);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(reality_peer::Config&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a ticket in the Finished's record", [&](auto& c) { c.afterFinished = ticket; }, "unexpected_message"},
+      {"a ticket in a KeyUpdate's record",
+       [&](auto& c) { c.service = sending(tls::ContentType::handshake, keyUpdate + ticket); }, "unexpected_message"},
+      {"a one-byte alert", [&](auto& c) { c.service = sending(tls::ContentType::alert, std::string(1, '\0')); },
+       "decode_error"},
+      {"a three-byte alert",
+       [&](auto& c) { c.service = sending(tls::ContentType::alert, std::string("\x01\x00\x00", 3)); }, "decode_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cfg = config();
+    c.change(cfg);
+    reality_peer::Server server(cfg);
+    auto got = pingThrough(server.port, settings());
+    EXPECT_FALSE(got) << "the client took it, read \"" << (got ? *got : "") << "\"";
+    if (got) continue;
     EXPECT_NE(got.error().message.find(c.error), std::string::npos) << got.error().message;
   }
 }

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "crypto/certificate.h"
 #include "crypto/curve25519.h"
 #include "crypto/key_exchange.h"
 #include "crypto/tls_kdf.h"
@@ -57,9 +60,12 @@ TEST(TlsKdf, Rfc8448KeySchedule) {
   kc::Tls13Schedule s(kc::HashKind::sha256);
   s.handshake(unhex("8b d4 05 4f b5 5b 9d 63 fd fb ac f9 f0 4b 9f 0d 35 e6 d6 3f 53 75 63 ef d4 62 72 90 0f 89 49 2d"),
               unhex("86 0c 06 ed c0 78 58 ee 8e 78 f0 e7 42 8c 58 ed d6 b4 3f 2c a3 e6 e9 5f 02 ed 06 3c f0 e1 ca d8"));
-  EXPECT_EQ(hex(s.handshakeSecret), "1dc826e93606aa6fdc0aadc12f741b01046aa6b99f691ed221a9f0ca043fbeac");
-  EXPECT_EQ(hex(s.clientHandshake), "b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21");
-  EXPECT_EQ(hex(s.serverHandshake), "b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
+  EXPECT_EQ(hex(std::string_view(s.handshakeSecret)),
+            "1dc826e93606aa6fdc0aadc12f741b01046aa6b99f691ed221a9f0ca043fbeac");
+  EXPECT_EQ(hex(std::string_view(s.clientHandshake)),
+            "b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21");
+  EXPECT_EQ(hex(std::string_view(s.serverHandshake)),
+            "b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
   EXPECT_EQ(hex(kc::hkdfExpandLabel(kc::HashKind::sha256, s.serverHandshake, "key", "", 16)),
             "3fce516009c21727d0f2e4e86ee403bc");
   EXPECT_EQ(hex(kc::hkdfExpandLabel(kc::HashKind::sha256, s.serverHandshake, "iv", "", 12)),
@@ -76,9 +82,11 @@ TEST(TlsKdf, Rfc8448KeySchedule) {
             "a8ec436d677634ae525ac1fcebe11a039ec17694fac6e98527b642f2edd5ce61");
 
   s.application(throughFinished);
-  EXPECT_EQ(hex(s.masterSecret), "18df06843d13a08bf2a449844c5f8a478001bc4d4c627984d5a41da8d0402919");
-  EXPECT_EQ(hex(s.clientApplication), "9e40646ce79a7f9dc05af8889bce6552875afa0b06df0087f792ebb7c17504a5");
-  EXPECT_EQ(hex(s.serverApplication), "a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643");
+  EXPECT_EQ(hex(std::string_view(s.masterSecret)), "18df06843d13a08bf2a449844c5f8a478001bc4d4c627984d5a41da8d0402919");
+  EXPECT_EQ(hex(std::string_view(s.clientApplication)),
+            "9e40646ce79a7f9dc05af8889bce6552875afa0b06df0087f792ebb7c17504a5");
+  EXPECT_EQ(hex(std::string_view(s.serverApplication)),
+            "a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643");
 }
 
 TEST(TlsKdf, TranscriptReadsWithoutEnding) {
@@ -190,6 +198,7 @@ Sent firstHello(tls::Fingerprint fp, std::uint32_t seed) {
   o.fingerprint = fp;
   o.serverName = "www.example.com";
   o.random = [seed]() mutable { return seed = seed * 1664525u + 1013904223u; };
+  o.checkCertificate = [](const std::vector<std::string>&) -> korvid::engine::Result<void> { return {}; };
   tls::Client client(o);
   auto record = client.start();
   EXPECT_TRUE(record);
@@ -312,4 +321,73 @@ TEST(Spider, Http2RequestParsesAsOneGet) {
   EXPECT_EQ(pseudo, (std::vector<std::pair<std::string, std::string>>{
                         {":method", "GET"}, {":authority", "test.local"}, {":scheme", "https"}, {":path", "/news"}}));
   EXPECT_EQ(korvid::engine::proto::spider::pathOf("/a/b?p=10-20&r=500"), "/a/b");
+}
+
+TEST(Tls13Client, RefusesToStartWithoutACertificateCheck) {
+  tls::ClientOptions o;
+  o.serverName = "www.example.com";
+  tls::Client client(o);
+  auto record = client.start();
+  ASSERT_FALSE(record);
+  EXPECT_NE(record.error().message.find("no certificate check"), std::string::npos);
+}
+
+namespace {
+
+// A self-signed certificate (DER) for a fresh key on `curve`, and a
+// signature of `content` with `md` by that key.
+struct Signed {
+  std::string certificate, signature;
+};
+
+Signed signOn(const char* curve, const EVP_MD* md, std::string_view content) {
+  Signed out;
+  EVP_PKEY* key = EVP_EC_gen(curve);
+  X509* cert = X509_new();
+  if (!key || !cert) return out;
+  X509_set_version(cert, 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  if (len > 0) out.certificate.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t sigLen = 0;
+  if (EVP_DigestSignInit(ctx, nullptr, md, nullptr, key) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &sigLen, reinterpret_cast<const unsigned char*>(content.data()), content.size()) ==
+          1) {
+    out.signature.resize(sigLen);
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out.signature.data()), &sigLen,
+                   reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    out.signature.resize(sigLen);
+  }
+  EVP_MD_CTX_free(ctx);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+}  // namespace
+
+// Each ECDSA scheme checks only with its own curve, even when the hash and
+// the signature are right for the key.
+TEST(HandshakeSignature, EcdsaSchemesTakeOnlyTheirCurve) {
+  const std::string content = "TLS 1.3, server CertificateVerify";
+  struct Scheme {
+    std::uint16_t id;
+    const EVP_MD* md;
+    const char* curve;
+  } schemes[] = {{0x0403, EVP_sha256(), "P-256"}, {0x0503, EVP_sha384(), "P-384"}, {0x0603, EVP_sha512(), "P-521"}};
+  for (const auto& scheme : schemes) {
+    for (const char* curve : {"P-256", "P-384", "P-521"}) {
+      const Signed s = signOn(curve, scheme.md, content);
+      ASSERT_FALSE(s.certificate.empty() || s.signature.empty()) << curve;
+      const bool own = std::string_view(curve) == scheme.curve;
+      EXPECT_EQ(kc::verifyHandshakeSignature(s.certificate, scheme.id, content, s.signature), own)
+          << std::hex << scheme.id << " with " << curve;
+    }
+  }
 }

@@ -56,6 +56,16 @@ const json* firstServer(const json& settings, const char* list) {
   return nullptr;
 }
 
+// Text that goes into an HTTP request as it stands: a CR or LF there would
+// start a header (or a request) of the text's own making.
+bool fitsHttp(std::string_view text, bool spaces) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || (!spaces && u == ' ')) return false;
+  }
+  return true;
+}
+
 Result<transport::RealitySettings> parseReality(const json* rs) {
   if (!rs || !rs->is_object()) return std::unexpected(refuse("reality: realitySettings are missing"));
   transport::RealitySettings out;
@@ -75,6 +85,10 @@ Result<transport::RealitySettings> parseReality(const json* rs) {
   out.shortId = std::move(*shortId);
   out.spiderX = stringOr(*rs, "spiderX", "/");
   if (out.spiderX.empty() || out.spiderX[0] != '/') out.spiderX = "/" + out.spiderX;
+  // Both go into the request of a visit to the real site, the name also into
+  // XHTTP's Host.
+  if (!fitsHttp(out.serverName, false) || !fitsHttp(out.spiderX, false))
+    return std::unexpected(refuse("reality: serverName and spiderX must not hold spaces or control characters"));
   if (find(*rs, "mldsa65Verify")) return std::unexpected(refuse("reality: mldsa65Verify is not supported"));
   return out;
 }
@@ -109,16 +123,6 @@ Result<transport::Range> parseRange(const json* v, const std::string& what, tran
   return transport::Range{static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi)};
 }
 
-// Text that goes into an HTTP request as it stands: a CR or LF there would
-// start a header (or a request) of the text's own making.
-bool fitsHttp(std::string_view text, bool spaces) {
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || (!spaces && u == ' ')) return false;
-  }
-  return true;
-}
-
 Result<void> parseGrpc(const json* g, StreamSettings& out) {
   if (!g || !g->is_object()) return {};
   out.serviceName = stringOr(*g, "serviceName");
@@ -137,6 +141,9 @@ Result<void> parseGrpc(const json* g, StreamSettings& out) {
   }
   return {};
 }
+
+constexpr std::uint64_t kMaxPadding = 64 * 1024;
+constexpr std::uint64_t kMaxPost = 16u << 20;
 
 Result<void> parseXhttp(const json* x, StreamSettings& out) {
   if (!x || !x->is_object()) return {};
@@ -173,10 +180,16 @@ Result<void> parseXhttp(const json* x, StreamSettings& out) {
   }
   auto padding = parseRange(find(*x, "xPaddingBytes"), "xhttp: xPaddingBytes", out.padding);
   if (!padding) return std::unexpected(padding.error());
+  // Every request carries this much padding, made afresh.
+  if (padding->hi > kMaxPadding)
+    return std::unexpected(refuse("xhttp: xPaddingBytes must be at most " + std::to_string(kMaxPadding)));
   out.padding = *padding;
   auto maxPost = parseRange(find(*x, "scMaxEachPostBytes"), "xhttp: scMaxEachPostBytes", out.maxPost);
   if (!maxPost) return std::unexpected(maxPost.error());
   if (maxPost->lo == 0) return std::unexpected(refuse("xhttp: scMaxEachPostBytes must be above 0"));
+  // A tunnel's writes queue up to this much before they wait for the POSTs.
+  if (maxPost->hi > kMaxPost)
+    return std::unexpected(refuse("xhttp: scMaxEachPostBytes must be at most " + std::to_string(kMaxPost)));
   out.maxPost = *maxPost;
   auto interval = parseRange(find(*x, "scMinPostsIntervalMs"), "xhttp: scMinPostsIntervalMs", out.postInterval);
   if (!interval) return std::unexpected(interval.error());
@@ -232,6 +245,10 @@ Result<StreamSettings> parseStreamSettings(const json* ss) {
       if (const json* sn = find(*t, "serverName"); sn && sn->is_string()) {
         out.tlsSettings.serverName = sn->get<std::string>();
         out.tlsSettings.hasServerName = true;
+        // It stands in for a missing Host or authority of ws, httpupgrade,
+        // gRPC and XHTTP.
+        if (!fitsHttp(out.tlsSettings.serverName, false))
+          return std::unexpected(refuse("tls: serverName must not hold spaces or control characters"));
       }
       out.tlsSettings.fingerprint = stringOr(*t, "fingerprint");
       out.tlsSettings.alpn = texts(find(*t, "alpn"));
@@ -282,6 +299,13 @@ Result<StreamSettings> parseStreamSettings(const json* ss) {
             out.httpPaths = texts(find(*req, "path"));
             if (const json* hd = find(*req, "headers"); hd && hd->is_object()) out.httpHosts = texts(find(*hd, "Host"));
           }
+          for (const auto* list : {&out.httpPaths, &out.httpHosts}) {
+            for (const auto& text : *list) {
+              if (!fitsHttp(text, false))
+                return std::unexpected(
+                    refuse("tcp: the http header's path and Host must not hold spaces or control characters"));
+            }
+          }
         } else if (type != "none") {
           return std::unexpected(refuse("tcp header \"" + type + "\" is not supported"));
         }
@@ -309,6 +333,8 @@ Result<StreamSettings> parseStreamSettings(const json* ss) {
       if (out.host.empty()) {
         if (const json* hd = find(*t, "headers"); hd && hd->is_object()) out.host = stringOr(*hd, "Host");
       }
+      if (!fitsHttp(out.path, false) || !fitsHttp(out.host, false))
+        return std::unexpected(refuse(network + ": path and host must not hold spaces or control characters"));
     }
   }
   return out;

@@ -1,10 +1,12 @@
 #include "crypto/certificate.h"
 
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string_view>
 
 namespace korvid::engine::crypto {
 namespace {
@@ -46,15 +48,17 @@ bool verifyHandshakeSignature(std::string_view certificateDer, std::uint16_t sch
   const EVP_MD* md = nullptr;
   bool pss = false;
   int wantId = 0;
+  // TLS 1.3 ties each ECDSA scheme to one curve.
+  const char* curve = nullptr;
   switch (scheme) {
     case 0x0403:
-      md = EVP_sha256(), wantId = EVP_PKEY_EC;
+      md = EVP_sha256(), wantId = EVP_PKEY_EC, curve = SN_X9_62_prime256v1;
       break;
     case 0x0503:
-      md = EVP_sha384(), wantId = EVP_PKEY_EC;
+      md = EVP_sha384(), wantId = EVP_PKEY_EC, curve = SN_secp384r1;
       break;
     case 0x0603:
-      md = EVP_sha512(), wantId = EVP_PKEY_EC;
+      md = EVP_sha512(), wantId = EVP_PKEY_EC, curve = SN_secp521r1;
       break;
     case 0x0804:
       md = EVP_sha256(), pss = true, wantId = EVP_PKEY_RSA;
@@ -72,6 +76,12 @@ bool verifyHandshakeSignature(std::string_view certificateDer, std::uint16_t sch
       return false;
   }
   if (id != wantId) return false;
+  if (curve) {
+    char group[64] = {};
+    std::size_t len = 0;
+    if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1 || std::string_view(group, len) != curve)
+      return false;
+  }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) <= 0) return false;

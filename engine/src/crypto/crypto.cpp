@@ -58,7 +58,6 @@ Aead::Aead(AeadKind kind, std::string_view key) : kind_(kind), key_(key) {
 Aead::~Aead() {
   EVP_CIPHER_CTX_free(ctxOf(enc_));
   EVP_CIPHER_CTX_free(ctxOf(dec_));
-  if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
 }
 
 Aead::Aead(Aead&& o) noexcept

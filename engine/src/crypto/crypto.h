@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/secret.h"
 #include "korvid/common/text.h"
 
 namespace korvid::engine::crypto {
@@ -43,7 +44,7 @@ class Aead {
 
  private:
   AeadKind kind_;
-  std::string key_;
+  Secret key_;
   void* enc_ = nullptr;  // EVP_CIPHER_CTX*
   void* dec_ = nullptr;
 };

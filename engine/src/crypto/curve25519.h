@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/secret.h"
+
 namespace korvid::engine::crypto {
 
 struct X25519Key {
-  std::string privateKey;  // 32 bytes
-  std::string publicKey;   // 32 bytes
+  Secret privateKey;      // 32 bytes
+  std::string publicKey;  // 32 bytes
 };
 
 X25519Key x25519Generate();

@@ -41,7 +41,7 @@ class HybridExchange final : public KeyExchange {
   const std::string& x25519Private() const { return ecdh_.privateKey; }
 
  private:
-  std::string decapsKey_;
+  Secret decapsKey_;
   X25519Key ecdh_;
 };
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/secret.h"
+
 namespace korvid::engine::crypto::mlkem768 {
 
 inline constexpr std::size_t kEncapsKeySize = 1184, kDecapsKeySize = 2400, kCiphertextSize = 1088, kSharedSize = 32,
@@ -16,7 +18,7 @@ inline constexpr std::size_t kEncapsKeySize = 1184, kDecapsKeySize = 2400, kCiph
 
 struct KeyPair {
   std::string encapsKey;
-  std::string decapsKey;
+  Secret decapsKey;
 };
 
 /// The key pair of a 64-byte seed d ‖ z; deterministic, so known answers can

@@ -99,8 +99,8 @@ std::string hkdfExpandLabel(HashKind kind, std::string_view secret, std::string_
 void Tls13Schedule::handshake(std::string_view shared, std::string_view helloHash) {
   const std::size_t hl = hashSize(kind);
   const std::string zeros(hl, '\0');
-  const std::string early = hkdfExtract(kind, zeros, zeros);
-  const std::string derived = hkdfExpandLabel(kind, early, "derived", digest(kind, ""), hl);
+  const Secret early = hkdfExtract(kind, zeros, zeros);
+  const Secret derived = hkdfExpandLabel(kind, early, "derived", digest(kind, ""), hl);
   handshakeSecret = hkdfExtract(kind, derived, shared);
   clientHandshake = hkdfExpandLabel(kind, handshakeSecret, "c hs traffic", helloHash, hl);
   serverHandshake = hkdfExpandLabel(kind, handshakeSecret, "s hs traffic", helloHash, hl);
@@ -108,14 +108,14 @@ void Tls13Schedule::handshake(std::string_view shared, std::string_view helloHas
 
 void Tls13Schedule::application(std::string_view finishedHash) {
   const std::size_t hl = hashSize(kind);
-  const std::string derived = hkdfExpandLabel(kind, handshakeSecret, "derived", digest(kind, ""), hl);
+  const Secret derived = hkdfExpandLabel(kind, handshakeSecret, "derived", digest(kind, ""), hl);
   masterSecret = hkdfExtract(kind, derived, std::string(hl, '\0'));
   clientApplication = hkdfExpandLabel(kind, masterSecret, "c ap traffic", finishedHash, hl);
   serverApplication = hkdfExpandLabel(kind, masterSecret, "s ap traffic", finishedHash, hl);
 }
 
 std::string Tls13Schedule::finished(std::string_view trafficSecret, std::string_view transcriptHash) const {
-  const std::string key = hkdfExpandLabel(kind, trafficSecret, "finished", "", hashSize(kind));
+  const Secret key = hkdfExpandLabel(kind, trafficSecret, "finished", "", hashSize(kind));
   return hmac(kind, key, transcriptHash);
 }
 

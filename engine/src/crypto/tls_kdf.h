@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/secret.h"
+
 namespace korvid::engine::crypto {
 
 enum class HashKind { sha256, sha384, sha512 };
@@ -32,8 +34,8 @@ struct Tls13Schedule {
   std::string finished(std::string_view trafficSecret, std::string_view transcriptHash) const;
 
   HashKind kind;
-  std::string handshakeSecret, clientHandshake, serverHandshake;
-  std::string masterSecret, clientApplication, serverApplication;
+  Secret handshakeSecret, clientHandshake, serverHandshake;
+  Secret masterSecret, clientApplication, serverApplication;
 };
 
 /// The hash over every handshake message so far.

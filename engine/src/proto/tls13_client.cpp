@@ -193,8 +193,9 @@ struct Client::State {
     for (const auto& k : shares)
       if (k->group() == sh.group) kx = k.get();
     if (!kx) return std::unexpected(fail("the server answered a group we sent no share for"));
-    auto shared = kx->agree(sh.keyExchange);
-    if (!shared) return std::unexpected(fail("the server's key share is not valid"));
+    auto agreed = kx->agree(sh.keyExchange);
+    if (!agreed) return std::unexpected(fail("the server's key share is not valid"));
+    const crypto::Secret shared(std::move(*agreed));
     group = sh.group;
     if (!transcript) {
       transcript = std::make_unique<crypto::TranscriptHash>(suite->hash);
@@ -202,7 +203,7 @@ struct Client::State {
     }
     transcript->add(m.whole);
     schedule = std::make_unique<crypto::Tls13Schedule>(suite->hash);
-    schedule->handshake(*shared, transcript->current());
+    schedule->handshake(shared, transcript->current());
     log("CLIENT_HANDSHAKE_TRAFFIC_SECRET", schedule->clientHandshake);
     log("SERVER_HANDSHAKE_TRAFFIC_SECRET", schedule->serverHandshake);
     reader = std::make_unique<RecordCipher>(*suite, schedule->serverHandshake);
@@ -297,6 +298,11 @@ struct Client::State {
     std::string_view b = m.body;
     if (b.size() < 4 || be(b.substr(2, 2)) != b.size() - 4) return std::unexpected(fail("malformed CertificateVerify"));
     const auto scheme = static_cast<std::uint16_t>(be(b.substr(0, 2)));
+    const auto& offered = shape.signatureAlgorithms;
+    const auto& extra = options.extraSignatureSchemes;
+    if (std::find(offered.begin(), offered.end(), scheme) == offered.end() &&
+        std::find(extra.begin(), extra.end(), scheme) == extra.end())
+      return std::unexpected(fail("the server signed with a scheme we did not offer"));
     std::string content(64, ' ');
     content += "TLS 1.3, server CertificateVerify";
     content.push_back('\0');
@@ -338,6 +344,12 @@ struct Client::State {
 
     reader = std::make_unique<RecordCipher>(*suite, schedule->serverApplication);
     writer = std::make_unique<RecordCipher>(*suite, schedule->clientApplication);
+    // The record ciphers hold what is still needed; no resumption or
+    // exporter ever asks for the rest.
+    for (crypto::Secret* s : {&schedule->handshakeSecret, &schedule->clientHandshake, &schedule->serverHandshake,
+                              &schedule->masterSecret, &schedule->clientApplication, &schedule->serverApplication})
+      s->wipe();
+    shares.clear();
     phase = Phase::established;
     return {};
   }
@@ -408,10 +420,14 @@ struct Client::State {
       auto done = onHandshakeMessage(m, out);
       if (!done) return done;
       used += m.whole.size();
-      // A message may not straddle a change of keys: what follows the
-      // ServerHello in the same record was sent under no key at all.
-      if (before == Phase::serverHello && phase != Phase::serverHello && used != handshake.size())
-        return std::unexpected(fail("handshake data after ServerHello in the same record"));
+      // A message may not straddle a change of keys: what follows it in the
+      // same record was sealed under keys that no longer hold (RFC 8446
+      // section 5.1).
+      const bool keysChanged = (before == Phase::serverHello && phase != Phase::serverHello) ||
+                               (before == Phase::finished && phase == Phase::established) ||
+                               (before == Phase::established && m.type == msg::keyUpdate);
+      if (keysChanged && used != handshake.size())
+        return std::unexpected(fail("handshake data after a change of keys in the same record (unexpected_message)"));
     }
     handshake.erase(0, used);
     return {};
@@ -425,6 +441,8 @@ Client::~Client() = default;
 
 Result<std::string> Client::start() {
   auto& s = *s_;
+  // Without a judge of the certificate any server would do.
+  if (!s.options.checkCertificate) return std::unexpected(s.fail("no certificate check for the server"));
   RandomSource draw = [&s] { return s.draw(); };
   s.shape = shapeFor(s.options.fingerprint, draw);
   s.random.resize(32);
@@ -466,7 +484,8 @@ Result<bool> Client::step(std::string& out, std::string& app) {
     return true;
   }
   if (outer == static_cast<std::uint8_t>(ContentType::alert) && !keys) {
-    const std::uint8_t code = body.size() == 2 ? static_cast<std::uint8_t>(body[1]) : 0;
+    if (body.size() != 2) return std::unexpected(s.fail("malformed alert (decode_error)"));
+    const std::uint8_t code = static_cast<std::uint8_t>(body[1]);
     return std::unexpected(s.fail("the server sent " + alertName(code)));
   }
   std::uint8_t type = outer;
@@ -487,7 +506,9 @@ Result<bool> Client::step(std::string& out, std::string& app) {
       return true;
     }
     case static_cast<std::uint8_t>(ContentType::alert): {
-      const std::uint8_t code = body.size() == 2 ? static_cast<std::uint8_t>(body[1]) : 0;
+      // Anything but level and description is malformed, never a close.
+      if (body.size() != 2) return std::unexpected(s.fail("malformed alert (decode_error)"));
+      const std::uint8_t code = static_cast<std::uint8_t>(body[1]);
       if (code == alert::closeNotify && s.phase == Phase::established) {
         s.phase = Phase::closed;
         return true;

@@ -33,8 +33,12 @@ struct ClientOptions {
   std::function<std::string(std::string_view hello, const std::vector<const crypto::KeyExchange*>& shares)>
       sealSessionId;
   /// Judges the server's certificates (DER, leaf first). An error refuses
-  /// the server; its message becomes the handshake's.
+  /// the server; its message becomes the handshake's. Required: start()
+  /// refuses a client without one.
   std::function<Result<void>(const std::vector<std::string>& chain)> checkCertificate;
+  /// CertificateVerify schemes taken beyond those the hello offers: Reality's
+  /// own certificate is Ed25519, which no browser offers.
+  std::vector<std::uint16_t> extraSignatureSchemes;
   /// Receives each traffic secret as an SSLKEYLOGFILE label and the secret,
   /// for debugging a handshake against another implementation's log.
   std::function<void(std::string_view label, std::string_view clientRandom, std::string_view secret)> keyLog;

@@ -43,7 +43,7 @@ void appendPlainRecord(std::string& out, ContentType type, std::string_view body
 RecordCipher::RecordCipher(const Suite& suite, std::string_view secret)
     : suite_(suite),
       secret_(secret),
-      aead_(suite.aead, crypto::hkdfExpandLabel(suite.hash, secret, "key", "", suite.keySize)),
+      aead_(suite.aead, crypto::Secret(crypto::hkdfExpandLabel(suite.hash, secret, "key", "", suite.keySize))),
       iv_(crypto::hkdfExpandLabel(suite.hash, secret, "iv", "", 12)) {}
 
 void RecordCipher::nonce(std::uint8_t* out) const {
@@ -89,7 +89,7 @@ bool RecordCipher::open(std::string_view header, std::string& body, std::uint8_t
   return true;
 }
 
-std::string RecordCipher::nextSecret() const {
+crypto::Secret RecordCipher::nextSecret() const {
   return crypto::hkdfExpandLabel(suite_.hash, secret_, "traffic upd", "", crypto::hashSize(suite_.hash));
 }
 

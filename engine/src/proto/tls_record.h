@@ -60,16 +60,16 @@ class RecordCipher {
   bool open(std::string_view header, std::string& body, std::uint8_t& type);
 
   /// The next secret in the chain (KeyUpdate).
-  std::string nextSecret() const;
+  crypto::Secret nextSecret() const;
   const std::string& secret() const { return secret_; }
 
  private:
   void nonce(std::uint8_t* out) const;
 
   Suite suite_;
-  std::string secret_;
+  crypto::Secret secret_;
   crypto::Aead aead_;
-  std::string iv_;
+  crypto::Secret iv_;
   std::uint64_t seq_ = 0;
 };
 

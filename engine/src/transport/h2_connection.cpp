@@ -17,6 +17,11 @@ namespace {
 constexpr std::size_t kQueuedMax = 1u << 20;
 // Bytes gathered from nghttp2 before one write to the transport.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// What one response may carry in headers, its 1xx heads and trailers
+// included. HPACK lets a server repeat a large indexed header with one byte
+// each, so the cap is on what is decoded, not on what came over the wire.
+constexpr std::uint32_t kHeaderListMax = 64 * 1024;
+constexpr std::size_t kHeaderCountMax = 256;
 
 using SysError = boost::system::system_error;
 
@@ -32,6 +37,8 @@ struct StreamState {
   H2Head head;
   bool headDone = false;
   HeaderList trailers;
+  // Decoded header bytes (as RFC 7541 counts them) and fields so far.
+  std::size_t headerBytes = 0, headerCount = 0;
   std::string in;
   std::size_t inAt = 0;
   bool ended = false;      // the server ended its side
@@ -95,8 +102,9 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.streamWindow}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.streamWindow},
+                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListMax}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
                                           static_cast<std::int32_t>(options_.connectionWindow));
     auto self = shared_from_this();
@@ -275,6 +283,11 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     StreamState* s = stateOf(session, frame->hd.stream_id);
     if (!s) return 0;
+    s->headerBytes += namelen + valuelen + 32;
+    if (s->headerBytes > kHeaderListMax || ++s->headerCount > kHeaderCountMax) {
+      // nghttp2 resets this stream alone; the connection's others go on.
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {

@@ -84,10 +84,16 @@ struct RawStream {
   Signal changed;
 };
 
+// What one HTTP/3 response may carry in headers, as RFC 9114 counts them
+// (name, value and 32 a field): the auth answer needs a few hundred bytes.
+constexpr std::uint64_t kH3HeaderMax = 64 * 1024;
+constexpr std::size_t kH3HeaderCountMax = 256;
+
 struct H3Request {
   H3Response response;
   std::size_t maxBody = 0;
-  bool headersDone = false, ended = false, failed = false;
+  std::size_t headerBytes = 0;
+  bool headersDone = false, ended = false, failed = false, tooLarge = false;
   bool done() const { return maxBody == 0 ? headersDone : ended; }
 };
 
@@ -695,6 +701,7 @@ Result<void> Connection::setUpH3() {
   cb.end_stream = &Connection::onH3EndStream;
   nghttp3_settings st;
   nghttp3_settings_default(&st);
+  st.max_field_section_size = kH3HeaderMax;
   if (nghttp3_conn_client_new(&h3_, &cb, &st, nghttp3_mem_default(), this) != 0) {
     return std::unexpected(Error{"quic: cannot set up HTTP/3"});
   }
@@ -737,6 +744,10 @@ awaitable<Result<H3Response>> Connection::request(HeaderList headers, std::size_
   flush();
   for (;;) {
     auto it = requests_.find(id);
+    if (it != requests_.end() && it->second.tooLarge) {
+      requests_.erase(it);
+      co_return std::unexpected(Error{"quic: the response's headers pass " + std::to_string(kH3HeaderMax) + " bytes"});
+    }
     if (it == requests_.end() || it->second.failed) co_return std::unexpected(Error{"quic: the request was reset"});
     if (it->second.done()) {
       H3Response out = std::move(it->second.response);
@@ -754,8 +765,20 @@ int Connection::onH3Header(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3
   auto it = c->requests_.find(id);
   if (it == c->requests_.end()) return 0;
   nghttp3_vec n = nghttp3_rcbuf_get_buf(name), v = nghttp3_rcbuf_get_buf(value);
-  it->second.response.headers.emplace_back(std::string(reinterpret_cast<const char*>(n.base), n.len),
-                                           std::string(reinterpret_cast<const char*>(v.base), v.len));
+  auto& r = it->second;
+  if (r.tooLarge) return 0;
+  r.headerBytes += n.len + v.len + 32;
+  if (r.headerBytes > kH3HeaderMax || r.response.headers.size() >= kH3HeaderCountMax) {
+    // No more of this stream is read or credited: the server cannot make us
+    // hold or take in more of it. The connection's other streams go on.
+    r.tooLarge = r.failed = true;
+    r.response.headers.clear();
+    ngtcp2_conn_shutdown_stream_read(c->conn_, id, NGHTTP3_H3_EXCESSIVE_LOAD);
+    c->changed_.notify();
+    return 0;
+  }
+  r.response.headers.emplace_back(std::string(reinterpret_cast<const char*>(n.base), n.len),
+                                  std::string(reinterpret_cast<const char*>(v.base), v.len));
   return 0;
 }
 

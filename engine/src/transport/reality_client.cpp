@@ -66,6 +66,7 @@ awaitable<Result<StreamPtr>> realityHandshake(tcp::socket sock, const RealitySet
   proto::tls::ClientOptions options;
   options.fingerprint = *fp;
   options.serverName = name;
+  options.extraSignatureSchemes = {0x0807};
   options.sealSessionId = [session, reality](std::string_view hello,
                                              const std::vector<const crypto::KeyExchange*>& shares) -> std::string {
     const std::string key = realityKey(shares);

@@ -106,6 +106,16 @@ std::string derOf(X509* cert) {
   return out;
 }
 
+// A chain checked by hand must meet what OpenSSL's own handshake asks of a
+// server's: certificates issued for TLS servers (a leaf or intermediate
+// limited to client auth or e-mail fails), and keys no weaker than the
+// context's security level, never below 1 (RSA-512 fails).
+void requireServerPurpose(X509_STORE_CTX* ctx) {
+  X509_STORE_CTX_set_default(ctx, "ssl_server");
+  X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx),
+                                   std::max(1, SSL_CTX_get_security_level(sharedContext())));
+}
+
 // Browser-like ClientHello shaping within what OpenSSL lets us choose:
 // cipher order, groups and signature algorithms.
 void shape(SSL* ssl, const std::string& fingerprint) {
@@ -249,6 +259,7 @@ Result<void> verifyChain(const std::vector<std::string>& chain, const std::strin
   for (std::size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted, certs[i]);
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   X509_STORE_CTX_init(ctx, SSL_CTX_get_cert_store(sharedContext()), certs[0], untrusted);
+  requireServerPurpose(ctx);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
   const int set = parseIpLiteral(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                                        : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
@@ -288,6 +299,7 @@ bool chainsToPinnedIssuer(X509* leaf, STACK_OF(X509) * chain, const std::vector<
   if (anchor) {
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     X509_STORE_CTX_init(ctx, store, leaf, chain);
+    requireServerPurpose(ctx);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
     int set = parseIpLiteral(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
