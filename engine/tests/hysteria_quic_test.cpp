@@ -6,11 +6,11 @@
 #include <fstream>
 
 #include "coro_run.h"
-#include "hysteria_peer.h"
 #include "interop_fixture.h"
 #include "net/asio_net.h"
 #include "net/socket_factory.h"
 #include "outbound/proxy_outbound.h"
+#include "servers/hysteria_peer.h"
 #include "transport/quic_connection.h"
 #include "transport/tls_stream.h"
 
