@@ -51,4 +51,8 @@ void KorvidApp::link(const QString& text) {
   emit scope_->linkArrived(text);
 }
 
+std::vector<QObject*> KorvidApp::scopes() const {
+  return {scope_.get(), localizations_.get()};
+}
+
 }  // namespace korvid::ui

@@ -24,6 +24,7 @@
 #include "korvid/appservices/tunnel.h"
 #include "korvid/appstate/app_state.h"
 #include "korvid_app.h"
+#include "notify_count.h"
 Q_IMPORT_QML_PLUGIN(KorvidPlugin)
 
 using namespace korvid;
@@ -144,5 +145,8 @@ int main(int argc, char** argv) {
       });
     }
   }
+  std::optional<ui::NotifyCount> notifications;
+  // The start-up benchmark counts the bindings a traffic sample wakes.
+  if (qEnvironmentVariableIsSet("KORVID_REPORT_NOTIFICATIONS")) notifications.emplace(root.scopes());
   return QGuiApplication::exec();
 }
