@@ -79,11 +79,13 @@ T await(QCoro::Task<T>&& task) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-std::string str(const QString& s) { return s.toStdString(); }
+std::string str(const QString& s) {
+  return s.toStdString();
+}
 
 fs::path defaultPingsFile() {
-  return fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString()) /
-         "korvidvpn" / "pings.json";
+  return fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString()) / "korvidvpn" /
+         "pings.json";
 }
 
 std::optional<std::string> readPassword(std::string_view prompt, std::istream& in, std::ostream& err) {
@@ -169,10 +171,9 @@ void Session::open() {
     secrets = await(appservices::openSecrets(o));
   }
   appservices::Settings settings =
-      env_.preferencesFile
-          ? appservices::Settings(std::make_shared<QSettings>(QString::fromStdString(env_.preferencesFile->string()),
-                                                              QSettings::IniFormat))
-          : await(appservices::Settings::load());
+      env_.preferencesFile ? appservices::Settings(std::make_shared<QSettings>(
+                                 QString::fromStdString(env_.preferencesFile->string()), QSettings::IniFormat))
+                           : await(appservices::Settings::load());
   sockets_ = env_.sockets.value_or(appservices::_defaultSockets());
   auto tunnel = std::make_shared<appservices::LinuxTunnel>(sockets_);
   appstate::AppStateOptions options = env_.options;
@@ -214,7 +215,8 @@ int Session::run(const std::vector<std::string>& args) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   // Check what needs no state first, so a typing error costs no daemon round trip.
   if ((cmd == "disconnect" || cmd == "probe" || cmd == "refresh" || cmd == "speedtest" || cmd == "logout" ||
-       cmd == "account") && !rest.empty()) {
+       cmd == "account") &&
+      !rest.empty()) {
     return usage(cmd + " takes no arguments");
   }
   open();
@@ -240,69 +242,75 @@ int Session::status(const std::vector<std::string>& args) {
     if (a != "--json") return usage("unknown option for status: " + a);
     json = true;
   }
-  if (state_->daemonMissing) return daemonDown();
-  const bool on = state_->status == ConnStatus::on;
-  if (on) await(state_->pollStats());  // the daemon's counters are this tunnel's totals
+  if (state_->connection().daemonMissing()) return daemonDown();
+  const bool on = state_->connection().status() == ConnStatus::on;
+  if (on) await(state_->connection().pollStats());  // the daemon's counters are this tunnel's totals
   const QDateTime now = state_->clock().now();
   if (json) {
     Json j = Json::object();
-    j["status"] = std::string(appstate::connStatusName(state_->status));
-    j["server"] = state_->activeName ? Json(str(*state_->activeName)) : Json(nullptr);
-    j["since"] = state_->connectedAt ? Json(state_->connectedAt->toSecsSinceEpoch()) : Json(nullptr);
-    j["up"] = on ? state_->sessionUp : 0;
-    j["down"] = on ? state_->sessionDown : 0;
-    j["engine"] = state_->coreVersion ? Json(*state_->coreVersion) : Json(nullptr);
+    j["status"] = std::string(appstate::connStatusName(state_->connection().status()));
+    j["server"] = state_->connection().activeName() ? Json(str(*state_->connection().activeName())) : Json(nullptr);
+    j["since"] = state_->connection().connectedAt() ? Json(state_->connection().connectedAt()->toSecsSinceEpoch())
+                                                    : Json(nullptr);
+    j["up"] = on ? state_->connection().sessionUp() : 0;
+    j["down"] = on ? state_->connection().sessionDown() : 0;
+    j["engine"] = state_->connection().coreVersion() ? Json(*state_->connection().coreVersion()) : Json(nullptr);
     out_ << j.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     return kExitOk;
   }
-  out_ << "status: " << appstate::connStatusName(state_->status) << "\n";
+  out_ << "status: " << appstate::connStatusName(state_->connection().status()) << "\n";
   if (on) {
-    out_ << "server: " << (state_->activeName ? name(str(*state_->activeName)) : std::string("(unknown)")) << "\n";
-    if (state_->connectedAt) {
-      out_ << "since: " << str(state_->connectedAt->toString("yyyy-MM-dd HH:mm:ss")) << " ("
-           << appcore::duration(std::chrono::milliseconds(state_->connectedAt->msecsTo(now))) << ")\n";
+    out_ << "server: "
+         << (state_->connection().activeName() ? name(str(*state_->connection().activeName()))
+                                               : std::string("(unknown)"))
+         << "\n";
+    if (state_->connection().connectedAt()) {
+      out_ << "since: " << str(state_->connection().connectedAt()->toString("yyyy-MM-dd HH:mm:ss")) << " ("
+           << appcore::duration(std::chrono::milliseconds(state_->connection().connectedAt()->msecsTo(now))) << ")\n";
     }
-    out_ << "traffic: up " << appcore::bytes("en", state_->sessionUp) << ", down "
-         << appcore::bytes("en", state_->sessionDown) << "\n";
+    out_ << "traffic: up " << appcore::bytes("en", state_->connection().sessionUp()) << ", down "
+         << appcore::bytes("en", state_->connection().sessionDown()) << "\n";
   }
-  if (state_->coreVersion) out_ << "engine: " << *state_->coreVersion << "\n";
+  if (state_->connection().coreVersion()) out_ << "engine: " << *state_->connection().coreVersion() << "\n";
   return kExitOk;
 }
 
 int Session::connect(const std::vector<std::string>& args) {
   if (args.size() > 1) return usage("connect takes at most one server name (or auto)");
-  if (state_->daemonMissing) return daemonDown();
-  const auto list = state_->servers();
+  if (state_->connection().daemonMissing()) return daemonDown();
+  const auto list = state_->serverList().servers();
   if (list.empty()) return fail("no servers: add some with 'korvidctl add' or 'korvidctl import'");
   if (!args.empty()) {
     const std::string wanted = args[0] == "auto" ? "" : args[0];
-    if (!wanted.empty() &&
-        std::none_of(list.begin(), list.end(), [&](const auto& p) { return p.name == wanted; })) {
+    if (!wanted.empty() && std::none_of(list.begin(), list.end(), [&](const auto& p) { return p.name == wanted; })) {
       return fail("no server named \"" + name(wanted) + "\" (see 'korvidctl servers')");
     }
     // While connected, choosing reconnects by itself.
-    const bool wasOn = state_->status == ConnStatus::on;
-    await(state_->select(QString::fromStdString(wanted)));
-    if (!wasOn) await(state_->connect());
-  } else if (state_->status == ConnStatus::on) {
-    out_ << "already connected to " << name(state_->activeName ? str(*state_->activeName) : "?") << "\n";
+    const bool wasOn = state_->connection().status() == ConnStatus::on;
+    await(state_->serverList().select(QString::fromStdString(wanted)));
+    if (!wasOn) await(state_->connection().connect());
+  } else if (state_->connection().status() == ConnStatus::on) {
+    out_ << "already connected to "
+         << name(state_->connection().activeName() ? str(*state_->connection().activeName()) : "?") << "\n";
     return kExitOk;
   } else {
-    await(state_->connect());
+    await(state_->connection().connect());
   }
-  if (state_->status == ConnStatus::on && !state_->stalled && !state_->lastError) {
-    out_ << "connected to " << name(str(state_->activeName.value_or(""))) << "\n";
+  if (state_->connection().status() == ConnStatus::on && !state_->connection().stalled() &&
+      !state_->connection().lastError()) {
+    out_ << "connected to " << name(str(state_->connection().activeName().value_or(""))) << "\n";
     return kExitOk;
   }
-  if (state_->daemonMissing) return daemonDown();
-  if (state_->stalled) return fail("no server answered; the previous tunnel stays up");
-  if (state_->lastError == "no_servers") return fail("no server answered; try 'korvidctl probe' for details");
-  return fail("connection failed: " + printable(state_->lastError.value_or("unknown error")));
+  if (state_->connection().daemonMissing()) return daemonDown();
+  if (state_->connection().stalled()) return fail("no server answered; the previous tunnel stays up");
+  if (state_->connection().lastError() == "no_servers")
+    return fail("no server answered; try 'korvidctl probe' for details");
+  return fail("connection failed: " + printable(state_->connection().lastError().value_or("unknown error")));
 }
 
 int Session::disconnect() {
-  await(state_->disconnect());
-  if (state_->daemonMissing) return daemonDown();
+  await(state_->connection().disconnect());
+  if (state_->connection().daemonMissing()) return daemonDown();
   out_ << "disconnected\n";
   return kExitOk;
 }
@@ -314,12 +322,14 @@ int Session::servers(const std::vector<std::string>& args) {
     json = true;
   }
   const Json pings = loadPings();
-  const auto subList = state_->_subServers();
-  const auto list = state_->servers();
-  const QString selected = state_->settings.selected();
-  const QStringList favourites = state_->settings.favorites();
+  const auto subList = state_->serverList().subscriptionServers();
+  const auto list = state_->serverList().servers();
+  const QString selected = state_->settings().selected();
+  const QStringList favourites = state_->settings().favorites();
   const std::optional<std::string> active =
-      state_->status == ConnStatus::on && state_->activeName ? std::optional(str(*state_->activeName)) : std::nullopt;
+      state_->connection().status() == ConnStatus::on && state_->connection().activeName()
+          ? std::optional(str(*state_->connection().activeName()))
+          : std::nullopt;
   if (json) {
     Json arr = Json::array();
     for (size_t i = 0; i < list.size(); ++i) {
@@ -372,12 +382,13 @@ int Session::servers(const std::vector<std::string>& args) {
 }
 
 int Session::probe() {
-  if (state_->servers().empty()) return fail("no servers to measure");
-  await(state_->probeServers());
-  if (state_->daemonMissing) return daemonDown();
-  if (state_->pings.empty() && state_->lastError) return fail(printable(*state_->lastError));
-  savePings(state_->pings);
-  for (const auto& [n, r] : state_->pings) {
+  if (state_->serverList().servers().empty()) return fail("no servers to measure");
+  await(state_->serverList().probeServers());
+  if (state_->connection().daemonMissing()) return daemonDown();
+  if (state_->serverList().pings().empty() && state_->connection().lastError())
+    return fail(printable(*state_->connection().lastError()));
+  savePings(state_->serverList().pings());
+  for (const auto& [n, r] : state_->serverList().pings()) {
     out_ << name(n) << ": ";
     if (r.ok) {
       out_ << r.ttfbMs << " ms";
@@ -387,7 +398,7 @@ int Session::probe() {
     }
     out_ << "\n";
   }
-  auto best = appstate::pickBest(state_->pings, state_->settings.favorites());
+  auto best = appstate::pickBest(state_->serverList().pings(), state_->settings().favorites());
   if (best) out_ << "best: " << name(*best) << "\n";
   return kExitOk;
 }
@@ -415,18 +426,18 @@ int Session::import(const std::vector<std::string>& args) {
   }
   auto uri = appstate::parseImportLink(*text);
   if (!uri) return fail("not a subscription address (an https:// link is needed)");
-  const bool replacing = state_->subUrl && *state_->subUrl != *uri;
+  const bool replacing = state_->serverList().subUrl() && *state_->serverList().subUrl() != *uri;
   if (!yes && !appstate::isTrusted(*uri)) {
     return fail("this link points to " + printable(str(uri->host().toLower())) +
                 ", not to the KorvidVPN site; run again with --yes to add it anyway");
   }
   if (!yes && replacing) return fail("a subscription is already added; run again with --yes to replace it");
-  auto error = await(state_->importLink(*uri));
+  auto error = await(state_->serverList().importLink(*uri));
   if (error) {
     err_ << "korvidctl: " << appcore::subErrorText("en", *error) << "\n";
     return kExitSubError;
   }
-  out_ << "subscription imported: " << state_->_subServers().size() << " servers\n";
+  out_ << "subscription imported: " << state_->serverList().subscriptionServers().size() << " servers\n";
   return kExitOk;
 }
 
@@ -444,44 +455,44 @@ int Session::add(const std::vector<std::string>& args) {
   }
   text = appcore::sanitizeUtf8(text);
   if (appcore::profilesFromLinks(text).empty()) return fail("no usable share link found");
-  const int added = await(state_->addLinks(text));
+  const int added = await(state_->serverList().addLinks(text));
   out_ << "servers added: " << added << "\n";
   return kExitOk;
 }
 
 int Session::remove(const std::vector<std::string>& args) {
   if (args.size() != 1) return usage("remove takes one server name");
-  for (const auto& p : state_->manualServers()) {
+  for (const auto& p : state_->serverList().manualServers()) {
     if (p.name == args[0]) {
-      await(state_->removeManual(p));
+      await(state_->serverList().removeManual(p));
       out_ << "removed " << name(p.name) << "\n";
       return kExitOk;
     }
   }
-  for (const auto& p : state_->_subServers()) {
+  for (const auto& p : state_->serverList().subscriptionServers()) {
     if (p.name == args[0]) return fail("\"" + name(p.name) + "\" comes from the subscription and cannot be removed");
   }
   return fail("no added server named \"" + name(args[0]) + "\"");
 }
 
 int Session::refresh() {
-  if (!state_->subUrl) return fail("no subscription; add one with 'korvidctl import URL'");
-  await(state_->refresh());
-  if (state_->subError) {
-    err_ << "korvidctl: " << appcore::subErrorText("en", *state_->subError) << "\n";
+  if (!state_->serverList().subUrl()) return fail("no subscription; add one with 'korvidctl import URL'");
+  await(state_->serverList().refresh());
+  if (state_->serverList().subError()) {
+    err_ << "korvidctl: " << appcore::subErrorText("en", *state_->serverList().subError()) << "\n";
     return kExitSubError;
   }
-  out_ << "subscription refreshed: " << state_->_subServers().size() << " servers\n";
+  out_ << "subscription refreshed: " << state_->serverList().subscriptionServers().size() << " servers\n";
   return kExitOk;
 }
 
 int Session::speedtest() {
-  if (state_->daemonMissing) return daemonDown();
-  if (state_->status != ConnStatus::on) return fail("not connected");
-  if (!state_->activeProfile()) return fail("the connected server is no longer listed");
-  await(state_->runSpeedTest());
-  if (!state_->speedMbps) return fail("speed test failed");
-  out_ << "download: " << std::fixed << std::setprecision(1) << *state_->speedMbps << " Mbit/s\n";
+  if (state_->connection().daemonMissing()) return daemonDown();
+  if (state_->connection().status() != ConnStatus::on) return fail("not connected");
+  if (!state_->connection().activeProfile()) return fail("the connected server is no longer listed");
+  await(state_->diagnostics().runSpeedTest());
+  if (!state_->diagnostics().speedMbps()) return fail("speed test failed");
+  out_ << "download: " << std::fixed << std::setprecision(1) << *state_->diagnostics().speedMbps() << " Mbit/s\n";
   return kExitOk;
 }
 
@@ -497,28 +508,28 @@ int Session::login(const std::vector<std::string>& args) {
   if (appcore::trim(email).empty()) return fail("no e-mail address given");
   auto password = env_.readSecret ? env_.readSecret("Password: ") : readPassword("Password: ", in_, err_);
   if (!password || password->empty()) return fail("no password given");
-  auto error = await(state_->loginEmail(email, *password));
+  auto error = await(state_->accountSession().loginEmail(email, *password));
   if (error) return fail("sign-in failed: " + printable(*error));
   out_ << "signed in as " << printable(appcore::trim(email)) << "\n";
   return kExitOk;
 }
 
 int Session::logout() {
-  if (!state_->session) {
+  if (!state_->accountSession().session()) {
     out_ << "not signed in\n";
     return kExitOk;
   }
-  await(state_->logout());
+  await(state_->accountSession().logout());
   out_ << "signed out\n";
   return kExitOk;
 }
 
 int Session::account() {
-  if (!state_->session) return fail("not signed in; use 'korvidctl login'");
-  await(state_->refreshAccount());
-  if (!state_->session) return fail("the session has expired; sign in again with 'korvidctl login'");
-  if (!state_->account) return fail("the account service could not be reached");
-  const auto& a = *state_->account;
+  if (!state_->accountSession().session()) return fail("not signed in; use 'korvidctl login'");
+  await(state_->accountSession().refreshAccount());
+  if (!state_->accountSession().session()) return fail("the session has expired; sign in again with 'korvidctl login'");
+  if (!state_->accountSession().account()) return fail("the account service could not be reached");
+  const auto& a = *state_->accountSession().account();
   if (a.name) out_ << "name: " << printable(*a.name) << "\n";
   if (a.email) out_ << "email: " << printable(*a.email) << "\n";
   if (a.telegramId) out_ << "telegram: linked\n";
@@ -527,7 +538,7 @@ int Session::account() {
   if (a.traffic) out_ << "traffic: " << printable(*a.traffic) << "\n";
   out_ << "devices: " << a.deviceLimit << "\n";
   if (!a.trialUsed && !a.subActive) out_ << "trial: available\n";
-  if (state_->foreignSub()) out_ << "note: the VPN uses a subscription of another account\n";
+  if (state_->accountSession().foreignSub()) out_ << "note: the VPN uses a subscription of another account\n";
   return kExitOk;
 }
 
@@ -538,7 +549,9 @@ bool isStateCommand(std::string_view command) {
          command.starts_with("--socket=");
 }
 
-std::string_view stateUsage() { return kStateUsage; }
+std::string_view stateUsage() {
+  return kStateUsage;
+}
 
 int runState(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
              StateEnvironment env) {

@@ -68,57 +68,57 @@ AppScope* AppScope::create(QQmlEngine*, QJSEngine* js) {
 }
 
 int AppScope::status() const {
-  return static_cast<int>(state_->status);
+  return static_cast<int>(state_->connection().status());
 }
 QString AppScope::lastError() const {
-  return state_->lastError ? q(*state_->lastError) : QString();
+  return state_->connection().lastError() ? q(*state_->connection().lastError()) : QString();
 }
 bool AppScope::daemonMissing() const {
-  return state_->daemonMissing;
+  return state_->connection().daemonMissing();
 }
 bool AppScope::stalled() const {
-  return state_->stalled;
+  return state_->connection().stalled();
 }
 QString AppScope::activeName() const {
-  return state_->activeName.value_or(QString());
+  return state_->connection().activeName().value_or(QString());
 }
 bool AppScope::hasConnectedAt() const {
-  return state_->connectedAt.has_value();
+  return state_->connection().connectedAt().has_value();
 }
 QString AppScope::coreVersion() const {
-  return state_->coreVersion ? q(*state_->coreVersion) : QString();
+  return state_->connection().coreVersion() ? q(*state_->connection().coreVersion()) : QString();
 }
 QString AppScope::updateVersion() const {
-  return state_->updateVersion ? q(*state_->updateVersion) : QString();
+  return state_->diagnostics().updateVersion() ? q(*state_->diagnostics().updateVersion()) : QString();
 }
 double AppScope::downSpeed() const {
-  return state_->downSpeed;
+  return state_->connection().downSpeed();
 }
 double AppScope::upSpeed() const {
-  return state_->upSpeed;
+  return state_->connection().upSpeed();
 }
 double AppScope::sessionDown() const {
-  return double(state_->sessionDown);
+  return double(state_->connection().sessionDown());
 }
 double AppScope::sessionUp() const {
-  return double(state_->sessionUp);
+  return double(state_->connection().sessionUp());
 }
 
 QVariantList AppScope::speedHistory() const {
   QVariantList out;
-  out.reserve(qsizetype(state_->speedHistory.size()));
-  for (const auto& [down, up] : state_->speedHistory) out.append(QPointF(down, up));
+  out.reserve(qsizetype(state_->connection().speedHistory().size()));
+  for (const auto& [down, up] : state_->connection().speedHistory()) out.append(QPointF(down, up));
   return out;
 }
 
 bool AppScope::speedTesting() const {
-  return state_->speedTesting;
+  return state_->diagnostics().speedTesting();
 }
 double AppScope::speedMbps() const {
-  return state_->speedMbps.value_or(-1);
+  return state_->diagnostics().speedMbps().value_or(-1);
 }
 bool AppScope::speedFailed() const {
-  return state_->speedFailed;
+  return state_->diagnostics().speedFailed();
 }
 
 void AppScope::onStateChanged() {
@@ -133,55 +133,54 @@ QStringList AppScope::servers() const {
   // the state builds it from whole profiles each time.
   if (!servers_) {
     servers_.emplace();
-    for (const auto& p : state_->servers()) servers_->append(q(p.name));
+    for (const auto& p : state_->serverList().servers()) servers_->append(q(p.name));
   }
   return *servers_;
 }
 
 bool AppScope::hasServers() const {
-  // A subscription that is not blocked and not empty lists at least one server.
-  return !state_->manual.empty() || (state_->sub && !state_->sub->isBlocked() && !state_->sub->profiles.empty());
+  return state_->serverList().hasServers();
 }
 
 QString AppScope::selected() const {
-  return state_->settings.selected();
+  return state_->settings().selected();
 }
 
 QVariantMap AppScope::pings() const {
   QVariantMap out;
-  for (const auto& [name, r] : state_->pings) {
+  for (const auto& [name, r] : state_->serverList().pings()) {
     out.insert(q(name), QVariantMap{{"ok", r.ok}, {"ttfbMs", double(r.ttfbMs)}, {"error", q(r.error)}});
   }
   return out;
 }
 
 QVariant AppScope::pingOf(const QString& name) const {
-  const auto* r = state_->pings.find(name.toStdString());
+  const auto* r = state_->serverList().pings().find(name.toStdString());
   if (!r) return {};
   return QVariantMap{{"ok", r->ok}, {"ttfbMs", double(r->ttfbMs)}, {"error", q(r->error)}};
 }
 
 bool AppScope::probeRunning() const {
-  return state_->probeRunning;
+  return state_->serverList().probeRunning();
 }
 QAbstractListModel* AppScope::serverRows() const {
   return rows_;
 }
 bool AppScope::sortByPing() const {
-  return state_->settings.sortByPing();
+  return state_->settings().sortByPing();
 }
 QString AppScope::pingMethod() const {
-  return appservices::pingMethodName(state_->settings.pingMethod());
+  return appservices::pingMethodName(state_->settings().pingMethod());
 }
 QStringList AppScope::favorites() const {
-  return state_->settings.favorites();
+  return state_->settings().favorites();
 }
 QStringList AppScope::excludedProcesses() const {
-  return state_->settings.excludedProcesses();
+  return state_->settings().excludedProcesses();
 }
 
 QStringList AppScope::excludedNets() const {
-  QStringList nets = state_->settings.excludedNets();
+  QStringList nets = state_->settings().excludedNets();
   // Character-code order, not the locale's collation.
   std::sort(nets.begin(), nets.end(), [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
   return nets;
@@ -189,17 +188,17 @@ QStringList AppScope::excludedNets() const {
 
 QVariantList AppScope::diagResults() const {
   QVariantList out;
-  for (const auto& [name, r] : state_->diagResults) {
+  for (const auto& [name, r] : state_->diagnostics().diagResults()) {
     out.append(QVariantMap{{"name", q(name)}, {"ok", r.ok}, {"ttfbMs", double(r.ttfbMs)}, {"error", q(r.error)}});
   }
   return out;
 }
 
 bool AppScope::diagRunning() const {
-  return state_->diagRunning;
+  return state_->diagnostics().diagRunning();
 }
 bool AppScope::canSendReport() const {
-  return state_->canSendReport();
+  return state_->diagnostics().canSendReport();
 }
 QString AppScope::appVersion() const {
   return q(state_->options().appVersion);
@@ -209,90 +208,95 @@ QString AppScope::engineName() const {
 }
 
 bool AppScope::hasSubUrl() const {
-  return state_->subUrl.has_value();
+  return state_->serverList().subUrl().has_value();
 }
 bool AppScope::hasSub() const {
-  return state_->sub.has_value();
+  return state_->serverList().sub().has_value();
 }
 bool AppScope::subBlocked() const {
-  return state_->sub && state_->sub->isBlocked();
+  return state_->serverList().sub() && state_->serverList().sub()->isBlocked();
 }
 QString AppScope::subStatus() const {
-  return state_->sub ? q(std::string(appcore::statusName(state_->sub->status()))) : QString();
+  return state_->serverList().sub() ? q(std::string(appcore::statusName(state_->serverList().sub()->status())))
+                                    : QString();
 }
 
 QStringList AppScope::subNotices() const {
   QStringList out;
-  if (state_->sub) {
-    for (const auto& n : state_->sub->notices()) out.append(q(n));
+  if (state_->serverList().sub()) {
+    for (const auto& n : state_->serverList().sub()->notices()) out.append(q(n));
   }
   return out;
 }
 
 int AppScope::subDaysLeft() const {
-  if (!state_->sub) return -1;
-  auto days = state_->sub->info.daysLeft(timePoint(state_->clock().now()));
+  if (!state_->serverList().sub()) return -1;
+  auto days = state_->serverList().sub()->info.daysLeft(timePoint(state_->clock().now()));
   return days ? int(*days) : -1;
 }
 
 double AppScope::subUsed() const {
-  return state_->sub ? double(state_->sub->info.upload + state_->sub->info.download) : 0;
+  return state_->serverList().sub()
+             ? double(state_->serverList().sub()->info.upload + state_->serverList().sub()->info.download)
+             : 0;
 }
 double AppScope::subTotal() const {
-  return state_->sub ? double(state_->sub->info.total) : 0;
+  return state_->serverList().sub() ? double(state_->serverList().sub()->info.total) : 0;
 }
 
 QStringList AppScope::subAnnounce() const {
   QStringList out;
-  if (state_->sub) {
-    for (const auto& line : state_->sub->info.announceLines()) out.append(q(line));
+  if (state_->serverList().sub()) {
+    for (const auto& line : state_->serverList().sub()->info.announceLines()) out.append(q(line));
   }
   return out;
 }
 
 QString AppScope::subSupportUrl() const {
-  return state_->sub && state_->sub->info.supportUrl ? q(*state_->sub->info.supportUrl) : QString();
+  return state_->serverList().sub() && state_->serverList().sub()->info.supportUrl
+             ? q(*state_->serverList().sub()->info.supportUrl)
+             : QString();
 }
 
 bool AppScope::hasFetchedAt() const {
-  return state_->fetchedAt.has_value();
+  return state_->serverList().fetchedAt().has_value();
 }
 
 QString AppScope::subErrorText() const {
-  if (!state_->subError) return {};
-  return q(appcore::subErrorText(language().toStdString(), *state_->subError));
+  if (!state_->serverList().subError()) return {};
+  return q(appcore::subErrorText(language().toStdString(), *state_->serverList().subError()));
 }
 
 bool AppScope::refreshing() const {
-  return state_->refreshing;
+  return state_->serverList().refreshing();
 }
 bool AppScope::ours() const {
-  return state_->subUrl && appstate::isTrusted(*state_->subUrl);
+  return state_->serverList().subUrl() && appstate::isTrusted(*state_->serverList().subUrl());
 }
 bool AppScope::hasSession() const {
-  return state_->session.has_value();
+  return state_->accountSession().session().has_value();
 }
 bool AppScope::hasAccount() const {
-  return state_->account.has_value();
+  return state_->accountSession().account().has_value();
 }
 bool AppScope::accountSubActive() const {
-  return state_->account && state_->account->subActive;
+  return state_->accountSession().account() && state_->accountSession().account()->subActive;
 }
 
 bool AppScope::trialOffered() const {
-  const auto& a = state_->account;
+  const auto& a = state_->accountSession().account();
   return a && !a->subActive && !a->trialUsed && a->telegramId.has_value();
 }
 
 bool AppScope::accountBusy() const {
-  return state_->accountBusy;
+  return state_->accountSession().accountBusy();
 }
 bool AppScope::tgWaiting() const {
-  return state_->tgWaiting;
+  return state_->accountSession().tgWaiting();
 }
 
 QString AppScope::accountName() const {
-  const auto& a = state_->account;
+  const auto& a = state_->accountSession().account();
   if (!a) return {};
   if (a->name) {
     const QString name = q(*a->name).trimmed();
@@ -310,18 +314,18 @@ QString AppScope::accountInitial() const {
 }
 
 QString AppScope::accountEmail() const {
-  const auto& a = state_->account;
+  const auto& a = state_->accountSession().account();
   if (!a || !a->email || a->email->empty() || q(*a->email) == accountName()) return {};
   return q(*a->email);
 }
 
 QString AppScope::telegramId() const {
-  const auto& a = state_->account;
+  const auto& a = state_->accountSession().account();
   return a && a->telegramId ? QString::number(*a->telegramId) : QString();
 }
 
 QString AppScope::accountExpiry() const {
-  const auto& a = state_->account;
+  const auto& a = state_->accountSession().account();
   if (!a || !a->expiryDate) return {};
   const QString text = q(*a->expiryDate);
   const QStringList parts = text.split('-');
@@ -330,16 +334,16 @@ QString AppScope::accountExpiry() const {
 }
 
 QString AppScope::accountTraffic() const {
-  const auto& a = state_->account;
+  const auto& a = state_->accountSession().account();
   return a && a->traffic ? q(*a->traffic) : QString();
 }
 
 int AppScope::deviceLimit() const {
-  return state_->account ? int(state_->account->deviceLimit) : 1;
+  return state_->accountSession().account() ? int(state_->accountSession().account()->deviceLimit) : 1;
 }
 
 QString AppScope::accountPrice() const {
-  const auto& a = state_->account;
+  const auto& a = state_->accountSession().account();
   if (!a || !a->price) return {};
   if (a->priceIsInteger) return QString::number(qint64(*a->price));
   // A real number keeps a fraction even when it is whole: 299.0.
@@ -349,19 +353,19 @@ QString AppScope::accountPrice() const {
 }
 
 bool AppScope::foreignSub() const {
-  return state_->foreignSub();
+  return state_->accountSession().foreignSub();
 }
 
 bool AppScope::showShell() const {
-  return state_->subUrl || state_->session || !state_->manual.empty();
+  return state_->serverList().subUrl() || state_->accountSession().session() || state_->serverList().hasManualServers();
 }
 
 QString AppScope::themeMode() const {
-  return appservices::themeModeName(state_->settings.themeMode());
+  return appservices::themeModeName(state_->settings().themeMode());
 }
 
 bool AppScope::dark() const {
-  switch (state_->settings.themeMode()) {
+  switch (state_->settings().themeMode()) {
     case appservices::ThemeMode::light:
       return false;
     case appservices::ThemeMode::dark:
@@ -373,13 +377,13 @@ bool AppScope::dark() const {
 }
 
 QString AppScope::locale() const {
-  auto saved = state_->settings.locale();
+  auto saved = state_->settings().locale();
   return saved ? QLocale::languageToCode(saved->language()) : QString();
 }
 
 QString AppScope::language() const {
   // Every formatted text asks; the answer reads the preferences and the system locale.
-  if (!language_) language_ = effectiveLanguage(state_->settings);
+  if (!language_) language_ = effectiveLanguage(state_->settings());
   return *language_;
 }
 
@@ -423,14 +427,14 @@ QVariant textOrUndefined(const std::optional<std::string>& text) {
 
 int AppScope::addLinks(const QString& text) {
   return answer([](AppState& s, std::string links) -> QCoro::Task<QVariant> {
-    const int added = co_await s.addLinks(std::move(links));
+    const int added = co_await s.serverList().addLinks(std::move(links));
     co_return QVariant(added);
   }(*state_, text.toStdString()));
 }
 
 int AppScope::importLink(const QString& address) {
   return answer([](AppState& s, QUrl uri, QPointer<AppScope> self) -> QCoro::Task<QVariant> {
-    auto failure = co_await s.importLink(std::move(uri));
+    auto failure = co_await s.serverList().importLink(std::move(uri));
     if (!failure) co_return QVariant(QString());
     const std::string language = self ? self->language().toStdString() : std::string("en");
     co_return QVariant(q(appcore::subErrorText(language, *failure)));
@@ -439,52 +443,52 @@ int AppScope::importLink(const QString& address) {
 
 int AppScope::loginEmail(const QString& email, const QString& password) {
   return answer([](AppState& s, std::string e, std::string p) -> QCoro::Task<QVariant> {
-    auto message = co_await s.loginEmail(std::move(e), std::move(p));
+    auto message = co_await s.accountSession().loginEmail(std::move(e), std::move(p));
     co_return textOrUndefined(message);
   }(*state_, email.toStdString(), password.toStdString()));
 }
 
 int AppScope::registerAccount(const QString& email, const QString& password, const QString& name) {
   return answer([](AppState& s, std::string e, std::string p, std::string n) -> QCoro::Task<QVariant> {
-    auto message = co_await s.registerAccount(std::move(e), std::move(p), std::move(n));
+    auto message = co_await s.accountSession().registerAccount(std::move(e), std::move(p), std::move(n));
     co_return textOrUndefined(message);
   }(*state_, email.toStdString(), password.toStdString(), name.toStdString()));
 }
 
 int AppScope::confirmCode(const QString& email, const QString& code, const QString& password, const QString& name) {
   return answer([](AppState& s, std::string e, std::string c, std::string p, std::string n) -> QCoro::Task<QVariant> {
-    auto message = co_await s.confirmCode(std::move(e), std::move(c), std::move(p), std::move(n));
+    auto message = co_await s.accountSession().confirmCode(std::move(e), std::move(c), std::move(p), std::move(n));
     co_return textOrUndefined(message);
   }(*state_, email.toStdString(), code.toStdString(), password.toStdString(), name.toStdString()));
 }
 
 int AppScope::activateTrial() {
   return answer([](AppState& s) -> QCoro::Task<QVariant> {
-    auto message = co_await s.activateTrial();
+    auto message = co_await s.accountSession().activateTrial();
     co_return textOrUndefined(message);
   }(*state_));
 }
 
 int AppScope::startTelegramLogin() {
   return answer([](AppState& s) -> QCoro::Task<QVariant> {
-    auto token = co_await s.startTelegramLogin();
+    auto token = co_await s.accountSession().startTelegramLogin();
     co_return textOrUndefined(token);
   }(*state_));
 }
 
 int AppScope::bindTelegramUrl() {
   return answer([](AppState& s) -> QCoro::Task<QVariant> {
-    auto url = co_await s.bindTelegramUrl();
+    auto url = co_await s.accountSession().bindTelegramUrl();
     co_return textOrUndefined(url);
   }(*state_));
 }
 
 void AppScope::cancelTelegramLogin() {
-  state_->cancelTelegramLogin();
+  state_->accountSession().cancelTelegramLogin();
 }
 
 void AppScope::logout() {
-  start(state_->logout());
+  start(state_->accountSession().logout());
 }
 
 int AppScope::shareLinkCount(const QString& text) const {
@@ -508,8 +512,8 @@ QVariant AppScope::serverName(const QString& link) const {
 
 QVariantMap AppScope::importCheck(const QString& address) const {
   const QUrl uri(address);
-  const bool replacing =
-      state_->subUrl && state_->subUrl->toString(QUrl::FullyEncoded) != uri.toString(QUrl::FullyEncoded);
+  const bool replacing = state_->serverList().subUrl() && state_->serverList().subUrl()->toString(QUrl::FullyEncoded) !=
+                                                              uri.toString(QUrl::FullyEncoded);
   return {{"trusted", state_->trusts(uri)}, {"replacing", replacing}, {"host", uri.host().toLower()}};
 }
 
@@ -557,19 +561,19 @@ QString AppScope::clipboardText() const {
 }
 
 void AppScope::connect() {
-  start(state_->connect());
+  start(state_->connection().connect());
 }
 void AppScope::disconnect() {
-  start(state_->disconnect());
+  start(state_->connection().disconnect());
 }
 void AppScope::syncTunnel() {
-  start(state_->syncTunnel());
+  start(state_->connection().syncTunnel());
 }
 void AppScope::refresh() {
-  start(state_->refresh());
+  start(state_->serverList().refresh());
 }
 void AppScope::runSpeedTest() {
-  start(state_->runSpeedTest());
+  start(state_->diagnostics().runSpeedTest());
 }
 
 void AppScope::setTheme(const QString& mode) {
@@ -582,49 +586,49 @@ void AppScope::setLocale(const QString& code) {
 }
 
 void AppScope::setPingMethod(const QString& method) {
-  state_->setPingMethod(method == "tcp" ? appservices::PingMethod::tcp : appservices::PingMethod::get);
+  state_->serverList().setPingMethod(method == "tcp" ? appservices::PingMethod::tcp : appservices::PingMethod::get);
 }
 
 void AppScope::forget() {
-  start(state_->forget());
+  start(state_->serverList().forget());
 }
 
 void AppScope::copySubUrl() {
-  if (state_->subUrl) QGuiApplication::clipboard()->setText(state_->subUrl->toString());
+  if (state_->serverList().subUrl()) QGuiApplication::clipboard()->setText(state_->serverList().subUrl()->toString());
 }
 
 void AppScope::probeServers() {
-  start(state_->probeServers());
+  start(state_->serverList().probeServers());
 }
 
 void AppScope::select(const QString& name) {
-  start(state_->select(name));
+  start(state_->serverList().select(name));
 }
 
 void AppScope::toggleFavorite(const QString& name) {
-  state_->toggleFavorite(name);
+  state_->serverList().toggleFavorite(name);
 }
 
 void AppScope::setSortByPing(bool on) {
-  state_->setSortByPing(on);
+  state_->serverList().setSortByPing(on);
 }
 
 void AppScope::removeManual(const QString& name) {
   const std::string wanted = name.toStdString();
-  for (const auto& p : state_->manualServers()) {
+  for (const auto& p : state_->serverList().manualServers()) {
     if (p.name == wanted) {
-      start(state_->removeManual(p));
+      start(state_->serverList().removeManual(p));
       return;
     }
   }
 }
 
 void AppScope::setExcludedProcesses(const QStringList& processes) {
-  start(state_->setExcludedProcesses(processes));
+  start(state_->connection().setExcludedProcesses(processes));
 }
 
 void AppScope::setExcludedNets(const QStringList& nets) {
-  start(state_->setExcludedNets(nets));
+  start(state_->connection().setExcludedNets(nets));
 }
 
 QString AppScope::normalizeNet(const QString& text) const {
@@ -639,8 +643,8 @@ QStringList AppScope::gamesPresetPrograms() const {
 }
 
 void AppScope::addGames() {
-  QStringList programs = state_->settings.excludedProcesses();
-  QStringList nets = state_->settings.excludedNets();
+  QStringList programs = state_->settings().excludedProcesses();
+  QStringList nets = state_->settings().excludedNets();
   int addedPrograms = 0, addedNets = 0;
   for (const auto& name : appcore::gamesPresetPrograms()) {
     if (!programs.contains(q(name))) {
@@ -655,9 +659,9 @@ void AppScope::addGames() {
     }
   }
   // The programs go in quietly: the networks' save below notifies and reconnects once for both.
-  state_->settings.setExcludedProcesses(programs);
+  state_->settings().setExcludedProcesses(programs);
   start([](AppState& s, QStringList nets, QPointer<AppScope> self, int n, int p) -> QCoro::Task<> {
-    co_await s.setExcludedNets(std::move(nets));
+    co_await s.connection().setExcludedNets(std::move(nets));
     if (self) emit self->gamesAdded(n, p);
   }(*state_, nets, QPointer<AppScope>(this), addedNets, addedPrograms));
 }
@@ -679,16 +683,16 @@ void AppScope::loadPrograms() {
 }
 
 void AppScope::runDiagnostics() {
-  start(state_->runDiagnostics());
+  start(state_->diagnostics().runDiagnostics());
 }
 
 QString AppScope::reportText() const {
-  return q(state_->diagReport().dump(2));
+  return q(state_->diagnostics().diagReport().dump(2));
 }
 
 void AppScope::sendReport() {
   start([](AppState& s, QPointer<AppScope> self) -> QCoro::Task<> {
-    auto failure = co_await s.sendReport();
+    auto failure = co_await s.diagnostics().sendReport();
     if (self) emit self->reportSent(!failure, failure ? q(*failure) : QString());
   }(*state_, QPointer<AppScope>(this)));
 }
@@ -706,14 +710,15 @@ QString AppScope::gigabytes(double count) const {
 }
 
 QString AppScope::connectedFor() const {
-  if (!state_->connectedAt) return QStringLiteral("00:00:00");
-  const qint64 ms = state_->connectedAt->msecsTo(state_->clock().now());
+  if (!state_->connection().connectedAt()) return QStringLiteral("00:00:00");
+  const qint64 ms = state_->connection().connectedAt()->msecsTo(state_->clock().now());
   return q(appcore::duration(std::chrono::milliseconds(std::max<qint64>(ms, 0))));
 }
 
 QString AppScope::fetchedWhen() const {
-  if (!state_->fetchedAt) return {};
-  return q(appcore::when(language().toStdString(), timePoint(*state_->fetchedAt), timePoint(state_->clock().now())));
+  if (!state_->serverList().fetchedAt()) return {};
+  return q(appcore::when(language().toStdString(), timePoint(*state_->serverList().fetchedAt()),
+                         timePoint(state_->clock().now())));
 }
 
 QString AppScope::probeText(const QVariantMap& result) const {

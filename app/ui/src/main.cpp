@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   await(state.init());
   [](appstate::AppState& s) -> QCoro::Task<> {
     try {
-      co_await s.checkUpdate();
+      co_await s.diagnostics().checkUpdate();
     } catch (const std::exception& e) {
       qWarning("korvid: update check failed: %s", e.what());
     }
