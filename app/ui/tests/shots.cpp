@@ -231,6 +231,7 @@ int main(int argc, char** argv) {
             s.settings().setSelected("🇳🇱 Amsterdam");
             s.settings().setFavorites({"🇩🇪 Frankfurt 2"});
             s.settings().setPingMethod(korvid::appservices::PingMethod::tcp);
+            korvid::test::PartAccess::announce(s);
             korvid::test::run(s.serverList().probeServers());
           }
           if (page.name == "apps") {
@@ -312,8 +313,8 @@ int main(int argc, char** argv) {
   const QString frankfurt = fixture.link(0, QStringLiteral("🇩🇪 Frankfurt 2"));
   const std::vector<Screen> screens{
       {"welcome", [] {}, "AppScope.showShell === false"},
-      {"welcome-telegram-waiting", [&] { eval(window, QStringLiteral("AppScope.startTelegramLogin()")); },
-       "AppScope.tgWaiting"},
+      {"welcome-telegram-waiting", [&] { eval(window, QStringLiteral("AccountScope.startTelegramLogin()")); },
+       "AccountScope.tgWaiting"},
       {"email-signin",
        [&] {
          set("welcome", "emailOpen", true);
@@ -360,13 +361,13 @@ int main(int argc, char** argv) {
                  {"trial_used", true}});
          accountTab();
        },
-       "AppScope.hasAccount"},
+       "AccountScope.hasAccount"},
       {"account-no-telegram",
        [&] {
          signIn({{"email", "anna.petrova@example.com"}, {"sub_active", false}, {"price", 299.5}});
          accountTab();
        },
-       "AppScope.hasAccount"},
+       "AccountScope.hasAccount"},
       {"account-foreign",
        [&] {
          fixture.serveSubscription(frankfurt);
@@ -374,7 +375,7 @@ int main(int argc, char** argv) {
          signIn({{"telegram_id", 77120458}, {"sub_active", false}});
          accountTab();
        },
-       "AppScope.hasAccount && AppScope.foreignSub"},
+       "AccountScope.hasAccount && AccountScope.foreignSub"},
       {"dialog-import",
        [&] {
          fixture.serveSubscription(frankfurt);
