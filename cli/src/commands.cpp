@@ -135,7 +135,7 @@ std::pair<std::string, std::string> describe(const appcore::Profile& p) {
     auto protocol = o.find("protocol");
     std::string name = protocol != o.end() && protocol->is_string() ? protocol->get<std::string>() : "?";
     if (name == "freedom" || name == "blackhole" || name == "dns") continue;
-    std::string address = appcore::_address(o);
+    std::string address = appcore::outboundAddress(o);
     if (address == ":") address.clear();
     return {name, address};
   }
@@ -200,8 +200,7 @@ int parseCommand(const std::vector<std::string>& args, std::istream& in, std::os
   return kExitOk;
 }
 
-int tunnelConfigCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                        std::ostream& err) {
+int tunnelConfigCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   OptionReader opts{args};
   std::set<std::string> nets, processes;
   while (!opts.done()) {
@@ -209,7 +208,8 @@ int tunnelConfigCommand(const std::vector<std::string>& args, std::istream& in, 
     if (auto got = opts.take("--exclude-net", value)) {
       if (!*got) return usage(err, "--exclude-net needs a network");
       auto net = appcore::normalizeNet(value);
-      if (!net) return usage(err, "not an address or network: " + value + " (use an address like 1.2.3.4 or 1.2.3.0/24)");
+      if (!net)
+        return usage(err, "not an address or network: " + value + " (use an address like 1.2.3.4 or 1.2.3.0/24)");
       nets.insert(*net);
     } else if (auto got = opts.take("--exclude-process", value)) {
       if (!*got) return usage(err, "--exclude-process needs a program name");

@@ -174,7 +174,7 @@ void Session::open() {
       env_.preferencesFile ? appservices::Settings(std::make_shared<QSettings>(
                                  QString::fromStdString(env_.preferencesFile->string()), QSettings::IniFormat))
                            : await(appservices::Settings::load());
-  sockets_ = env_.sockets.value_or(appservices::_defaultSockets());
+  sockets_ = env_.sockets.value_or(appservices::defaultSockets());
   auto tunnel = std::make_shared<appservices::LinuxTunnel>(sockets_);
   appstate::AppStateOptions options = env_.options;
   // One command and out: nothing is left running in the background.

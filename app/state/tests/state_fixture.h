@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "korvid/appcore/json.h"
+#include "korvid/appservices/daemon_client.h"
 #include "korvid/appservices/secrets.h"
 #include "korvid/appservices/settings.h"
 #include "korvid/appservices/sub_store.h"
-#include "korvid/appservices/tunnel.h"
 #include "korvid/appstate/app_state.h"
 #include "korvid/appstate/clock.h"
 #include "part_access.h"

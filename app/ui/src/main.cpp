@@ -18,10 +18,10 @@
 #include "app_scope.h"
 #include "desktop_scheme.h"
 #include "instance_channel.h"
+#include "korvid/appservices/daemon_client.h"
 #include "korvid/appservices/secrets.h"
 #include "korvid/appservices/settings.h"
 #include "korvid/appservices/sub_store.h"
-#include "korvid/appservices/tunnel.h"
 #include "korvid/appstate/app_state.h"
 #include "korvid_app.h"
 #include "notify_count.h"
@@ -61,7 +61,7 @@ void await(QCoro::Task<>&& task) {
 std::vector<std::string> sockets() {
   // A developer's or a benchmark's own daemon; the user's service is found the usual way.
   if (const char* path = std::getenv("KORVID_CTL_SOCKET"); path && *path) return {path};
-  return appservices::_defaultSockets();
+  return appservices::defaultSockets();
 }
 
 }  // namespace

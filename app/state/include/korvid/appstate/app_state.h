@@ -11,9 +11,9 @@
 #include <string>
 
 #include "korvid/appservices/account_api.h"
+#include "korvid/appservices/daemon_client.h"
 #include "korvid/appservices/settings.h"
 #include "korvid/appservices/sub_store.h"
-#include "korvid/appservices/tunnel.h"
 #include "korvid/appstate/account_session.h"
 #include "korvid/appstate/clock.h"
 #include "korvid/appstate/connection.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "korvid/appcore/profile.h"
+#include "korvid/appservices/daemon_client.h"
 #include "korvid/appservices/settings.h"
-#include "korvid/appservices/tunnel.h"
 #include "korvid/appstate/clock.h"
 #include "korvid/appstate/options.h"
 #include "korvid/appstate/select.h"

@@ -13,7 +13,7 @@
 #include "korvid/appcore/json.h"
 #include "korvid/appcore/profile.h"
 #include "korvid/appservices/account_api.h"
-#include "korvid/appservices/tunnel.h"
+#include "korvid/appservices/daemon_client.h"
 #include "korvid/appstate/options.h"
 #include "korvid/appstate/select.h"
 

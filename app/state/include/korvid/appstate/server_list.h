@@ -16,10 +16,10 @@
 
 #include "korvid/appcore/profile.h"
 #include "korvid/appcore/subscription.h"
+#include "korvid/appservices/daemon_client.h"
 #include "korvid/appservices/fetch.h"
 #include "korvid/appservices/settings.h"
 #include "korvid/appservices/sub_store.h"
-#include "korvid/appservices/tunnel.h"
 #include "korvid/appstate/clock.h"
 #include "korvid/appstate/options.h"
 #include "korvid/appstate/select.h"
