@@ -52,7 +52,7 @@ class AccountScope : public PartScope {
   AccountScope(appstate::AppState& state, AppScope& app, QObject* parent);
   ~AccountScope() override;
 
-  /// The instance of the app scope QML gets.
+  /// The instance QML gets: the one the app scope owns.
   static AccountScope* create(QQmlEngine*, QJSEngine*);
 
   bool hasSession() const;

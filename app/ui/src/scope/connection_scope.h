@@ -48,7 +48,7 @@ class ConnectionScope : public PartScope {
   ConnectionScope(appstate::AppState& state, AppScope& app, QObject* parent);
   ~ConnectionScope() override;
 
-  /// The instance of the app scope QML gets.
+  /// The instance QML gets: the one the app scope owns.
   static ConnectionScope* create(QQmlEngine*, QJSEngine*);
 
   int status() const;

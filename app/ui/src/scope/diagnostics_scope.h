@@ -38,7 +38,7 @@ class DiagnosticsScope : public PartScope {
   DiagnosticsScope(appstate::AppState& state, AppScope& app, QObject* parent);
   ~DiagnosticsScope() override;
 
-  /// The instance of the app scope QML gets.
+  /// The instance QML gets: the one the app scope owns.
   static DiagnosticsScope* create(QQmlEngine*, QJSEngine*);
 
   QString updateVersion() const;

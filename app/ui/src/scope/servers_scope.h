@@ -64,7 +64,7 @@ class ServersScope : public PartScope {
   ServersScope(appstate::AppState& state, AppScope& app, QObject* parent);
   ~ServersScope() override;
 
-  /// The instance of the app scope QML gets.
+  /// The instance QML gets: the one the app scope owns.
   static ServersScope* create(QQmlEngine*, QJSEngine*);
 
   QStringList servers() const;
