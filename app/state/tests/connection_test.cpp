@@ -259,6 +259,30 @@ TEST_F(Lifecycle, TrafficRatesTotalsAndCounterRestarts) {
   EXPECT_EQ(s.connection().sessionUp(), 3510);
 }
 
+// The screens bind to the parts' own signals: a sample must wake what shows traffic and nothing
+// else, or every binding of every screen runs again once a second.
+TEST_F(Lifecycle, TrafficSampleTellsOnlyTheTraffic) {
+  auto& s = start();
+  s.settings().setSelected("A");
+  run(s.connection().connect());
+  int status = 0, traffic = 0, others = 0;
+  QObject::connect(&s.connection(), &korvid::appstate::Connection::statusChanged, [&] { ++status; });
+  QObject::connect(&s.connection(), &korvid::appstate::Connection::trafficChanged, [&] { ++traffic; });
+  QObject::connect(&s.serverList(), &korvid::appstate::ServerList::changed, [&] { ++others; });
+  QObject::connect(&s.accountSession(), &korvid::appstate::AccountSession::changed, [&] { ++others; });
+  QObject::connect(&s.diagnostics(), &korvid::appstate::Diagnostics::changed, [&] { ++others; });
+  notifications = 0;
+  daemon->up = 1000;
+  daemon->down = 5000;
+  tick(1s);
+  daemon->up = 3000;
+  tick(1s);
+  EXPECT_EQ(traffic, 2);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(others, 0);
+  EXPECT_EQ(notifications, 2);  // the overall signal still follows every change
+}
+
 TEST_F(Lifecycle, SessionTotalsSurviveReconnects) {
   auto& s = start();
   daemon->newEngineOnStart = true;
