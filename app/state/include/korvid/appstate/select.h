@@ -14,8 +14,8 @@
 
 #include "korvid/appcore/probe_result.h"
 #include "korvid/appcore/profile.h"
+#include "korvid/appservices/daemon_client.h"
 #include "korvid/appservices/settings.h"
-#include "korvid/appservices/tunnel.h"
 
 namespace korvid::appstate {
 
