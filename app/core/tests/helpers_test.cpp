@@ -15,6 +15,7 @@
 #include "korvid/appcore/update.h"
 
 using namespace korvid::appcore;
+using korvid::ProbeResult;
 namespace fs = std::filesystem;
 
 namespace {

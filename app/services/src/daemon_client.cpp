@@ -54,7 +54,7 @@ TunnelState _state(const Json& reply) {
   if (since != reply.end() && !since->is_null()) {
     if (!since->is_number_integer()) badField("since");
     int64_t seconds = since->get<int64_t>();
-    if (seconds > 0) s.since = QDateTime::fromMSecsSinceEpoch(seconds * 1000).toLocalTime();
+    if (seconds > 0) s.since = seconds;
   }
   auto version = reply.find(wire::reply::version);
   if (version != reply.end() && !version->is_null()) {
@@ -212,6 +212,11 @@ QCoro::Task<Json> LinuxTunnel::call(Json request, std::optional<std::chrono::mil
     throw TunnelError(error->is_string() ? error->get<std::string>() : error->dump(), false);
   }
   co_return reply;
+}
+
+std::optional<QDateTime> startedAt(const TunnelState& state) {
+  if (state.since <= 0) return std::nullopt;
+  return QDateTime::fromMSecsSinceEpoch(state.since * 1000).toLocalTime();
 }
 
 QCoro::Task<TunnelState> LinuxTunnel::status() {

@@ -50,9 +50,9 @@ TEST_F(TunnelTest, EachCommandSendsItsLineAndReadsItsReply) {
 
   TunnelState st = run(tunnel.status());
   EXPECT_TRUE(st.running);
-  ASSERT_TRUE(st.since);
-  EXPECT_EQ(st.since->toMSecsSinceEpoch(), 1700000000000);
-  EXPECT_EQ(st.since->timeSpec(), Qt::LocalTime);
+  ASSERT_TRUE(startedAt(st));
+  EXPECT_EQ(startedAt(st)->toMSecsSinceEpoch(), 1700000000000);
+  EXPECT_EQ(startedAt(st)->timeSpec(), Qt::LocalTime);
   EXPECT_EQ(st.version, "1.2.3");
 
   st = run(tunnel.start("{\"a\":1}", {"10.0.0.0/8", "192.168.0.0/16"}, {"ru.app"}));
@@ -93,7 +93,7 @@ TEST_F(TunnelTest, SinceZeroOrAbsentIsNone) {
   for (const char* reply : {R"({"ok":true,"running":false,"since":0})", R"({"ok":true,"running":1})"}) {
     FakeDaemon daemon(sock("ctl.sock"), [&](const QByteArray&) { return line(reply); });
     TunnelState st = run(LinuxTunnel({daemon.path()}).status());
-    EXPECT_FALSE(st.since) << reply;
+    EXPECT_FALSE(startedAt(st)) << reply;
     EXPECT_FALSE(st.running) << reply;  // only exactly true counts
   }
 }

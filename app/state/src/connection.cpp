@@ -177,7 +177,8 @@ QCoro::Task<> Connection::connect() {
       }
       activeName_ = QString::fromStdString(profile->name);
       settings_.setLastActive(activeName_);
-      connectedAt_ = started.since ? *started.since : clock_.now();
+      auto since = appservices::startedAt(started);
+      connectedAt_ = since ? *since : clock_.now();
       status_ = ConnStatus::on;
       startTimers();
     }
@@ -250,7 +251,7 @@ QCoro::Task<> Connection::syncTunnel() {
     if (state->running && status_ != ConnStatus::on) {
       ++generation_;
       status_ = ConnStatus::on;
-      connectedAt_ = state->since;
+      connectedAt_ = appservices::startedAt(*state);
       activeName_ = settings_.lastActive();
       startTimers();
     } else if (!state->running && status_ == ConnStatus::on) {

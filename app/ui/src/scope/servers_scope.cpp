@@ -255,7 +255,7 @@ QVariantMap ServersScope::importCheck(const QString& address) const {
 }
 
 QString ServersScope::probeText(const QVariantMap& result) const {
-  appcore::ProbeResult r;
+  ProbeResult r;
   r.ok = result.value("ok").toBool();
   r.ttfbMs = int64_t(result.value("ttfbMs").toDouble());
   r.error = result.value("error").toString().toStdString();

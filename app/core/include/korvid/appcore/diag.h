@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "korvid/appcore/json.h"
-#include "korvid/appcore/probe_result.h"
+#include "korvid/common/tunnel_types.h"
 
 namespace korvid::appcore {
 

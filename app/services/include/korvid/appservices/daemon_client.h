@@ -13,19 +13,16 @@
 #include <vector>
 
 #include "korvid/appcore/json.h"
-#include "korvid/appcore/probe_result.h"
+#include "korvid/common/tunnel_types.h"
 
 namespace korvid::appservices {
 
 using appcore::Json;
-using appcore::ProbeResult;
+using korvid::ProbeResult;
+using korvid::TunnelState;
 
-/// The daemon's tunnel as a "status" or "start" reply describes it.
-struct TunnelState {
-  bool running = false;
-  std::optional<QDateTime> since;  ///< local time; none when the daemon gave no start time
-  std::optional<std::string> version;
-};
+/// When the tunnel started, in local time; none when the daemon gave no start time.
+std::optional<QDateTime> startedAt(const TunnelState& state);
 
 /// Traffic counters from a "stats" reply.
 struct Traffic {
