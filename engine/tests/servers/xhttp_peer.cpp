@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <sstream>
 
 #include "h2_test_server.h"
+#include "korvid/common/text.h"
 
 namespace xhttp_peer {
 
@@ -31,12 +31,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using Tcp = asio::ip::tcp;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string normalisePath(std::string path) {
   if (path.empty() || path[0] != '/') path.insert(0, "/");
@@ -203,7 +197,7 @@ struct Shared {
       // Drop a port, but not the colons of a bracketed IPv6 literal.
       const std::size_t colon = host.rfind(':');
       if (colon != std::string::npos && host.find(']', colon) == std::string::npos) host.resize(colon);
-      if (lower(host) != lower(options.host)) return refused(404);
+      if (korvid::common::asciiLower(host) != korvid::common::asciiLower(options.host)) return refused(404);
     }
     const std::string_view target(req.target);
     const std::string_view path = target.substr(0, target.find('?'));
@@ -485,7 +479,8 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    for (const auto& field : msg) req.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+    for (const auto& field : msg)
+      req.headers.emplace_back(korvid::common::asciiLower(field.name_string()), std::string(field.value()));
     shared_.noteRequest(req, index_);
     const Route route = shared_.classify(req);
     const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
