@@ -105,7 +105,7 @@ class Korvidd : public ::testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {bin, "-sock=" + sock_, "-geo", dir_};
+    std::vector<std::string> args = {bin, "-sock=" + sock_, "-geo", dir_, "-state", dir_ + "/state"};
     args.insert(args.end(), flags.begin(), flags.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
