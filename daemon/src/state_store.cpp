@@ -17,8 +17,10 @@ Error fileError(const std::string& path, const std::string& what, int err) {
   return Error{what + " " + path + ": " + errnoText(err)};
 }
 
-// The directory itself and every missing parent, owner-only; an existing one is narrowed to
-// 0700, since systemd creates a state directory 0755 unless told otherwise.
+// The directory itself and every missing parent, owner-only. An existing one that others may
+// list or write to is narrowed to 0700 (systemd makes a state directory 0755 unless told
+// otherwise); one they may only pass through (0711) is left so, since the system-wide
+// service's directory holds the per-user instances' below it.
 Result<void> makePrivateDir(const std::string& dir) {
   for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     std::string part = dir.substr(0, slash);
@@ -28,7 +30,7 @@ Result<void> makePrivateDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(fileError(dir, "stat", errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(fileError(dir, "mkdir", ENOTDIR));
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+  if ((st.st_mode & 066) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return std::unexpected(fileError(dir, "chmod", errno));
   }
   return {};
