@@ -107,6 +107,8 @@ std::string lockRuleset(bool allowLan) {
   for (const char* hook : {"output", "forward"}) {
     t += std::string("\tchain ") + hook + " {\n\t\ttype filter hook " + hook + " priority 0; policy drop;\n";
     t += allowed;
+    // What the tunnel brings back for a container or a shared connection.
+    if (std::string_view(hook) == "forward") t += "\t\tiifname \"korvid0\" accept\n";
     t += "\t}\n";
   }
   t += "}\n";
