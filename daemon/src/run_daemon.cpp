@@ -60,11 +60,9 @@ void resume(StateStore& store, Tunnel& tunnel, const std::string& sock) {
   }
   auto* saved = std::get_if<SavedStart>(&loaded);
   if (!saved) return;
-  // Another daemon's (a test's, an instance on another socket): not ours to start.
-  if (saved->sock != sock) {
-    logLine("resume: the saved tunnel belongs to the control socket " + quoteText(saved->sock) + "; left alone");
-    return;
-  }
+  // Saved by a daemon on another socket (one started by hand or by a test, sharing the default
+  // directory): not ours to start, and not worth a line in the journal of every start.
+  if (saved->sock != sock) return;
   if (auto ok = tunnel.start(saved->config, saved->bypass); !ok) {
     logLine("resume: " + ok.error().message);
     return;
