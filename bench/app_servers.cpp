@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
   fixture.serveSubscription(links.join('\n'));
   fixture.importSubscription("bench");
   auto& state = fixture.state();
-  if (state.servers().size() != size_t(kServers)) {
-    std::fprintf(stderr, "the subscription gave %zu servers, not %d\n", state.servers().size(), kServers);
+  if (state.serverList().servers().size() != size_t(kServers)) {
+    std::fprintf(stderr, "the subscription gave %zu servers, not %d\n", state.serverList().servers().size(), kServers);
     return 1;
   }
   // Answers trickle in over a few seconds, fast, slow and failed ones mixed.
@@ -179,10 +179,10 @@ int main(int argc, char** argv) {
   scroll(list, frames, {}, 3000);
 
   auto probeRound = [&](bool byPing) {
-    state.setSortByPing(byPing);
+    state.serverList().setSortByPing(byPing);
     // The round marks itself running before it first waits on the daemon.
-    auto round = state.probeServers();
-    Phase p = scroll(list, frames, [&] { return !state.probeRunning; });
+    auto round = state.serverList().probeServers();
+    Phase p = scroll(list, frames, [&] { return !state.serverList().probeRunning(); });
     fixture.settle();
     return p;
   };
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     // The same scrolling for as long, with the results of the round just made on every row.
     const Phase without = scroll(list, frames, {}, qint64(withProbe.seconds * 1000));
     const Phase sorted = probeRound(true);
-    state.setSortByPing(false);
+    state.serverList().setSortByPing(false);
     std::printf(
         "round %d: no probe: longest %6.1f ms, p99 %5.1f ms, %zu frames in %.1f s | probe round: longest %6.1f ms, p99 "
         "%5.1f ms, %zu frames in %.1f s | ordered by ping: longest %6.1f ms, p99 %5.1f ms\n",

@@ -1,7 +1,8 @@
 // Start-up and idle cost of the desktop app beside the smallest Qt Quick Material window, both
 // measured in the same run on the same display: resident memory at the first frame, time from
 // launch to the first frame (medians of alternating runs), and the CPU share while the app shows
-// a connected tunnel on the home tab and nothing else happens.
+// a connected tunnel on the home tab and nothing else happens, with the number of QML bindings
+// each traffic sample wakes (the app reports every receiver its screens' scope objects notify).
 //
 //   app/ui/tests/with_xvfb.sh build/bench/bench_app [runs] [idle seconds]
 //
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
   env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
   env.insert("KORVID_CTL_SOCKET", sock);
   env.insert("KORVID_REPORT_FIRST_FRAME", "1");
+  env.insert("KORVID_REPORT_NOTIFICATIONS", "1");
 
   std::vector<double> appMs, appMb, peerMs, peerMb;
   for (int i = 0; i < runs; ++i) {
@@ -175,19 +177,38 @@ int main(int argc, char** argv) {
   for (bool isApp : {true, false}) {
     QProcess p;
     if (!start(p, isApp ? KORVID_APP_PATH : KORVID_PEER_PATH, env)) return 1;
+    // The app prints its running total of woken bindings after every burst of notifications.
+    qint64 notified = -1;
+    QObject::connect(&p, &QProcess::readyReadStandardOutput, &p, [&] {
+      while (p.canReadLine()) {
+        const QByteArray line = p.readLine().trimmed();
+        if (line.startsWith("binding-notifications ")) notified = line.mid(22).toLongLong();
+      }
+    });
     waitFor(2000);
     const double before = cpuSeconds(p.processId());
     const int pollsBefore = statsPolls;
+    const qint64 notifiedBefore = notified;
     QElapsedTimer wall;
     wall.start();
     waitFor(idleSeconds * 1000);
     const double used = cpuSeconds(p.processId()) - before;
     const double share = 100.0 * used / (wall.elapsed() / 1000.0);
+    const int polls = statsPolls - pollsBefore;
+    const qint64 woken = notified - std::max<qint64>(0, notifiedBefore);
     stop(p);
     std::printf("idle CPU      %s %5.2f %% of one core over %d s%s\n", isApp ? "app           " : "minimal window",
                 share, idleSeconds, isApp ? " (goal < 1 %)" : "");
     // The app counts only as connected when it polled the traffic all along.
-    if (isApp) std::printf("              traffic polls answered meanwhile: %d\n", statsPolls - pollsBefore);
+    if (isApp) {
+      std::printf("              traffic polls answered meanwhile: %d\n", polls);
+      if (notified < 0) {
+        std::printf("bindings      the app reported no notifications\n");
+      } else {
+        std::printf("bindings      %.1f woken per traffic sample (%lld over %d samples)\n",
+                    polls ? double(woken) / polls : 0.0, static_cast<long long>(woken), polls);
+      }
+    }
   }
   return 0;
 }

@@ -53,10 +53,10 @@ int main(int argc, char** argv) {
   auto plain = bench::v2rayVless(scratch, plainPort, kUuid, false);
   const std::string cert = scratch.dir + "/cert.pem", key = scratch.dir + "/key.pem";
   const std::string backend = "127.0.0.1:" + std::to_string(plainPort);
-  Process grpc(
-      {"/usr/bin/python3", KORVID_ENGINE_TESTS_DIR "/grpc_peer.py", "--listen", "127.0.0.1:" + std::to_string(grpcPort),
-       "--service", "bench", "--backend", backend, "--cert", cert, "--key", key},
-      scratch.dir + "/grpc.log");
+  Process grpc({"/usr/bin/python3", KORVID_ENGINE_TESTS_DIR "/servers/grpc_peer.py", "--listen",
+                "127.0.0.1:" + std::to_string(grpcPort), "--service", "bench", "--backend", backend, "--cert", cert,
+                "--key", key},
+               scratch.dir + "/grpc.log");
   Process xhttp({KORVID_XHTTP_SERVER, "127.0.0.1", std::to_string(xhttpPort), "--backend", backend, "--tls", cert, key,
                  "--path", "/bench"},
                 scratch.dir + "/xhttp.log");

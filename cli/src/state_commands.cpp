@@ -1,161 +1,37 @@
+// The commands that drive the app's state object: the session they share (restoring the state,
+// the last probe results), their dispatch and the global --socket option. The commands themselves
+// live in one file per group.
 #include "korvid/cli/state_commands.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
+#include <QSettings>
 #include <QStandardPaths>
 
-#include <termios.h>
-#include <unistd.h>
-
-#include <array>
 #include <cstdlib>
-#include <exception>
 #include <fstream>
-#include <iomanip>
 #include <iostream>
+#include <map>
 #include <sstream>
 
-#include "korvid/appcore/format.h"
-#include "korvid/appcore/links.h"
-#include "korvid/appcore/text.h"
 #include "korvid/appservices/secrets.h"
 #include "korvid/appservices/settings.h"
-#include "korvid/appstate/import_links.h"
-#include "korvid/cli/commands.h"
+#include "korvid/cli/command_table.h"
+#include "session.h"
 
 namespace korvid::cli {
 
 namespace fs = std::filesystem;
 using appcore::Json;
 using appstate::AppState;
-using appstate::ConnStatus;
 
 namespace {
 
-constexpr std::string_view kStateUsage =
-    "       korvidctl [--socket PATH] status [--json]\n"
-    "       korvidctl connect [NAME|auto]\n"
-    "       korvidctl disconnect\n"
-    "       korvidctl servers [--json]\n"
-    "       korvidctl probe\n"
-    "       korvidctl import [--yes] URL   (or - to read it from standard input)\n"
-    "       korvidctl add LINK...   (or - to read links from standard input)\n"
-    "       korvidctl remove NAME\n"
-    "       korvidctl refresh\n"
-    "       korvidctl speedtest\n"
-    "       korvidctl login [EMAIL]   (password from the terminal or standard input)\n"
-    "       korvidctl logout\n"
-    "       korvidctl account\n";
-
-const std::array<std::string_view, 13> kCommands = {"status", "connect", "disconnect", "servers", "probe",
-                                                    "import", "add",     "remove",     "refresh", "speedtest",
-                                                    "login",  "logout",  "account"};
-
-// Runs a task to its end on a nested event loop; rethrows its failure.
-template <typename T>
-T await(QCoro::Task<T>&& task) {
-  QEventLoop loop;
-  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
-  std::exception_ptr error;
-  bool done = false;
-  auto body = [](QCoro::Task<T> t, auto* result, std::exception_ptr* error, bool* done,
-                 QEventLoop* loop) -> QCoro::Task<> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await t;
-        result->emplace(0);
-      } else {
-        result->emplace(co_await t);
-      }
-    } catch (...) {
-      *error = std::current_exception();
-    }
-    *done = true;
-    loop->quit();
-  };
-  auto wrapper = body(std::move(task), &result, &error, &done, &loop);
-  if (!done) loop.exec();
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-std::string str(const QString& s) { return s.toStdString(); }
-
 fs::path defaultPingsFile() {
-  return fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString()) /
-         "korvidvpn" / "pings.json";
+  return fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString()) / "korvidvpn" /
+         "pings.json";
 }
 
-std::optional<std::string> readPassword(std::string_view prompt, std::istream& in, std::ostream& err) {
-  const bool tty = &in == &std::cin && ::isatty(STDIN_FILENO);
-  termios saved{};
-  if (tty) {
-    err << prompt << std::flush;
-    ::tcgetattr(STDIN_FILENO, &saved);
-    termios quiet = saved;
-    quiet.c_lflag &= ~tcflag_t(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::string line;
-  const bool got = static_cast<bool>(std::getline(in, line));
-  if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    err << "\n";
-  }
-  if (!got) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-class Session {
- public:
-  Session(StateEnvironment env, std::istream& in, std::ostream& out, std::ostream& err)
-      : env_(std::move(env)), in_(in), out_(out), err_(err) {}
-
-  int run(const std::vector<std::string>& args);
-
- private:
-  int fail(std::string_view message, int code = kExitFailure) {
-    err_ << "korvidctl: " << message << "\n";
-    return code;
-  }
-  int usage(std::string_view message) {
-    err_ << "korvidctl: " << message << "\nusage: korvidctl COMMAND\n" << kStateUsage;
-    return kExitUsage;
-  }
-  // The daemon's answer decides; a missing daemon is its own exit status.
-  int daemonDown() {
-    std::string where;
-    for (const auto& path : sockets_) where += (where.empty() ? "" : " or ") + path;
-    return fail("cannot reach korvidd at " + printable(where) + "; is the service running?", kExitDaemonDown);
-  }
-  void open();
-  std::string name(const std::string& n) const { return printable(n); }
-  Json loadPings() const;
-  void savePings(const appstate::ProbeMap& pings) const;
-  std::string latency(const Json& pings, const std::string& server) const;
-
-  int status(const std::vector<std::string>& args);
-  int connect(const std::vector<std::string>& args);
-  int disconnect();
-  int servers(const std::vector<std::string>& args);
-  int probe();
-  int import(const std::vector<std::string>& args);
-  int add(const std::vector<std::string>& args);
-  int remove(const std::vector<std::string>& args);
-  int refresh();
-  int speedtest();
-  int login(const std::vector<std::string>& args);
-  int logout();
-  int account();
-
-  StateEnvironment env_;
-  std::istream& in_;
-  std::ostream& out_;
-  std::ostream& err_;
-  std::unique_ptr<AppState> state_;
-  std::vector<std::string> sockets_;
-};
+}  // namespace
 
 void Session::open() {
   std::shared_ptr<appservices::Secrets> secrets;
@@ -169,11 +45,10 @@ void Session::open() {
     secrets = await(appservices::openSecrets(o));
   }
   appservices::Settings settings =
-      env_.preferencesFile
-          ? appservices::Settings(std::make_shared<QSettings>(QString::fromStdString(env_.preferencesFile->string()),
-                                                              QSettings::IniFormat))
-          : await(appservices::Settings::load());
-  sockets_ = env_.sockets.value_or(appservices::_defaultSockets());
+      env_.preferencesFile ? appservices::Settings(std::make_shared<QSettings>(
+                                 QString::fromStdString(env_.preferencesFile->string()), QSettings::IniFormat))
+                           : await(appservices::Settings::load());
+  sockets_ = env_.sockets.value_or(appservices::defaultSockets());
   auto tunnel = std::make_shared<appservices::LinuxTunnel>(sockets_);
   appstate::AppStateOptions options = env_.options;
   // One command and out: nothing is left running in the background.
@@ -209,336 +84,47 @@ std::string Session::latency(const Json& pings, const std::string& server) const
   return it->value("error", std::string("failed"));
 }
 
+Session::Handler Session::handlerOf(std::string_view command) {
+  static const std::map<std::string_view, Handler> handlers = {
+      {"status", &Session::status},
+      {"connect", &Session::connect},
+      {"disconnect", &Session::disconnect},
+      {"servers", &Session::servers},
+      {"probe", &Session::probe},
+      {"import", &Session::import},
+      {"add", &Session::add},
+      {"remove", &Session::remove},
+      {"refresh", &Session::refresh},
+      {"speedtest", &Session::speedtest},
+      {"login", &Session::login},
+      {"logout", &Session::logout},
+      {"account", &Session::account},
+  };
+  auto it = handlers.find(command);
+  return it != handlers.end() ? it->second : nullptr;
+}
+
 int Session::run(const std::vector<std::string>& args) {
   const std::string& cmd = args.at(0);
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  const CommandInfo* info = findCommand(cmd);
+  const Handler handler = info && info->state ? handlerOf(cmd) : nullptr;
   // Check what needs no state first, so a typing error costs no daemon round trip.
-  if ((cmd == "disconnect" || cmd == "probe" || cmd == "refresh" || cmd == "speedtest" || cmd == "logout" ||
-       cmd == "account") && !rest.empty()) {
-    return usage(cmd + " takes no arguments");
-  }
+  if (handler && info->noArguments && !rest.empty()) return usage(cmd + " takes no arguments");
   open();
-  if (cmd == "status") return status(rest);
-  if (cmd == "connect") return connect(rest);
-  if (cmd == "disconnect") return disconnect();
-  if (cmd == "servers") return servers(rest);
-  if (cmd == "probe") return probe();
-  if (cmd == "import") return import(rest);
-  if (cmd == "add") return add(rest);
-  if (cmd == "remove") return remove(rest);
-  if (cmd == "refresh") return refresh();
-  if (cmd == "speedtest") return speedtest();
-  if (cmd == "login") return login(rest);
-  if (cmd == "logout") return logout();
-  if (cmd == "account") return account();
-  return usage("unknown command: " + cmd);
+  if (!handler) return usage("unknown command: " + cmd);
+  return (this->*handler)(rest);
 }
-
-int Session::status(const std::vector<std::string>& args) {
-  bool json = false;
-  for (const auto& a : args) {
-    if (a != "--json") return usage("unknown option for status: " + a);
-    json = true;
-  }
-  if (state_->daemonMissing) return daemonDown();
-  const bool on = state_->status == ConnStatus::on;
-  if (on) await(state_->pollStats());  // the daemon's counters are this tunnel's totals
-  const QDateTime now = state_->clock().now();
-  if (json) {
-    Json j = Json::object();
-    j["status"] = std::string(appstate::connStatusName(state_->status));
-    j["server"] = state_->activeName ? Json(str(*state_->activeName)) : Json(nullptr);
-    j["since"] = state_->connectedAt ? Json(state_->connectedAt->toSecsSinceEpoch()) : Json(nullptr);
-    j["up"] = on ? state_->sessionUp : 0;
-    j["down"] = on ? state_->sessionDown : 0;
-    j["engine"] = state_->coreVersion ? Json(*state_->coreVersion) : Json(nullptr);
-    out_ << j.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
-    return kExitOk;
-  }
-  out_ << "status: " << appstate::connStatusName(state_->status) << "\n";
-  if (on) {
-    out_ << "server: " << (state_->activeName ? name(str(*state_->activeName)) : std::string("(unknown)")) << "\n";
-    if (state_->connectedAt) {
-      out_ << "since: " << str(state_->connectedAt->toString("yyyy-MM-dd HH:mm:ss")) << " ("
-           << appcore::duration(std::chrono::milliseconds(state_->connectedAt->msecsTo(now))) << ")\n";
-    }
-    out_ << "traffic: up " << appcore::bytes("en", state_->sessionUp) << ", down "
-         << appcore::bytes("en", state_->sessionDown) << "\n";
-  }
-  if (state_->coreVersion) out_ << "engine: " << *state_->coreVersion << "\n";
-  return kExitOk;
-}
-
-int Session::connect(const std::vector<std::string>& args) {
-  if (args.size() > 1) return usage("connect takes at most one server name (or auto)");
-  if (state_->daemonMissing) return daemonDown();
-  const auto list = state_->servers();
-  if (list.empty()) return fail("no servers: add some with 'korvidctl add' or 'korvidctl import'");
-  if (!args.empty()) {
-    const std::string wanted = args[0] == "auto" ? "" : args[0];
-    if (!wanted.empty() &&
-        std::none_of(list.begin(), list.end(), [&](const auto& p) { return p.name == wanted; })) {
-      return fail("no server named \"" + name(wanted) + "\" (see 'korvidctl servers')");
-    }
-    // While connected, choosing reconnects by itself.
-    const bool wasOn = state_->status == ConnStatus::on;
-    await(state_->select(QString::fromStdString(wanted)));
-    if (!wasOn) await(state_->connect());
-  } else if (state_->status == ConnStatus::on) {
-    out_ << "already connected to " << name(state_->activeName ? str(*state_->activeName) : "?") << "\n";
-    return kExitOk;
-  } else {
-    await(state_->connect());
-  }
-  if (state_->status == ConnStatus::on && !state_->stalled && !state_->lastError) {
-    out_ << "connected to " << name(str(state_->activeName.value_or(""))) << "\n";
-    return kExitOk;
-  }
-  if (state_->daemonMissing) return daemonDown();
-  if (state_->stalled) return fail("no server answered; the previous tunnel stays up");
-  if (state_->lastError == "no_servers") return fail("no server answered; try 'korvidctl probe' for details");
-  return fail("connection failed: " + printable(state_->lastError.value_or("unknown error")));
-}
-
-int Session::disconnect() {
-  await(state_->disconnect());
-  if (state_->daemonMissing) return daemonDown();
-  out_ << "disconnected\n";
-  return kExitOk;
-}
-
-int Session::servers(const std::vector<std::string>& args) {
-  bool json = false;
-  for (const auto& a : args) {
-    if (a != "--json") return usage("unknown option for servers: " + a);
-    json = true;
-  }
-  const Json pings = loadPings();
-  const auto subList = state_->_subServers();
-  const auto list = state_->servers();
-  const QString selected = state_->settings.selected();
-  const QStringList favourites = state_->settings.favorites();
-  const std::optional<std::string> active =
-      state_->status == ConnStatus::on && state_->activeName ? std::optional(str(*state_->activeName)) : std::nullopt;
-  if (json) {
-    Json arr = Json::array();
-    for (size_t i = 0; i < list.size(); ++i) {
-      const auto& p = list[i];
-      auto e = appstate::endpointOf(p);
-      Json item = Json::object();
-      item["name"] = p.name;
-      item["source"] = i < subList.size() ? "subscription" : "manual";
-      item["address"] = e ? Json(e->address + ":" + std::to_string(e->port)) : Json(nullptr);
-      item["selected"] = selected.toStdString() == p.name;
-      item["favorite"] = favourites.contains(QString::fromStdString(p.name));
-      item["active"] = active == p.name;
-      auto it = pings.find(p.name);
-      item["probe"] = it != pings.end() ? *it : Json(nullptr);
-      arr.push_back(std::move(item));
-    }
-    out_ << arr.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
-    return kExitOk;
-  }
-  if (list.empty()) {
-    out_ << "no servers: add some with 'korvidctl add' or 'korvidctl import'\n";
-    return kExitOk;
-  }
-  std::vector<std::array<std::string, 5>> rows{{"", "NAME", "SOURCE", "ADDRESS", "LATENCY"}};
-  for (size_t i = 0; i < list.size(); ++i) {
-    const auto& p = list[i];
-    auto e = appstate::endpointOf(p);
-    std::string mark;
-    mark += active == p.name ? "*" : " ";
-    mark += selected.toStdString() == p.name ? ">" : " ";
-    mark += favourites.contains(QString::fromStdString(p.name)) ? "+" : " ";
-    rows.push_back({mark, name(p.name), i < subList.size() ? "subscription" : "manual",
-                    e ? name(e->address + ":" + std::to_string(e->port)) : "", name(latency(pings, p.name))});
-  }
-  std::array<size_t, 5> w{};
-  for (const auto& r : rows) {
-    for (size_t c = 0; c < 5; ++c) w[c] = std::max(w[c], width(r[c]));
-  }
-  for (const auto& r : rows) {
-    std::string line;
-    for (size_t c = 0; c < 5; ++c) {
-      line += r[c];
-      if (c + 1 < 5) line += std::string(w[c] - width(r[c]) + 2, ' ');
-    }
-    while (line.ends_with(' ')) line.pop_back();
-    out_ << line << "\n";
-  }
-  out_ << list.size() << " servers (* connected, > chosen, + favourite)\n";
-  return kExitOk;
-}
-
-int Session::probe() {
-  if (state_->servers().empty()) return fail("no servers to measure");
-  await(state_->probeServers());
-  if (state_->daemonMissing) return daemonDown();
-  if (state_->pings.empty() && state_->lastError) return fail(printable(*state_->lastError));
-  savePings(state_->pings);
-  for (const auto& [n, r] : state_->pings) {
-    out_ << name(n) << ": ";
-    if (r.ok) {
-      out_ << r.ttfbMs << " ms";
-      if (r.bytes > 0 && r.ms > 0) out_ << ", " << appcore::speed("en", double(r.bytes) * 1000.0 / double(r.ms));
-    } else {
-      out_ << "failed (" << printable(r.error) << ")";
-    }
-    out_ << "\n";
-  }
-  auto best = appstate::pickBest(state_->pings, state_->settings.favorites());
-  if (best) out_ << "best: " << name(*best) << "\n";
-  return kExitOk;
-}
-
-int Session::import(const std::vector<std::string>& args) {
-  bool yes = false;
-  std::optional<std::string> text;
-  for (const auto& a : args) {
-    if (a == "--yes" || a == "-y") {
-      yes = true;
-    } else if (!text) {
-      text = a;
-    } else {
-      return usage("import takes one address");
-    }
-  }
-  if (!text) return usage("import needs a subscription address");
-  if (*text == "-") {
-    // The address carries the subscription's secret token, which a command line would show to
-    // every user of the machine.
-    std::string line;
-    std::getline(in_, line);
-    text = std::string(appcore::trim(line));
-    if (text->empty()) return fail("no subscription address on standard input");
-  }
-  auto uri = appstate::parseImportLink(*text);
-  if (!uri) return fail("not a subscription address (an https:// link is needed)");
-  const bool replacing = state_->subUrl && *state_->subUrl != *uri;
-  if (!yes && !appstate::isTrusted(*uri)) {
-    return fail("this link points to " + printable(str(uri->host().toLower())) +
-                ", not to the KorvidVPN site; run again with --yes to add it anyway");
-  }
-  if (!yes && replacing) return fail("a subscription is already added; run again with --yes to replace it");
-  auto error = await(state_->importLink(*uri));
-  if (error) {
-    err_ << "korvidctl: " << appcore::subErrorText("en", *error) << "\n";
-    return kExitSubError;
-  }
-  out_ << "subscription imported: " << state_->_subServers().size() << " servers\n";
-  return kExitOk;
-}
-
-int Session::add(const std::vector<std::string>& args) {
-  if (args.empty()) return usage("add needs share links (or - to read them from standard input)");
-  std::string text;
-  for (const auto& a : args) {
-    if (a == "-") {
-      text += std::string(std::istreambuf_iterator<char>(in_), std::istreambuf_iterator<char>()) + "\n";
-    } else if (auto link = appstate::parseServerDeepLink(a)) {
-      text += *link + "\n";
-    } else {
-      text += a + "\n";
-    }
-  }
-  text = appcore::sanitizeUtf8(text);
-  if (appcore::profilesFromLinks(text).empty()) return fail("no usable share link found");
-  const int added = await(state_->addLinks(text));
-  out_ << "servers added: " << added << "\n";
-  return kExitOk;
-}
-
-int Session::remove(const std::vector<std::string>& args) {
-  if (args.size() != 1) return usage("remove takes one server name");
-  for (const auto& p : state_->manualServers()) {
-    if (p.name == args[0]) {
-      await(state_->removeManual(p));
-      out_ << "removed " << name(p.name) << "\n";
-      return kExitOk;
-    }
-  }
-  for (const auto& p : state_->_subServers()) {
-    if (p.name == args[0]) return fail("\"" + name(p.name) + "\" comes from the subscription and cannot be removed");
-  }
-  return fail("no added server named \"" + name(args[0]) + "\"");
-}
-
-int Session::refresh() {
-  if (!state_->subUrl) return fail("no subscription; add one with 'korvidctl import URL'");
-  await(state_->refresh());
-  if (state_->subError) {
-    err_ << "korvidctl: " << appcore::subErrorText("en", *state_->subError) << "\n";
-    return kExitSubError;
-  }
-  out_ << "subscription refreshed: " << state_->_subServers().size() << " servers\n";
-  return kExitOk;
-}
-
-int Session::speedtest() {
-  if (state_->daemonMissing) return daemonDown();
-  if (state_->status != ConnStatus::on) return fail("not connected");
-  if (!state_->activeProfile()) return fail("the connected server is no longer listed");
-  await(state_->runSpeedTest());
-  if (!state_->speedMbps) return fail("speed test failed");
-  out_ << "download: " << std::fixed << std::setprecision(1) << *state_->speedMbps << " Mbit/s\n";
-  return kExitOk;
-}
-
-int Session::login(const std::vector<std::string>& args) {
-  if (args.size() > 1) return usage("login takes one e-mail address; the password is asked for");
-  std::string email;
-  if (!args.empty()) {
-    email = args[0];
-  } else {
-    if (&in_ == &std::cin && ::isatty(STDIN_FILENO)) err_ << "E-mail: " << std::flush;
-    if (!std::getline(in_, email)) return fail("no e-mail address given");
-  }
-  if (appcore::trim(email).empty()) return fail("no e-mail address given");
-  auto password = env_.readSecret ? env_.readSecret("Password: ") : readPassword("Password: ", in_, err_);
-  if (!password || password->empty()) return fail("no password given");
-  auto error = await(state_->loginEmail(email, *password));
-  if (error) return fail("sign-in failed: " + printable(*error));
-  out_ << "signed in as " << printable(appcore::trim(email)) << "\n";
-  return kExitOk;
-}
-
-int Session::logout() {
-  if (!state_->session) {
-    out_ << "not signed in\n";
-    return kExitOk;
-  }
-  await(state_->logout());
-  out_ << "signed out\n";
-  return kExitOk;
-}
-
-int Session::account() {
-  if (!state_->session) return fail("not signed in; use 'korvidctl login'");
-  await(state_->refreshAccount());
-  if (!state_->session) return fail("the session has expired; sign in again with 'korvidctl login'");
-  if (!state_->account) return fail("the account service could not be reached");
-  const auto& a = *state_->account;
-  if (a.name) out_ << "name: " << printable(*a.name) << "\n";
-  if (a.email) out_ << "email: " << printable(*a.email) << "\n";
-  if (a.telegramId) out_ << "telegram: linked\n";
-  out_ << "subscription: " << (a.subActive ? "active" : "inactive") << "\n";
-  if (a.expiryDate) out_ << "expires: " << printable(*a.expiryDate) << "\n";
-  if (a.traffic) out_ << "traffic: " << printable(*a.traffic) << "\n";
-  out_ << "devices: " << a.deviceLimit << "\n";
-  if (!a.trialUsed && !a.subActive) out_ << "trial: available\n";
-  if (state_->foreignSub()) out_ << "note: the VPN uses a subscription of another account\n";
-  return kExitOk;
-}
-
-}  // namespace
 
 bool isStateCommand(std::string_view command) {
-  return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end() || command == "--socket" ||
-         command.starts_with("--socket=");
+  const CommandInfo* info = findCommand(command);
+  return (info && info->state) || command == "--socket" || command.starts_with("--socket=");
 }
 
-std::string_view stateUsage() { return kStateUsage; }
+std::string_view stateUsage() {
+  static const std::string text = usageLines(true, false);
+  return text;
+}
 
 int runState(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
              StateEnvironment env) {

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "http_fixture.h"
-#include "hysteria_peer.h"
 #include "korvid/daemon/command.h"
 #include "korvid/daemon/engine_host.h"
+#include "servers/hysteria_peer.h"
 
 using namespace korvid::daemon;
 using namespace korvid::daemon::testing;

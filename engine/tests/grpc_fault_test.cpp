@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "coro_run.h"
-#include "h2_fault_peer.h"
 #include "interop_fixture.h"
 #include "loopback_peer.h"
 #include "net/asio_net.h"
 #include "net/socket_factory.h"
+#include "servers/h2_fault_peer.h"
 #include "transport/http_mux.h"
 #include "transport/transport.h"
 

@@ -23,7 +23,7 @@ except ImportError:
     sys.exit(77)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "servers"))
 import grpc_peer  # noqa: E402  (the codec, checked on its own below)
 
 DEADLINE = 15
@@ -37,7 +37,7 @@ class Peer:
     """grpc_peer.py as a child process, stopped with SIGTERM."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "grpc_peer.py"), *args],
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "servers", "grpc_peer.py"), *args],
                                      stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("listening "):

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "h2_fault_peer.h"
 #include "loopback_peer.h"
+#include "servers/h2_fault_peer.h"
 
 namespace {
 

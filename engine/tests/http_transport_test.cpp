@@ -9,8 +9,8 @@
 
 #include "interop_fixture.h"
 #include "loopback_peer.h"
+#include "servers/xhttp_peer.h"
 #include "socks_front.h"
-#include "xhttp_peer.h"
 
 namespace {
 
@@ -137,7 +137,7 @@ TEST_P(GrpcInterop, EveryProtocolOverGrpcio) {
   Echo echo;
   Backend backend(c.protocol, scratch);
   ASSERT_TRUE(backend.up);
-  std::vector<std::string> argv = {"/usr/bin/python3", KORVID_ENGINE_TESTS_DIR "/grpc_peer.py",
+  std::vector<std::string> argv = {"/usr/bin/python3", KORVID_ENGINE_TESTS_DIR "/servers/grpc_peer.py",
                                    "--service",        "korvid.Tunnel",
                                    "--backend",        "127.0.0.1:" + std::to_string(backend.port)};
   if (c.tls) argv.insert(argv.end(), {"--cert", scratch.dir + "/cert.pem", "--key", scratch.dir + "/key.pem"});

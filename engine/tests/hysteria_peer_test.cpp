@@ -37,9 +37,9 @@
 #include <string>
 #include <thread>
 
-#include "hysteria_peer.h"
 #include "loopback_peer.h"
 #include "proto/hysteria.h"
+#include "servers/hysteria_peer.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <fstream>
 
 #include "coro_run.h"
-#include "hysteria_peer.h"
 #include "interop_fixture.h"
 #include "net/asio_net.h"
 #include "net/socket_factory.h"
 #include "outbound/proxy_outbound.h"
+#include "servers/hysteria_peer.h"
 #include "transport/quic_connection.h"
 #include "transport/tls_stream.h"
 
@@ -345,7 +345,9 @@ TEST(HysteriaPeer, AnAuthAnswerOfEndlessHeadersFailsBounded) {
 
 // Datagrams that claim 255 fragments and never complete, before every reply:
 // the session keeps at most one packet in the making and each reply still
-// comes through whole.
+// comes through whole. Datagrams are unreliable, and a flood on a loaded
+// machine may drop a reply: a lost one is sent again, but whatever arrives
+// must be one of the payloads whole.
 TEST(HysteriaPeer, DatagramsOf255FragmentsThatNeverComplete) {
   hysteria_peer::Options o;
   o.udpFloodFragments = 300;
@@ -360,11 +362,25 @@ TEST(HysteriaPeer, DatagramsOf255FragmentsThatNeverComplete) {
     const Deadline deadline = Clock::now() + std::chrono::seconds(20);
     auto udp = co_await ob->openUdp(deadline);
     if (!udp) throw std::runtime_error(udp.error().message);
+    std::vector<std::string> sent;
     for (int i = 0; i < 3; ++i) {
       const std::string payload = pattern(200, static_cast<unsigned>(i));
-      co_await (*udp)->send(host, echo.udpPort, payload);
-      auto back = co_await (*udp)->receive();
-      EXPECT_TRUE(back.payload == payload) << back.payload.size();
+      sent.push_back(payload);
+      bool echoed = false;
+      for (int attempt = 0; attempt < 20 && !echoed; ++attempt) {
+        co_await (*udp)->send(host, echo.udpPort, payload);
+        auto reply = withDeadline((*udp)->receive(), Clock::now() + std::chrono::seconds(2));
+        std::optional<std::string> back;
+        try {
+          auto packet = co_await std::move(reply);
+          back = std::move(packet.payload);
+        } catch (const boost::system::system_error&) {
+          continue;  // lost in the flood: again
+        }
+        EXPECT_NE(std::find(sent.begin(), sent.end(), *back), sent.end()) << back->size();
+        echoed = *back == payload;
+      }
+      EXPECT_TRUE(echoed) << "reply " << i;
     }
     (*udp)->close();
     // The connection's streams go on.

@@ -13,7 +13,7 @@
 #include "net/socket_factory.h"
 #include "proto/client_hello.h"
 #include "proto/reality.h"
-#include "reality_peer.h"
+#include "servers/reality_peer.h"
 #include "transport/reality_client.h"
 #include "transport/tls13_stream.h"
 #include "transport/tls_stream.h"

@@ -21,9 +21,9 @@
 #include "net/asio_net.h"
 #include "outbound/relay.h"
 #include "outbound/vision_stream.h"
+#include "servers/vision_peer.h"
 #include "transport/tls13_stream.h"
 #include "transport/tls_stream.h"
-#include "vision_peer.h"
 
 namespace {
 

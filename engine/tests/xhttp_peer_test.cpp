@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "loopback_peer.h"
-#include "xhttp_peer.h"
+#include "servers/xhttp_peer.h"
 
 namespace {
 

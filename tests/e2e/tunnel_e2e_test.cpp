@@ -332,8 +332,8 @@ TEST_F(TunnelE2E, GrpcAndXhttpLinksCarryTrafficAndCleanUp) {
   ASSERT_TRUE(listening(server, "-ltn", 9001)) << slurp(scratch / "v2ray-h2.log");
   procs.push_back(std::make_unique<Background>(
       std::vector<std::string>{"ip", "netns", "exec", server, "/usr/bin/python3",
-                               KORVID_ENGINE_TESTS_DIR "/grpc_peer.py", "--listen", "10.99.0.2:8450", "--service",
-                               "gun", "--backend", "10.99.0.2:9001", "--cert", cert, "--key", key},
+                               KORVID_ENGINE_TESTS_DIR "/servers/grpc_peer.py", "--listen", "10.99.0.2:8450",
+                               "--service", "gun", "--backend", "10.99.0.2:9001", "--cert", cert, "--key", key},
       scratch / "grpc.log"));
   procs.push_back(std::make_unique<Background>(
       std::vector<std::string>{"ip", "netns", "exec", server, xhttpServer, "10.99.0.2", "8451", "--backend",

@@ -1,4 +1,5 @@
 #include "korvid/appcore/device.h"
+#include "device_detail.h"
 
 #include <openssl/evp.h>
 #include <sys/utsname.h>
@@ -15,9 +16,14 @@
 
 namespace korvid::appcore {
 
-std::string_view appVersion() { return KORVID_APP_VERSION; }
+/// The distribution's PRETTY_NAME without double quotes.
+static std::optional<std::string> osRelease(const std::filesystem::path& path);
 
-std::string _hash(std::string_view text) {
+std::string_view appVersion() {
+  return KORVID_APP_VERSION;
+}
+
+std::string saltedHash(std::string_view text) {
   std::string salted = "qelmarinx:";
   salted.append(text);
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -26,7 +32,7 @@ std::string _hash(std::string_view text) {
   return toHex(std::string_view(reinterpret_cast<const char*>(digest), len)).substr(0, 32);
 }
 
-std::optional<std::string> _readTrimmed(const std::filesystem::path& path) {
+std::optional<std::string> readTrimmed(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream buf;
@@ -37,8 +43,8 @@ std::optional<std::string> _readTrimmed(const std::filesystem::path& path) {
   return std::string(trim(text));
 }
 
-std::optional<std::string> _osRelease(const std::filesystem::path& path) {
-  auto text = _readTrimmed(path);
+std::optional<std::string> osRelease(const std::filesystem::path& path) {
+  auto text = readTrimmed(path);
   if (!text) return std::nullopt;
   std::istringstream lines(*text);
   std::string line;
@@ -68,9 +74,13 @@ std::string platformLocaleName() {
   return "";
 }
 
-std::string systemLanguage(std::string_view localeName) { return localeName.starts_with("ru") ? "ru" : "en"; }
+std::string systemLanguage(std::string_view localeName) {
+  return localeName.starts_with("ru") ? "ru" : "en";
+}
 
-std::string systemLanguage() { return systemLanguage(platformLocaleName()); }
+std::string systemLanguage() {
+  return systemLanguage(platformLocaleName());
+}
 
 RequestHeaders deviceHeaders(std::string_view appVersion, const std::optional<std::string>& engineVersion,
                              const DeviceFiles& files, const std::optional<std::string>& platform) {
@@ -80,8 +90,8 @@ RequestHeaders deviceHeaders(std::string_view appVersion, const std::optional<st
   agent += ")";
   h.emplace_back("user-agent", agent);
   h.emplace_back("x-device-os", "linux");
-  if (auto id = _readTrimmed(files.machineId)) h.emplace_back("x-hwid", _hash(*id));
-  auto os = _osRelease(files.osRelease);
+  if (auto id = readTrimmed(files.machineId)) h.emplace_back("x-hwid", saltedHash(*id));
+  auto os = osRelease(files.osRelease);
   h.emplace_back("x-ver-os", os ? *os : platform.value_or(platformVersion()));
   h.emplace_back("x-device-model", "PC");
   return h;
@@ -89,7 +99,7 @@ RequestHeaders deviceHeaders(std::string_view appVersion, const std::optional<st
 
 DeviceSummary deviceSummary(std::string_view appVersion, const DeviceFiles& files,
                             const std::optional<std::string>& platform) {
-  auto os = _osRelease(files.osRelease);
+  auto os = osRelease(files.osRelease);
   return DeviceSummary{std::string(appVersion), "desktop", "linux", os ? *os : platform.value_or(platformVersion())};
 }
 

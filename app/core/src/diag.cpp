@@ -1,4 +1,5 @@
 #include "korvid/appcore/diag.h"
+#include "diag_detail.h"
 
 #include <vector>
 
@@ -11,27 +12,29 @@
 
 namespace korvid::appcore {
 
-std::string_view siteHost() { return KORVID_SITE_HOST; }
+std::string_view siteHost() {
+  return KORVID_SITE_HOST;
+}
 
-std::string _cut(std::string_view text) {
+std::string cutText(std::string_view text) {
   size_t pos = 0;
   for (int n = 0; n < 60 && pos < text.size(); ++n) nextCodePoint(text, pos);
   return std::string(text.substr(0, pos));
 }
 
-Json buildReport(std::string_view appVersion, const std::optional<std::string>& coreVersion,
-                 std::string_view osVersion, const DiagResults& results) {
+Json buildReport(std::string_view appVersion, const std::optional<std::string>& coreVersion, std::string_view osVersion,
+                 const DiagResults& results) {
   Json report = Json::object();
   report["app"] = std::string(appVersion);
   report["core"] = coreVersion.value_or("");
   report["os"] = "linux";
-  report["os_ver"] = _cut(osVersion);
+  report["os_ver"] = cutText(osVersion);
   report["net"] = "desktop";
   Json list = Json::array();
   for (const auto& [name, r] : results) {
     if (list.size() == 30) break;
     Json item = Json::object();
-    item["profile"] = _cut(name);
+    item["profile"] = cutText(name);
     item["method"] = "get";
     item["ok"] = r.ok;
     item["ttfb_ms"] = r.ttfbMs;

@@ -9,6 +9,15 @@
 
 namespace korvid::appcore {
 
+// The parsers of the single schemes, behind profileFromLink.
+static ParsedLink vlessLink(std::string_view link);
+static ParsedLink vmessLink(std::string_view link);
+static ParsedLink trojanLink(std::string_view link);
+static ParsedLink shadowsocksLink(std::string_view link);
+static ParsedLink hysteria2Link(std::string_view link);
+/// Display name from a link fragment: percent-decoded, or as written when that fails.
+static std::string decodeName(std::string_view fragment);
+
 namespace {
 
 std::unexpected<FormatError> fail(std::string message) {
@@ -45,7 +54,7 @@ std::expected<std::string, FormatError> decodeUserInfo(const UriParts& uri) {
 }
 
 std::string _name(const UriParts& uri) {
-  return uri.fragment ? _decodeName(*uri.fragment) : std::string();
+  return uri.fragment ? decodeName(*uri.fragment) : std::string();
 }
 
 const std::string* param(const QueryParams& q, const char* key) {
@@ -78,7 +87,7 @@ std::optional<std::string> vmessText(const Json& obj, const char* key) {
 
 }  // namespace
 
-std::string _decodeName(std::string_view fragment) {
+std::string decodeName(std::string_view fragment) {
   auto decoded = percentDecode(fragment, false, true);
   return decoded ? *decoded : std::string(fragment);
 }
@@ -94,7 +103,7 @@ bool isShareLink(std::string_view text) {
   return false;
 }
 
-ParsedLink _vless(std::string_view link) {
+ParsedLink vlessLink(std::string_view link) {
   auto parsed = readLinkUri(link);
   if (!parsed) return std::unexpected(parsed.error());
   auto id = decodeUserInfo(parsed->uri);
@@ -112,7 +121,7 @@ ParsedLink _vless(std::string_view link) {
   server["port"] = parsed->port;
   server["users"] = arrayOf(std::move(user));
 
-  auto stream = _stream(StreamParams(q.begin(), q.end()));
+  auto stream = streamSettings(StreamParams(q.begin(), q.end()));
   if (!stream) return std::unexpected(stream.error());
   Json out = objectOf(4);
   out["protocol"] = "vless";
@@ -121,7 +130,7 @@ ParsedLink _vless(std::string_view link) {
   return std::pair{_name(parsed->uri), std::move(out)};
 }
 
-ParsedLink _vmess(std::string_view link) {
+ParsedLink vmessLink(std::string_view link) {
   if (link.size() < 8) return fail("vmess: not base64");
   auto text = decodeBase64Text(link.substr(8));
   if (!text) return fail("vmess: not base64");
@@ -159,7 +168,7 @@ ParsedLink _vmess(std::string_view link) {
   server["port"] = port;
   server["users"] = arrayOf(std::move(user));
 
-  auto stream = _stream(params);
+  auto stream = streamSettings(params);
   if (!stream) return std::unexpected(stream.error());
   Json out = objectOf(4);
   out["protocol"] = "vmess";
@@ -168,7 +177,7 @@ ParsedLink _vmess(std::string_view link) {
   return std::pair{std::move(name), std::move(out)};
 }
 
-ParsedLink _trojan(std::string_view link) {
+ParsedLink trojanLink(std::string_view link) {
   auto parsed = readLinkUri(link);
   if (!parsed) return std::unexpected(parsed.error());
   auto password = decodeUserInfo(parsed->uri);
@@ -182,7 +191,7 @@ ParsedLink _trojan(std::string_view link) {
   server["port"] = parsed->port;
   server["password"] = *password;
 
-  auto stream = _stream(params);
+  auto stream = streamSettings(params);
   if (!stream) return std::unexpected(stream.error());
   Json out = objectOf(4);
   out["protocol"] = "trojan";
@@ -191,11 +200,11 @@ ParsedLink _trojan(std::string_view link) {
   return std::pair{_name(parsed->uri), std::move(out)};
 }
 
-ParsedLink _shadowsocks(std::string_view link) {
+ParsedLink shadowsocksLink(std::string_view link) {
   std::string rest(link.size() >= 5 ? link.substr(5) : std::string_view());
   std::string name;
   if (auto hash = rest.find('#'); hash != std::string::npos) {
-    name = _decodeName(std::string_view(rest).substr(hash + 1));
+    name = decodeName(std::string_view(rest).substr(hash + 1));
     rest.resize(hash);
   }
   if (rest.find('@') == std::string::npos) {
@@ -231,7 +240,7 @@ ParsedLink _shadowsocks(std::string_view link) {
   return std::pair{std::move(name), std::move(out)};
 }
 
-ParsedLink _hysteria2(std::string_view link) {
+ParsedLink hysteria2Link(std::string_view link) {
   std::string text(link);
   if (startsWithNoCase(text, "hy2://")) text = "hysteria2://" + text.substr(6);
   auto parsed = readLinkUri(text);
@@ -248,7 +257,7 @@ ParsedLink _hysteria2(std::string_view link) {
   auto sni = param(q, "sni");
   tls["serverName"] = sni ? *sni : parsed->uri.host;
   tls["alpn"] = arrayOf("h3");
-  if (pinText) tls["pinnedPeerCertSha256"] = _pin(*pinText);
+  if (pinText) tls["pinnedPeerCertSha256"] = certificatePin(*pinText);
 
   Json hysteria = objectOf(2);
   hysteria["version"] = 2;
@@ -283,14 +292,19 @@ std::optional<Profile> profileFromLink(std::string_view text) {
   try {
     std::string scheme = asciiLower(text.substr(0, text.find("://")));
     ParsedLink parsed = fail("scheme");
-    if (scheme == "vless") parsed = _vless(text);
-    else if (scheme == "vmess") parsed = _vmess(text);
-    else if (scheme == "trojan") parsed = _trojan(text);
-    else if (scheme == "ss") parsed = _shadowsocks(text);
-    else parsed = _hysteria2(text);
+    if (scheme == "vless")
+      parsed = vlessLink(text);
+    else if (scheme == "vmess")
+      parsed = vmessLink(text);
+    else if (scheme == "trojan")
+      parsed = trojanLink(text);
+    else if (scheme == "ss")
+      parsed = shadowsocksLink(text);
+    else
+      parsed = hysteria2Link(text);
     if (!parsed) return std::nullopt;
     auto& [name, outbound] = *parsed;
-    if (name.empty()) name = outbound["protocol"].get<std::string>() + " " + _address(outbound);
+    if (name.empty()) name = outbound["protocol"].get<std::string>() + " " + outboundAddress(outbound);
     Json config = clientConfig(std::move(outbound), name);
     return Profile{std::move(name), std::move(config), std::string(text)};
   } catch (const std::exception&) {

@@ -1,4 +1,5 @@
 #include "korvid/appcore/net.h"
+#include "net_detail.h"
 
 #include <arpa/inet.h>
 
@@ -17,9 +18,12 @@ std::optional<std::string> normalizeNet(std::string_view input) {
   std::string address(text.substr(0, slash));
   int maxLength;
   unsigned char buf[16];
-  if (inet_pton(AF_INET, address.c_str(), buf) == 1) maxLength = 32;
-  else if (inet_pton(AF_INET6, address.c_str(), buf) == 1) maxLength = 128;
-  else return std::nullopt;
+  if (inet_pton(AF_INET, address.c_str(), buf) == 1)
+    maxLength = 32;
+  else if (inet_pton(AF_INET6, address.c_str(), buf) == 1)
+    maxLength = 128;
+  else
+    return std::nullopt;
   int64_t length = maxLength;
   if (slash != std::string_view::npos) {
     auto parsed = parseInt(text.substr(slash + 1));
@@ -30,7 +34,7 @@ std::optional<std::string> normalizeNet(std::string_view input) {
   return address + "/" + std::to_string(length);
 }
 
-std::vector<std::string> _linuxPrograms(const std::filesystem::path& procRoot) {
+std::vector<std::string> linuxPrograms(const std::filesystem::path& procRoot) {
   namespace fs = std::filesystem;
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -45,7 +49,8 @@ std::vector<std::string> _linuxPrograms(const std::filesystem::path& procRoot) {
     std::string exe = target.string();
     std::string name = exe.substr(exe.rfind('/') + 1);
     static constexpr std::string_view deleted = " (deleted)";
-    for (auto pos = name.find(deleted); pos != std::string::npos; pos = name.find(deleted)) name.erase(pos, deleted.size());
+    for (auto pos = name.find(deleted); pos != std::string::npos; pos = name.find(deleted))
+      name.erase(pos, deleted.size());
     if (name.empty() || name == "korvidvpn" || name == "korvidd") continue;
     if (seen.insert(name).second) out.push_back(name);
   }
@@ -53,9 +58,10 @@ std::vector<std::string> _linuxPrograms(const std::filesystem::path& procRoot) {
 }
 
 std::vector<ProgramEntry> runningPrograms(const std::filesystem::path& procRoot) {
-  auto names = _linuxPrograms(procRoot);
-  std::stable_sort(names.begin(), names.end(),
-                   [](const std::string& a, const std::string& b) { return utf16Less(unicodeLower(a), unicodeLower(b)); });
+  auto names = linuxPrograms(procRoot);
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return utf16Less(unicodeLower(a), unicodeLower(b));
+  });
   std::vector<ProgramEntry> out;
   out.reserve(names.size());
   for (auto& n : names) out.push_back(ProgramEntry{n, n});

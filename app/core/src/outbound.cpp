@@ -19,7 +19,7 @@ std::string valueText(const Json& v) {
 
 }  // namespace
 
-std::string _pin(std::string_view pin) {
+std::string certificatePin(std::string_view pin) {
   std::string out;
   out.reserve(pin.size());
   for (char c : pin) {
@@ -28,11 +28,13 @@ std::string _pin(std::string_view pin) {
   return asciiLower(out);
 }
 
-std::expected<Json, FormatError> _stream(const StreamParams& params) {
+std::expected<Json, FormatError> streamSettings(const StreamParams& params) {
   std::string network = "tcp";
   if (auto v = find(params, "type")) network = *v;
-  if (network == "raw") network = "tcp";
-  else if (network == "splithttp") network = "xhttp";
+  if (network == "raw")
+    network = "tcp";
+  else if (network == "splithttp")
+    network = "xhttp";
 
   std::string security = "none";
   if (auto v = find(params, "security")) security = *v;
@@ -60,11 +62,13 @@ std::expected<Json, FormatError> _stream(const StreamParams& params) {
 
   if (security == "tls") {
     Json tls = objectOf(4);
-    if (auto sni = find(params, "sni")) tls["serverName"] = *sni;
-    else if (host) tls["serverName"] = *host;
+    if (auto sni = find(params, "sni"))
+      tls["serverName"] = *sni;
+    else if (host)
+      tls["serverName"] = *host;
     if (auto fp = find(params, "fp")) tls["fingerprint"] = *fp;
     if (alpn) tls["alpn"] = *alpn;
-    if (auto pcs = find(params, "pcs")) tls["pinnedPeerCertSha256"] = _pin(*pcs);
+    if (auto pcs = find(params, "pcs")) tls["pinnedPeerCertSha256"] = certificatePin(*pcs);
     out["tlsSettings"] = std::move(tls);
   } else if (security == "reality") {
     Json reality = objectOf(5);
@@ -194,7 +198,7 @@ Json clientConfig(Json outbound, const std::string& remarks) {
   return doc;
 }
 
-std::string _address(const Json& outbound) {
+std::string outboundAddress(const Json& outbound) {
   static const Json empty = Json::object();
   const Json* settings = &empty;
   if (outbound.is_object()) {

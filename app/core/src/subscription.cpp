@@ -1,4 +1,5 @@
 #include "korvid/appcore/subscription.h"
+#include "subscription_detail.h"
 
 #include <cmath>
 
@@ -9,35 +10,45 @@ namespace korvid::appcore {
 
 std::string_view statusName(SubStatus status) {
   switch (status) {
-    case SubStatus::active: return "active";
-    case SubStatus::expired: return "expired";
-    case SubStatus::devices: return "devices";
-    case SubStatus::unknown: break;
+    case SubStatus::active:
+      return "active";
+    case SubStatus::expired:
+      return "expired";
+    case SubStatus::devices:
+      return "devices";
+    case SubStatus::unknown:
+      break;
   }
   return "unknown";
 }
 
 std::string_view kindName(SubErrorKind kind) {
   switch (kind) {
-    case SubErrorKind::notJson: return "notJson";
-    case SubErrorKind::badJson: return "badJson";
-    case SubErrorKind::empty: return "empty";
-    case SubErrorKind::notFound: return "notFound";
-    case SubErrorKind::network: break;
+    case SubErrorKind::notJson:
+      return "notJson";
+    case SubErrorKind::badJson:
+      return "badJson";
+    case SubErrorKind::empty:
+      return "empty";
+    case SubErrorKind::notFound:
+      return "notFound";
+    case SubErrorKind::network:
+      break;
   }
   return "network";
 }
 
-SubError::SubError(SubErrorKind kind, std::optional<std::string> message)
-    : kind(kind), message(std::move(message)) {
+SubError::SubError(SubErrorKind kind, std::optional<std::string> message) : kind(kind), message(std::move(message)) {
   text_ = "SubError(" + std::string(kindName(kind));
   if (this->message) text_ += ": " + *this->message;
   text_ += ")";
 }
 
-std::string SubError::text() const { return text_; }
+std::string SubError::text() const {
+  return text_;
+}
 
-std::map<std::string, int64_t> _parseUserinfo(std::string_view text) {
+std::map<std::string, int64_t> parseUserinfo(std::string_view text) {
   std::map<std::string, int64_t> out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -47,8 +58,10 @@ std::map<std::string, int64_t> _parseUserinfo(std::string_view text) {
     if (eq != std::string_view::npos && piece.find('=', eq + 1) == std::string_view::npos) {
       std::string_view valueText = trim(piece.substr(eq + 1));
       std::optional<double> value;
-      if (auto i = parseInt(valueText)) value = static_cast<double>(*i);
-      else value = parseDouble(valueText);
+      if (auto i = parseInt(valueText))
+        value = static_cast<double>(*i);
+      else
+        value = parseDouble(valueText);
       // NaN and infinities are not amounts; the range check keeps the rest sane.
       if (value && std::isfinite(*value) && *value >= 0 && *value <= 1e15) {
         out[unicodeLower(trim(piece.substr(0, eq)))] = static_cast<int64_t>(*value);
@@ -60,7 +73,7 @@ std::map<std::string, int64_t> _parseUserinfo(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> _decodeText(const std::optional<std::string>& text) {
+std::optional<std::string> decodeText(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   if (text->starts_with("base64:")) {
     auto bytes = common::base64DecodePadded(std::string_view(*text).substr(7));
@@ -80,7 +93,7 @@ SubInfo SubInfo::fromHeaders(const Headers& headers) {
   };
 
   SubInfo info;
-  auto userinfo = _parseUserinfo(get("subscription-userinfo").value_or(""));
+  auto userinfo = parseUserinfo(get("subscription-userinfo").value_or(""));
   auto field = [&](const char* key) -> int64_t {
     auto it = userinfo.find(key);
     return it == userinfo.end() ? 0 : it->second;
@@ -96,11 +109,14 @@ SubInfo SubInfo::fromHeaders(const Headers& headers) {
       info.updateInterval = std::chrono::minutes(static_cast<int64_t>(std::round(*hours * 60)));
     }
   }
-  info.title = _decodeText(get("profile-title"));
+  info.title = decodeText(get("profile-title"));
   if (auto status = get("korvid-status")) {
-    if (*status == "active") info.status = SubStatus::active;
-    else if (*status == "expired") info.status = SubStatus::expired;
-    else if (*status == "devices") info.status = SubStatus::devices;
+    if (*status == "active")
+      info.status = SubStatus::active;
+    else if (*status == "expired")
+      info.status = SubStatus::expired;
+    else if (*status == "devices")
+      info.status = SubStatus::devices;
   }
   info.supportUrl = get("support-url");
   info.webPageUrl = get("profile-web-page-url");
@@ -110,12 +126,13 @@ SubInfo SubInfo::fromHeaders(const Headers& headers) {
 
 std::vector<std::string> SubInfo::announceLines() const {
   std::vector<std::string> out;
-  auto text = _decodeText(announce);
+  auto text = decodeText(announce);
   if (!text) return out;
   size_t start = 0;
   while (start <= text->size()) {
     auto nl = text->find('\n', start);
-    std::string_view line = trim(std::string_view(*text).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    std::string_view line =
+        trim(std::string_view(*text).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
     if (!line.empty()) out.emplace_back(line);
     if (nl == std::string::npos) break;
     start = nl + 1;
@@ -178,8 +195,10 @@ SubStatus Subscription::status() const {
 std::vector<Section> Subscription::sections() const {
   std::vector<Section> out(1);
   for (const auto& p : profiles) {
-    if (p.isNotice()) out.push_back(Section{p.name, {}});
-    else out.back().servers.push_back(p);
+    if (p.isNotice())
+      out.push_back(Section{p.name, {}});
+    else
+      out.back().servers.push_back(p);
   }
   if (out.front().servers.empty()) out.erase(out.begin());
   return out;

@@ -7,6 +7,12 @@
 
 namespace korvid::appcore {
 
+/// Adds the routing rules that send excluded programs and networks to a plain direct outbound.
+static std::expected<void, ConfigTypeError> bypassRules(Json& config, const std::set<std::string>& processes,
+                                                        const std::set<std::string>& nets);
+/// A freedom outbound that neither fragments, adds noise, redirects nor chains through a proxy.
+static std::expected<bool, ConfigTypeError> plainFreedom(const Json& outbound);
+
 namespace {
 
 std::unexpected<ConfigTypeError> typeError(std::string what) {
@@ -66,7 +72,7 @@ Json tunSettings() {
   return tun;
 }
 
-std::expected<bool, ConfigTypeError> _plainFreedom(const Json& outbound) {
+std::expected<bool, ConfigTypeError> plainFreedom(const Json& outbound) {
   auto protocol = outbound.find("protocol");
   if (protocol == outbound.end() || *protocol != "freedom") return false;
   if (member(outbound, "proxySettings")) return false;
@@ -86,8 +92,8 @@ std::expected<bool, ConfigTypeError> _plainFreedom(const Json& outbound) {
   return true;
 }
 
-std::expected<void, ConfigTypeError> _bypass(Json& config, const std::set<std::string>& processes,
-                                             const std::set<std::string>& nets) {
+std::expected<void, ConfigTypeError> bypassRules(Json& config, const std::set<std::string>& processes,
+                                                 const std::set<std::string>& nets) {
   auto outbounds = listOrEmpty(config, "outbounds", "outbounds");
   if (!outbounds) return std::unexpected(outbounds.error());
   Json kept = Json::array();
@@ -99,7 +105,7 @@ std::expected<void, ConfigTypeError> _bypass(Json& config, const std::set<std::s
   for (const auto& o : kept) {
     auto tag = o.find("tag");
     if (tag == o.end() || !tag->is_string()) continue;
-    auto plain = _plainFreedom(o);
+    auto plain = plainFreedom(o);
     if (!plain) return std::unexpected(plain.error());
     if (*plain) {
       directTag = tag->get<std::string>();
@@ -139,7 +145,8 @@ std::expected<void, ConfigTypeError> _bypass(Json& config, const std::set<std::s
         break;
       }
     }
-    rules->insert(rules->begin() + static_cast<std::ptrdiff_t>(at), fieldRule("process", sortedList(processes), *directTag));
+    rules->insert(rules->begin() + static_cast<std::ptrdiff_t>(at),
+                  fieldRule("process", sortedList(processes), *directTag));
   }
   if (!nets.empty()) rules->insert(rules->begin(), fieldRule("ip", sortedList(nets), *directTag));
 
@@ -190,7 +197,7 @@ std::expected<Json, ConfigTypeError> prepareConfigDocument(const Json& profileCo
   config["stats"] = Json::object();
 
   if (!excludedProcesses.empty() || !excludedNets.empty()) {
-    auto done = _bypass(config, excludedProcesses, excludedNets);
+    auto done = bypassRules(config, excludedProcesses, excludedNets);
     if (!done) return std::unexpected(done.error());
   }
   return config;

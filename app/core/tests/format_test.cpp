@@ -6,6 +6,7 @@
 #include "korvid/appcore/format.h"
 
 using namespace korvid::appcore;
+using korvid::ProbeResult;
 using namespace std::chrono;
 
 namespace {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include "device_detail.h"
+#include "diag_detail.h"
+#include "net_detail.h"
 
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include "korvid/appcore/update.h"
 
 using namespace korvid::appcore;
+using korvid::ProbeResult;
 namespace fs = std::filesystem;
 
 namespace {
@@ -72,7 +76,7 @@ TEST(RunningPrograms, ReadsExeLinksOfProcessDirectories) {
   fs::create_directories(proc.path / "30");  // no exe link: another user's process
   proc.write("40", "not a directory");
 
-  auto names = _linuxPrograms(proc.path);
+  auto names = linuxPrograms(proc.path);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Firefox", "apfel", "steamwebhelper", "zsh", "Äpfel"}));
   auto entries = runningPrograms(proc.path);
@@ -82,27 +86,29 @@ TEST(RunningPrograms, ReadsExeLinksOfProcessDirectories) {
   EXPECT_EQ(entries[2].id, "steamwebhelper");
   EXPECT_EQ(entries[3].id, "zsh");
   EXPECT_EQ(entries[4].id, "Äpfel") << "non-ASCII after ASCII by character code";
-  EXPECT_TRUE(_linuxPrograms(proc.path / "missing").empty());
+  EXPECT_TRUE(linuxPrograms(proc.path / "missing").empty());
 
   // The real /proc lists this test program itself.
-  auto real = _linuxPrograms();
+  auto real = linuxPrograms();
   EXPECT_NE(std::find(real.begin(), real.end(), "appcore_tests"), real.end());
 }
 
 TEST(Device, HeadersFromMachineFiles) {
   TempDir dir;
-  DeviceFiles files{dir.write("machine-id", "0123456789abcdef0123456789abcdef\n"),
-                    dir.write("os-release", "NAME=\"Debian\"\n  PRETTY_NAME=\"wrong\"\nPRETTY_NAME=\"Debian GNU/Linux 12 'bookworm'\"\n")};
+  DeviceFiles files{
+      dir.write("machine-id", "0123456789abcdef0123456789abcdef\n"),
+      dir.write("os-release",
+                "NAME=\"Debian\"\n  PRETTY_NAME=\"wrong\"\nPRETTY_NAME=\"Debian GNU/Linux 12 'bookworm'\"\n")};
   auto headers = deviceHeaders("1.4.0", std::string("25.1.1"), files, std::string("Linux 6.1 #1"));
   RequestHeaders expected{{"user-agent", "KorvidVPN/1.4.0 (linux; rook 25.1.1)"},
                           {"x-device-os", "linux"},
-                          {"x-hwid", _hash("0123456789abcdef0123456789abcdef")},
+                          {"x-hwid", saltedHash("0123456789abcdef0123456789abcdef")},
                           {"x-ver-os", "Debian GNU/Linux 12 'bookworm'"},
                           {"x-device-model", "PC"}};
   EXPECT_EQ(headers, expected);
-  EXPECT_EQ(_hash("0123456789abcdef0123456789abcdef").size(), 32u);
+  EXPECT_EQ(saltedHash("0123456789abcdef0123456789abcdef").size(), 32u);
   // SHA-256("qelmarinx:abc"), first half.
-  EXPECT_EQ(_hash("abc"), "37d0822bfad67d20aa397587747c7849");
+  EXPECT_EQ(saltedHash("abc"), "37d0822bfad67d20aa397587747c7849");
 
   DeviceFiles missing{dir.path / "none", dir.write("os-release2", "NAME=x\n")};
   auto bare = deviceHeaders("1.4.0", std::nullopt, missing, std::string("Linux 6.1 #1"));
@@ -113,7 +119,7 @@ TEST(Device, HeadersFromMachineFiles) {
   auto summary = deviceSummary("1.4.0", files);
   EXPECT_EQ(summary.osVersion, "Debian GNU/Linux 12 'bookworm'");
   EXPECT_EQ(summary.network, "desktop");
-  EXPECT_FALSE(_readTrimmed(dir.path / "none"));
+  EXPECT_FALSE(readTrimmed(dir.path / "none"));
 }
 
 TEST(Device, SystemLanguage) {
@@ -128,8 +134,8 @@ TEST(Update, IsNewerAndOffer) {
     const char* a;
     const char* b;
     bool newer;
-  } cases[] = {{"1.10.0", "1.9.9", true}, {"1.2", "1.2.0", false}, {"1.2.1", "1.2", true},
-               {"1.x.5", "1.0.4", true},  {"1.4.0", "1.4.0", false}, {"0.9", "1.0", false}, {"", "0", false}};
+  } cases[] = {{"1.10.0", "1.9.9", true}, {"1.2", "1.2.0", false}, {"1.2.1", "1.2", true}, {"1.x.5", "1.0.4", true},
+               {"1.4.0", "1.4.0", false}, {"0.9", "1.0", false},   {"", "0", false}};
   for (const auto& c : cases) EXPECT_EQ(isNewer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
   EXPECT_EQ(updateOsFor(), "linux");
   EXPECT_EQ(offeredUpdate(Json::parse(R"({"linux":{"version":"1.5.0"}})"), "linux", "1.4.0"), "1.5.0");
@@ -141,18 +147,22 @@ TEST(Update, IsNewerAndOffer) {
 
 TEST(Diag, ReportShapeLimitsAndCuts) {
   DiagResults results;
-  for (int i = 0; i < 45; ++i) results.emplace_back("S" + std::to_string(i), ProbeResult{i % 2 == 0, 80 + i, 200, 65536, i % 2 ? "timeout" : ""});
+  for (int i = 0; i < 45; ++i)
+    results.emplace_back("S" + std::to_string(i), ProbeResult{i % 2 == 0, 80 + i, 200, 65536, i % 2 ? "timeout" : ""});
   std::string longName = "🇩🇪" + std::string(70, 'x');
   results.insert(results.begin(), {longName, ProbeResult{}});
   auto report = buildReport("1.4.0", std::nullopt, std::string(70, 'o'), results);
   EXPECT_EQ(report["results"].size(), 30u);
   EXPECT_EQ(report["results"][1]["profile"], "S0");
-  EXPECT_EQ(report["results"][0]["profile"], _cut(longName));
-  EXPECT_EQ(report["results"][0]["profile"].get<std::string>(), "🇩🇪" + std::string(58, 'x')) << "a flag is two code points";
-  EXPECT_EQ(report["results"][2].dump(), R"({"profile":"S1","method":"get","ok":false,"ttfb_ms":81,"bytes":65536,"error":"timeout"})");
+  EXPECT_EQ(report["results"][0]["profile"], cutText(longName));
+  EXPECT_EQ(report["results"][0]["profile"].get<std::string>(), "🇩🇪" + std::string(58, 'x'))
+      << "a flag is two code points";
+  EXPECT_EQ(report["results"][2].dump(),
+            R"({"profile":"S1","method":"get","ok":false,"ttfb_ms":81,"bytes":65536,"error":"timeout"})");
   std::string head = report.dump();
-  EXPECT_TRUE(head.starts_with(R"({"app":"1.4.0","core":"","os":"linux","os_ver":")" + std::string(60, 'o') + R"(","net":"desktop","results":[)"));
-  EXPECT_EQ(_cut("😀" + std::string(59, 'a') + "b"), "😀" + std::string(59, 'a'));
+  EXPECT_TRUE(head.starts_with(R"({"app":"1.4.0","core":"","os":"linux","os_ver":")" + std::string(60, 'o') +
+                               R"(","net":"desktop","results":[)"));
+  EXPECT_EQ(cutText("😀" + std::string(59, 'a') + "b"), "😀" + std::string(59, 'a'));
 }
 
 TEST(Diag, SubToken) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "subscription_detail.h"
 
 #include <fstream>
 #include <sstream>
@@ -26,14 +27,17 @@ std::vector<std::string> names(const std::vector<Profile>& ps) {
 Profile server(std::string name) {
   return Profile{name, Json::parse(R"({"remarks":"r","outbounds":[{"protocol":"vless"}]})"), "vless://" + name};
 }
-Profile notice(std::string name) { return Profile{name, Json::parse(R"({"outbounds":[{"protocol":"freedom"}]})"), std::nullopt}; }
+Profile notice(std::string name) {
+  return Profile{name, Json::parse(R"({"outbounds":[{"protocol":"freedom"}]})"), std::nullopt};
+}
 
 TEST(ParseSubscription, Base64AndPlainLinkBodiesAgree) {
   auto encoded = parseSubscription(fixture("links_base64.txt"), {});
   auto plain = parseSubscription(fixture("links_plain.txt"), {});
   ASSERT_TRUE(encoded) << encoded.error().text();
   ASSERT_TRUE(plain) << plain.error().text();
-  std::vector<std::string> expected{"🇩🇪 Germany", "🇩🇪 Germany (2)", "🇳🇱 Netherlands", "🇫🇮 Finland", "🇺🇸 USA", "🇫🇷 France"};
+  std::vector<std::string> expected{"🇩🇪 Germany", "🇩🇪 Germany (2)", "🇳🇱 Netherlands",
+                                    "🇫🇮 Finland", "🇺🇸 USA",         "🇫🇷 France"};
   EXPECT_EQ(names(encoded->profiles), expected);
   EXPECT_EQ(names(plain->profiles), expected);
   EXPECT_EQ(encoded->profiles[1].config["remarks"], "🇩🇪 Germany (2)");
@@ -44,8 +48,8 @@ TEST(ParseSubscription, Base64AndPlainLinkBodiesAgree) {
 TEST(ParseSubscription, JsonListKeepsConfigsAndGroupsByNotices) {
   auto sub = parseSubscription(fixture("configs.json"), {});
   ASSERT_TRUE(sub) << sub.error().text();
-  EXPECT_EQ(names(sub->profiles),
-            (std::vector<std::string>{"⚠️ Subscription ends in 3 days", "🇸🇪 Sweden", "⚖️ Auto", "#4", "🇸🇪 Sweden (2)"}));
+  EXPECT_EQ(names(sub->profiles), (std::vector<std::string>{"⚠️ Subscription ends in 3 days", "🇸🇪 Sweden",
+                                                            "⚖️ Auto", "#4", "🇸🇪 Sweden (2)"}));
   EXPECT_FALSE(sub->profiles[1].link);
   EXPECT_TRUE(sub->profiles[2].isBalancer());
   EXPECT_EQ(sub->profiles[3].config.dump().find(R"("mtu":1.5)") != std::string::npos, true) << "numbers kept as given";
@@ -133,10 +137,11 @@ TEST(SubInfo, FromHeadersFixture) {
     if (colon != std::string::npos) headers.emplace_back(line.substr(0, colon), line.substr(colon + 1));
   }
   auto info = SubInfo::fromHeaders(headers);
-  EXPECT_EQ(info.toJson().dump(),
-            R"({"title":"Korvid Premium","upload":1048576,"download":5368709120,"total":107374182400,"expire":1893456000,)"
-            R"("updateMinutes":720,"status":"active","supportUrl":"https://t.me/korvid_support","webPageUrl":null,)"
-            R"("announce":"base64:TWFpbnRlbmFuY2UgdG9uaWdodAoKICBOZXcgc2VydmVycyBpbiBGaW5sYW5kICAK"})");
+  EXPECT_EQ(
+      info.toJson().dump(),
+      R"({"title":"Korvid Premium","upload":1048576,"download":5368709120,"total":107374182400,"expire":1893456000,)"
+      R"("updateMinutes":720,"status":"active","supportUrl":"https://t.me/korvid_support","webPageUrl":null,)"
+      R"("announce":"base64:TWFpbnRlbmFuY2UgdG9uaWdodAoKICBOZXcgc2VydmVycyBpbiBGaW5sYW5kICAK"})");
   EXPECT_EQ(info.announceLines(), (std::vector<std::string>{"Maintenance tonight", "New servers in Finland"}));
 }
 
@@ -157,9 +162,18 @@ TEST(SubInfo, HeaderReadingRules) {
   struct Interval {
     const char* value;
     std::optional<int64_t> minutes;
-  } intervals[] = {{"12", 720}, {"0.5", 30}, {"1e1", 600}, {"0.0125", 1}, {"8760", 525600},
-                   {"0", std::nullopt}, {"-1", std::nullopt}, {"9000", std::nullopt}, {"soon", std::nullopt},
-                   {"NaN", std::nullopt}, {"Infinity", std::nullopt}, {"0x10", std::nullopt}};
+  } intervals[] = {{"12", 720},
+                   {"0.5", 30},
+                   {"1e1", 600},
+                   {"0.0125", 1},
+                   {"8760", 525600},
+                   {"0", std::nullopt},
+                   {"-1", std::nullopt},
+                   {"9000", std::nullopt},
+                   {"soon", std::nullopt},
+                   {"NaN", std::nullopt},
+                   {"Infinity", std::nullopt},
+                   {"0x10", std::nullopt}};
   for (const auto& c : intervals) {
     auto i = SubInfo::fromHeaders({{"profile-update-interval", c.value}}).updateInterval;
     EXPECT_EQ(i ? std::optional<int64_t>(i->count()) : std::nullopt, c.minutes) << c.value;
@@ -169,19 +183,19 @@ TEST(SubInfo, HeaderReadingRules) {
 }
 
 TEST(SubInfo, ParseUserinfo) {
-  auto m = _parseUserinfo(" Upload = 1.9 ;download=abc; total=-5; expire=2e3; a=b=c; x=1e16; y=NaN; z=0x10;;");
+  auto m = parseUserinfo(" Upload = 1.9 ;download=abc; total=-5; expire=2e3; a=b=c; x=1e16; y=NaN; z=0x10;;");
   EXPECT_EQ(m, (std::map<std::string, int64_t>{{"upload", 1}, {"expire", 2000}})) << "hexadecimal is not decimal";
-  EXPECT_EQ(_parseUserinfo("upload=1; upload=7")["upload"], 7);
+  EXPECT_EQ(parseUserinfo("upload=1; upload=7")["upload"], 7);
 }
 
 TEST(SubInfo, DecodeText) {
-  EXPECT_EQ(_decodeText("base64:0J/RgNC40LLQtdGC"), "Привет");
-  EXPECT_EQ(_decodeText("base64:0J_RgNC40LLQtdGC"), "Привет") << "URL-safe alphabet";
-  EXPECT_FALSE(_decodeText("base64:0J_RgNC40LLQtdG")) << "padding is required";
-  EXPECT_FALSE(_decodeText("base64:/w=="));
-  EXPECT_FALSE(_decodeText(""));
-  EXPECT_FALSE(_decodeText(std::nullopt));
-  EXPECT_EQ(_decodeText("plain"), "plain");
+  EXPECT_EQ(decodeText("base64:0J/RgNC40LLQtdGC"), "Привет");
+  EXPECT_EQ(decodeText("base64:0J_RgNC40LLQtdGC"), "Привет") << "URL-safe alphabet";
+  EXPECT_FALSE(decodeText("base64:0J_RgNC40LLQtdG")) << "padding is required";
+  EXPECT_FALSE(decodeText("base64:/w=="));
+  EXPECT_FALSE(decodeText(""));
+  EXPECT_FALSE(decodeText(std::nullopt));
+  EXPECT_EQ(decodeText("plain"), "plain");
 }
 
 TEST(SubInfo, DaysLeft) {

@@ -63,7 +63,9 @@ std::string requiredText(const Json& answer, const char* key) {
   return it->get<std::string>();
 }
 
-std::string httpStatus(int status) { return "HTTP " + std::to_string(status); }
+std::string httpStatus(int status) {
+  return "HTTP " + std::to_string(status);
+}
 
 QByteArray pathComponent(const std::string& text) {
   return QUrl::toPercentEncoding(QString::fromStdString(text));
@@ -92,8 +94,8 @@ std::optional<Account> Account::fromJson(const Json& object) {
 
 AccountApi::AccountApi(QUrl base, HttpOptions options) : base_(std::move(base)), options_(std::move(options)) {}
 
-QCoro::Task<Json> AccountApi::_call(QByteArray method, QByteArray path, std::optional<Json> body,
-                                    std::optional<std::string> session) {
+QCoro::Task<Json> AccountApi::call(QByteArray method, QByteArray path, std::optional<Json> body,
+                                   std::optional<std::string> session) {
   QUrl url = base_.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
   url.setPath(QString::fromLatin1(path), QUrl::TolerantMode);
 
@@ -147,7 +149,7 @@ QCoro::Task<std::string> AccountApi::login(std::string email, std::string passwo
   Json body = Json::object();
   body["email"] = std::move(email);
   body["password"] = std::move(password);
-  co_return requiredText(co_await _call("POST", "/api/auth/login", std::move(body)), "session");
+  co_return requiredText(co_await call("POST", "/api/auth/login", std::move(body)), "session");
 }
 
 QCoro::Task<RegisterResult> AccountApi::registerAccount(std::string email, std::string password, std::string name) {
@@ -155,7 +157,7 @@ QCoro::Task<RegisterResult> AccountApi::registerAccount(std::string email, std::
   body["email"] = std::move(email);
   body["password"] = std::move(password);
   body["name"] = std::move(name);
-  Json answer = co_await _call("POST", "/api/auth/register", std::move(body));
+  Json answer = co_await call("POST", "/api/auth/register", std::move(body));
   RegisterResult result;
   if (auto s = answer.find("session"); s != answer.end() && s->is_string()) result.session = s->get<std::string>();
   if (auto c = answer.find("code_sent"); c != answer.end() && c->is_boolean()) result.codeSent = c->get<bool>();
@@ -169,43 +171,45 @@ QCoro::Task<std::string> AccountApi::confirm(std::string email, std::string code
   body["code"] = std::move(code);
   body["password"] = std::move(password);
   body["name"] = std::move(name);
-  co_return requiredText(co_await _call("POST", "/api/auth/register/confirm", std::move(body)), "session");
+  co_return requiredText(co_await call("POST", "/api/auth/register/confirm", std::move(body)), "session");
 }
 
 QCoro::Task<> AccountApi::logout(std::string session) {
-  co_await _call("POST", "/api/auth/logout", std::nullopt, std::move(session));
+  co_await call("POST", "/api/auth/logout", std::nullopt, std::move(session));
 }
 
 QCoro::Task<Account> AccountApi::me(std::string session) {
-  Json answer = co_await _call("GET", "/api/me", std::nullopt, std::move(session));
+  Json answer = co_await call("GET", "/api/me", std::nullopt, std::move(session));
   auto account = Account::fromJson(answer);
   if (!account) throw ApiError("bad response: /api/me", 0);
   co_return std::move(*account);
 }
 
 QCoro::Task<> AccountApi::trial(std::string session) {
-  co_await _call("POST", "/api/trial", std::nullopt, std::move(session));
+  co_await call("POST", "/api/trial", std::nullopt, std::move(session));
 }
 
 QCoro::Task<std::string> AccountApi::newLinkToken() {
-  co_return requiredText(co_await _call("GET", "/api/new_link"), "token");
+  co_return requiredText(co_await call("GET", "/api/new_link"), "token");
 }
 
 QCoro::Task<std::optional<std::string>> AccountApi::checkLink(std::string token) {
-  Json answer = co_await _call("GET", "/api/check/" + pathComponent(token));
+  Json answer = co_await call("GET", "/api/check/" + pathComponent(token));
   auto status = answer.find("status");
   if (status == answer.end() || !status->is_string() || status->get<std::string>() != "ok") co_return std::nullopt;
   co_return requiredText(answer, "session");
 }
 
 QCoro::Task<std::string> AccountApi::bindTelegramUrl(std::string session) {
-  co_return requiredText(co_await _call("GET", "/api/tg/bind_token", std::nullopt, std::move(session)), "bot_url");
+  co_return requiredText(co_await call("GET", "/api/tg/bind_token", std::nullopt, std::move(session)), "bot_url");
 }
 
 QCoro::Task<> AccountApi::sendDiag(std::string token, Json report) {
-  co_await _call("POST", "/api/diag/" + pathComponent(token), std::move(report));
+  co_await call("POST", "/api/diag/" + pathComponent(token), std::move(report));
 }
 
-QCoro::Task<Json> AccountApi::appVersions() { co_return co_await _call("GET", "/app/version.json"); }
+QCoro::Task<Json> AccountApi::appVersions() {
+  co_return co_await call("GET", "/app/version.json");
+}
 
 }  // namespace korvid::appservices

@@ -1,9 +1,17 @@
 #include "korvid/appservices/fetch.h"
+#include "fetch_detail.h"
 
 #include "http_exchange.h"
 #include "korvid/appcore/text.h"
 
 namespace korvid::appservices {
+
+/// GET that follows redirects itself: only https targets (http only when `url` was http), at most
+/// `maxRedirects`, and with only "user-agent" of `headers` sent to another origin. Gives the first
+/// response that is not a redirect, its head read.
+static QCoro::Task<ReplyPtr> getFollowing(QNetworkAccessManager& client, QUrl url,
+                                          const appcore::RequestHeaders& headers, const HttpOptions& options,
+                                          int maxRedirects = 5);
 
 using appcore::SubError;
 using appcore::SubErrorKind;
@@ -20,7 +28,9 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-int statusOf(QNetworkReply* reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
+int statusOf(QNetworkReply* reply) {
+  return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
 
 // Qt merges repeated headers with ", " except Set-Cookie, which it joins with line feeds.
 appcore::Headers collectHeaders(QNetworkReply* reply) {
@@ -36,13 +46,13 @@ appcore::Headers collectHeaders(QNetworkReply* reply) {
 
 }  // namespace
 
-bool _sameOrigin(const QUrl& a, const QUrl& b) {
+bool sameOrigin(const QUrl& a, const QUrl& b) {
   const QString sa = a.scheme().toLower(), sb = b.scheme().toLower();
   return sa == sb && a.host().toLower() == b.host().toLower() && a.port(defaultPort(sa)) == b.port(defaultPort(sb));
 }
 
-QCoro::Task<ReplyPtr> _get(QNetworkAccessManager& client, QUrl url, const appcore::RequestHeaders& headers,
-                           const HttpOptions& options, int maxRedirects) {
+QCoro::Task<ReplyPtr> getFollowing(QNetworkAccessManager& client, QUrl url, const appcore::RequestHeaders& headers,
+                                   const HttpOptions& options, int maxRedirects) {
   QUrl current = url;
   int redirects = 0;
   for (;;) {
@@ -50,7 +60,7 @@ QCoro::Task<ReplyPtr> _get(QNetworkAccessManager& client, QUrl url, const appcor
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     // Gzip is decoded by readLimited, so the size limit sees decompressed bytes.
     request.setRawHeader("accept-encoding", "gzip");
-    const bool same = _sameOrigin(current, url);
+    const bool same = sameOrigin(current, url);
     for (const auto& [name, value] : headers) {
       if (same || appcore::asciiLower(name) == "user-agent") {
         request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
@@ -86,7 +96,7 @@ QCoro::Task<Fetched> fetchSubscription(QUrl url, appcore::RequestHeaders headers
   for (int attempt = 0; attempt < std::max(options.attempts, 1); ++attempt) {
     auto client = detail::makeClient();
     try {
-      ReplyPtr reply = co_await _get(*client, url, headers, options.http, options.maxRedirects);
+      ReplyPtr reply = co_await getFollowing(*client, url, headers, options.http, options.maxRedirects);
       const int status = statusOf(reply.get());
       if (status == 404) throw SubError(SubErrorKind::notFound);
       auto bytes = co_await readLimited(reply.get(), options.maxBody, options.http.limits.body);

@@ -1,4 +1,5 @@
 #include "korvid/appservices/secrets.h"
+#include "secrets_detail.h"
 
 #include <QFile>
 #include <QProcess>
@@ -21,6 +22,10 @@
 #include "wake.h"
 
 namespace korvid::appservices {
+
+/// Copies every private file into the keyring (keyring values win) and removes the directory;
+/// stops and keeps the directory when the keyring fails halfway.
+static QCoro::Task<> moveToOs(std::filesystem::path directory, Secrets& os);
 
 namespace fs = std::filesystem;
 
@@ -112,7 +117,7 @@ QCoro::Task<> FileSecrets::write(QString key, QString value) {
   std::error_code ec;
   fs::create_directories(directory_, ec);
   if (ec) throw SecretsFileError("mkdir: " + ec.message(), directory_);
-  co_await _chmod("700", directory_);
+  co_await runChmod("700", directory_);
 
   // A name of its own per write: writes of one key overlap at the chmod waits, and a shared
   // temporary file would be truncated or renamed away under the other one.
@@ -129,7 +134,7 @@ QCoro::Task<> FileSecrets::write(QString key, QString value) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
   });
-  co_await _chmod("600", tmp);
+  co_await runChmod("600", tmp);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw SecretsFileError(std::string("open: ") + std::strerror(errno), tmp);
   try {
@@ -160,7 +165,7 @@ QCoro::Task<> FileSecrets::remove(QString key) {
   co_return;
 }
 
-QCoro::Task<> _chmod(QString mode, fs::path path) {
+QCoro::Task<> runChmod(QString mode, fs::path path) {
   QProcess process;
   process.setProgram("chmod");
   process.setArguments({mode, QString::fromStdString(path.string())});
@@ -181,11 +186,11 @@ QCoro::Task<> _chmod(QString mode, fs::path path) {
 }
 
 fs::path defaultSecretsDirectory() {
-  return fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString()) /
-         "korvidvpn" / "secrets";
+  return fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString()) / "korvidvpn" /
+         "secrets";
 }
 
-QCoro::Task<> _moveToOs(fs::path directory, Secrets& os) {
+QCoro::Task<> moveToOs(fs::path directory, Secrets& os) {
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) co_return;
   std::vector<fs::path> files;
@@ -222,7 +227,7 @@ QCoro::Task<std::shared_ptr<Secrets>> openSecrets(OpenSecretsOptions options) {
     } catch (const SecretsPlatformError&) {
       continue;
     }
-    co_await _moveToOs(options.directory, *os);
+    co_await moveToOs(options.directory, *os);
     co_return os;
   }
   co_return std::make_shared<FileSecrets>(options.directory);

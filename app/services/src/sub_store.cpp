@@ -6,9 +6,19 @@
 
 namespace korvid::appservices {
 
+/// The "sub_cache" text: compact JSON {"body", "headers", "at"}, gzip level 6, Base64.
+static QString encodeCache(const std::string& body, const appcore::Headers& headers, int64_t atMs);
+/// Reads a "sub_cache" text back into body, headers and time; nothing when damaged.
+struct CacheRecord {
+  std::string body;
+  appcore::Headers headers;
+  int64_t atMs = 0;
+};
+static std::optional<CacheRecord> decodeCache(const QString& text);
+
 using appcore::Json;
 
-QString _encodeCache(const std::string& body, const appcore::Headers& headers, int64_t atMs) {
+QString encodeCache(const std::string& body, const appcore::Headers& headers, int64_t atMs) {
   Json h = Json::object();
   for (const auto& [name, value] : headers) h[name] = value;
   Json doc = Json::object();
@@ -19,7 +29,7 @@ QString _encodeCache(const std::string& body, const appcore::Headers& headers, i
   return QString::fromLatin1(detail::gzipCompress(QByteArray::fromStdString(text), 6).toBase64());
 }
 
-std::optional<CacheRecord> _decodeCache(const QString& text) {
+std::optional<CacheRecord> decodeCache(const QString& text) {
   auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded || text.contains(QChar(0))) return std::nullopt;
   // Latin-1 conversion maps non-Latin characters to "?", which Base64 refuses anyway.
@@ -32,8 +42,8 @@ std::optional<CacheRecord> _decodeCache(const QString& text) {
   auto body = doc.find("body");
   auto headers = doc.find("headers");
   auto at = doc.find("at");
-  if (body == doc.end() || !body->is_string() || headers == doc.end() || !headers->is_object() ||
-      at == doc.end() || !at->is_number_integer()) {
+  if (body == doc.end() || !body->is_string() || headers == doc.end() || !headers->is_object() || at == doc.end() ||
+      !at->is_number_integer()) {
     return std::nullopt;
   }
   CacheRecord record;
@@ -56,12 +66,14 @@ QCoro::Task<std::optional<QUrl>> SubStore::url() {
   co_return url;
 }
 
-QCoro::Task<> SubStore::saveUrl(QUrl url) { co_await secrets_->write("sub_url", url.toString(QUrl::FullyEncoded)); }
+QCoro::Task<> SubStore::saveUrl(QUrl url) {
+  co_await secrets_->write("sub_url", url.toString(QUrl::FullyEncoded));
+}
 
 QCoro::Task<std::optional<Cached>> SubStore::cache() {
   auto text = co_await secrets_->read("sub_cache");
   if (!text) co_return std::nullopt;
-  auto record = _decodeCache(*text);
+  auto record = decodeCache(*text);
   if (!record) co_return std::nullopt;
   auto parsed = appcore::parseSubscription(record->body, record->headers);
   if (!parsed) co_return std::nullopt;
@@ -69,10 +81,12 @@ QCoro::Task<std::optional<Cached>> SubStore::cache() {
 }
 
 QCoro::Task<> SubStore::saveCache(Fetched fetched, QDateTime at) {
-  co_await secrets_->write("sub_cache", _encodeCache(fetched.body, fetched.headers, at.toMSecsSinceEpoch()));
+  co_await secrets_->write("sub_cache", encodeCache(fetched.body, fetched.headers, at.toMSecsSinceEpoch()));
 }
 
-QCoro::Task<std::optional<QString>> SubStore::session() { co_return co_await secrets_->read("session"); }
+QCoro::Task<std::optional<QString>> SubStore::session() {
+  co_return co_await secrets_->read("session");
+}
 
 QCoro::Task<> SubStore::saveSession(std::optional<QString> token) {
   if (token) {

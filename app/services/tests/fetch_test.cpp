@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "fetch_detail.h"
 
 #include "gzip.h"
 #include "korvid/appservices/fetch.h"
@@ -14,19 +15,25 @@ namespace {
 
 const QByteArray kBody = R"({"outbounds":[{"protocol":"vless"}],"remarks":"A"})";
 const korvid::appcore::RequestHeaders kDevice = {{"user-agent", "KorvidVPN/0.1 rook"},
-                                                  {"x-device-os", "Linux"},
-                                                  {"x-hwid", "0123abcd"},
-                                                  {"x-ver-os", "6.1"},
-                                                  {"x-device-model", "PC"}};
+                                                 {"x-device-os", "Linux"},
+                                                 {"x-hwid", "0123abcd"},
+                                                 {"x-ver-os", "6.1"},
+                                                 {"x-device-model", "PC"}};
 
 Reply ok(QByteArray body = kBody, std::vector<std::pair<QByteArray, QByteArray>> headers = {}) {
   return Reply::make(200, std::move(headers), std::move(body));
 }
-Reply status(int code) { return Reply::make(code, {}, "<html>nope</html>"); }
-Reply redirect(const QString& to, int code = 302) { return Reply::make(code, {{"location", to.toUtf8()}}, "moved"); }
+Reply status(int code) {
+  return Reply::make(code, {}, "<html>nope</html>");
+}
+Reply redirect(const QString& to, int code = 302) {
+  return Reply::make(code, {{"location", to.toUtf8()}}, "moved");
+}
 
 // A valid subscription padded with spaces to exactly `size` bytes.
-QByteArray padded(qsizetype size) { return kBody + QByteArray(size - kBody.size(), ' '); }
+QByteArray padded(qsizetype size) {
+  return kBody + QByteArray(size - kBody.size(), ' ');
+}
 
 FetchOptions options(std::chrono::milliseconds limit = 5s) {
   FetchOptions o;
@@ -140,9 +147,11 @@ TEST(Fetch, SchemeRule) {
 
   // From plain HTTP, both schemes are followed.
   TestServer secure([](const SeenRequest&) { return ok(); });
-  TestServer start([&](const SeenRequest& r) {
-    return r.target == "/a" ? redirect(start.url("/b").toString()) : redirect(secure.url("/c").toString());
-  }, false);
+  TestServer start(
+      [&](const SeenRequest& r) {
+        return r.target == "/a" ? redirect(start.url("/b").toString()) : redirect(secure.url("/c").toString());
+      },
+      false);
   EXPECT_EQ(run(fetchSubscription(start.url("/a"), kDevice, options())).body, kBody.toStdString());
   EXPECT_EQ(start.seen.size(), 2u);
   EXPECT_EQ(secure.seen.size(), 1u);
@@ -265,7 +274,7 @@ TEST(SameOrigin, SchemeHostAndPort) {
                {"https://a.example/", "http://a.example/", false},
                {"https://a.example/", "https://b.example/", false},
                {"https://a.example:8443/", "https://a.example/", false}};
-  for (const auto& c : cases) EXPECT_EQ(_sameOrigin(QUrl(c.a), QUrl(c.b)), c.same) << c.a << " " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(sameOrigin(QUrl(c.a), QUrl(c.b)), c.same) << c.a << " " << c.b;
 }
 
 }  // namespace

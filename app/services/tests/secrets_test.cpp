@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "secrets_detail.h"
 
 #include <sys/stat.h>
 
@@ -70,7 +71,8 @@ TEST(FileSecrets, OverlappingWritesOfOneKeyKeepTheLastIssued) {
   more.push_back(secrets.remove("session"));
   for (auto& t : more) run(std::move(t));
   EXPECT_FALSE(run(secrets.read("session")));
-  for (const auto& entry : fs::directory_iterator(secrets.directory())) ADD_FAILURE() << "left behind: " << entry.path();
+  for (const auto& entry : fs::directory_iterator(secrets.directory()))
+    ADD_FAILURE() << "left behind: " << entry.path();
 }
 
 TEST(FileSecrets, KeysCannotLeaveTheDirectory) {
@@ -85,7 +87,7 @@ TEST(FileSecrets, KeysCannotLeaveTheDirectory) {
 TEST(Chmod, FailureCarriesItsOutput) {
   TempDir tmp;
   try {
-    run(_chmod("600", tmp.path / "missing"));
+    run(runChmod("600", tmp.path / "missing"));
     FAIL() << "chmod of a missing file succeeded";
   } catch (const SecretsFileError& e) {
     const std::string text = e.what();
@@ -110,7 +112,10 @@ TEST(OpenSecrets, NoServiceFallsBackToFilesAfterTwoProbes) {
   run(secrets->write("session", "t"));
   EXPECT_EQ(modeOf(tmp.path / "secrets"), 0700u);
   EXPECT_EQ(modeOf(tmp.path / "secrets" / "session"), 0600u);
-  if (old) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1); else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (old)
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  else
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // These run with a real gnome-keyring on a private bus (see with_keyring.sh).
@@ -172,8 +177,9 @@ TEST_F(SubStoreTest, CacheRoundTripAndFormat) {
   QString text = *run(files->read("sub_cache"));
   auto raw = korvid::appservices::detail::gzipDecompress(QByteArray::fromBase64(text.toLatin1()));
   ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->toStdString(),
-            R"({"body":"{\"outbounds\":[{\"protocol\":\"vless\"}],\"remarks\":\"A\"}","headers":{"profile-title":"T","subscription-userinfo":"upload=1; download=2; total=3"},"at":1700000000123})");
+  EXPECT_EQ(
+      raw->toStdString(),
+      R"({"body":"{\"outbounds\":[{\"protocol\":\"vless\"}],\"remarks\":\"A\"}","headers":{"profile-title":"T","subscription-userinfo":"upload=1; download=2; total=3"},"at":1700000000123})");
 
   auto cached = run(store.cache());
   ASSERT_TRUE(cached);

@@ -12,9 +12,14 @@
 
 namespace korvid::appstate {
 
+/// The text as a subscription address: an https URI with a host.
+static std::optional<QUrl> subscriptionUrl(std::string_view text);
+
 namespace {
 
-QUrl lenient(std::string_view text) { return QUrl(QString::fromUtf8(text.data(), qsizetype(text.size())), QUrl::TolerantMode); }
+QUrl lenient(std::string_view text) {
+  return QUrl(QString::fromUtf8(text.data(), qsizetype(text.size())), QUrl::TolerantMode);
+}
 
 // The "url" value of korvidvpn://import?url=..., form-decoded.
 std::optional<std::string> importValue(std::string_view text) {
@@ -28,8 +33,7 @@ std::optional<std::string> importValue(std::string_view text) {
   return QUrl::fromPercentEncoding(value.toUtf8()).toStdString();
 }
 
-QUrl botUri(QString scheme, QString host, QString path, QString nameKey,
-            const std::optional<std::string>& payload) {
+QUrl botUri(QString scheme, QString host, QString path, QString nameKey, const std::optional<std::string>& payload) {
   QUrl uri;
   uri.setScheme(scheme);
   uri.setHost(host);
@@ -48,9 +52,11 @@ QUrl botUri(QString scheme, QString host, QString path, QString nameKey,
 
 }  // namespace
 
-std::string_view botUsername() { return KORVID_BOT_USERNAME; }
+std::string_view botUsername() {
+  return KORVID_BOT_USERNAME;
+}
 
-std::optional<QUrl> _subUrl(std::string_view text) {
+std::optional<QUrl> subscriptionUrl(std::string_view text) {
   QUrl uri = lenient(text);
   if (!uri.isValid() || uri.scheme().toLower() != "https" || uri.host().isEmpty()) return std::nullopt;
   return uri;
@@ -60,10 +66,10 @@ std::optional<QUrl> parseImportLink(std::string_view text) {
   std::string_view trimmed = appcore::trim(text);
   QUrl uri = lenient(trimmed);
   if (!uri.isValid()) return std::nullopt;
-  if (uri.scheme().toLower() != "korvidvpn") return _subUrl(trimmed);
+  if (uri.scheme().toLower() != "korvidvpn") return subscriptionUrl(trimmed);
   auto value = importValue(trimmed);
   if (!value) return std::nullopt;
-  return _subUrl(*value);
+  return subscriptionUrl(*value);
 }
 
 std::optional<std::string> parseServerDeepLink(std::string_view text) {
@@ -87,7 +93,9 @@ bool isSafeExternalUrl(const QUrl& uri) {
   return uri.isValid() && (scheme == "https" || scheme == "tg") && !uri.host().isEmpty();
 }
 
-QUrl botAppUri(const std::optional<std::string>& payload) { return botUri("tg", "resolve", "", "domain", payload); }
+QUrl botAppUri(const std::optional<std::string>& payload) {
+  return botUri("tg", "resolve", "", "domain", payload);
+}
 
 QUrl botWebUri(const std::optional<std::string>& payload) {
   return botUri("https", QString::fromUtf8(kTelegramWebHost.data(), kTelegramWebHost.size()),

@@ -1,8 +1,8 @@
 #include "state_fixture.h"
 
 #include <QCoreApplication>
-#include <QTimer>
 #include <QDeadlineTimer>
+#include <QTimer>
 
 namespace korvid::test {
 
@@ -153,14 +153,14 @@ StateTest::~StateTest() {
   // Let operations started by timers finish before their object goes.
   if (state) {
     waitUntil([this] {
-      return !state->refreshing && !state->probeRunning && !state->healthBusy && !state->accountBusy &&
-             !state->diagRunning && !state->speedTesting && state->status != ConnStatus::probing &&
-             state->status != ConnStatus::connecting;
+      return !state->serverList().refreshing() && !state->serverList().probeRunning() &&
+             !state->connection().healthBusy() && !state->accountSession().accountBusy() &&
+             !state->diagnostics().diagRunning() && !state->diagnostics().speedTesting() &&
+             state->connection().status() != ConnStatus::probing &&
+             state->connection().status() != ConnStatus::connecting;
     });
-    state->cancelTelegramLogin();
-    state->statsTimer.reset();
-    state->healthTimer.reset();
-    state->refreshTimer.reset();
+    state->accountSession().cancelTelegramLogin();
+    PartAccess::stopTimers(*state);
     spin(20);
   }
 }
@@ -176,8 +176,8 @@ AppState& StateTest::make(appstate::AppStateOptions options) {
       backgroundFailures.push_back(x.what());
     }
   };
-  auto tunnel = std::make_shared<appservices::LinuxTunnel>(
-      std::vector<std::string>{sock()}, appservices::TunnelWaits{});
+  auto tunnel =
+      std::make_shared<appservices::LinuxTunnel>(std::vector<std::string>{sock()}, appservices::TunnelWaits{});
   state = std::make_unique<AppState>(appservices::Settings(prefs), appservices::SubStore(secrets), tunnel,
                                      std::move(options));
   QObject::connect(state.get(), &AppState::changed, [this] { ++notifications; });
@@ -187,7 +187,7 @@ AppState& StateTest::make(appstate::AppStateOptions options) {
 void StateTest::addServers(const std::vector<std::string>& links) {
   std::string text;
   for (const auto& l : links) text += l + "\n";
-  run(state->addLinks(text));
+  run(state->serverList().addLinks(text));
 }
 
 }  // namespace korvid::test

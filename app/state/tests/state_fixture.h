@@ -13,16 +13,18 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "korvid/appcore/json.h"
+#include "korvid/appservices/daemon_client.h"
 #include "korvid/appservices/secrets.h"
 #include "korvid/appservices/settings.h"
 #include "korvid/appservices/sub_store.h"
-#include "korvid/appservices/tunnel.h"
 #include "korvid/appstate/app_state.h"
 #include "korvid/appstate/clock.h"
+#include "part_access.h"
 #include "test_support.h"
 
 namespace korvid::test {
@@ -77,7 +79,7 @@ class ScriptedDaemon {
   std::optional<std::string> startError;  ///< the start command fails with this text
   int startDelayMs = 0;
   int64_t up = 0, down = 0;
-  int statsDelayMs = 0;  ///< the counters are read at once and sent this much later
+  int statsDelayMs = 0;           ///< the counters are read at once and sent this much later
   bool newEngineOnStart = false;  ///< "start" runs a new engine whose counters begin at zero
   /// Probe answers by server address (found in the probe's profile or the ping's host).
   std::map<std::string, Probe> probes;
@@ -121,6 +123,56 @@ struct StateTest : ::testing::Test {
   /// Adds manual servers through the state object.
   void addServers(const std::vector<std::string>& links);
   std::string sock() const { return (dir.path / "ctl.sock").string(); }
+};
+
+/// The state beside a local HTTPS site that plays the account service and serves subscriptions.
+struct ServiceStateTest : StateTest {
+  std::unique_ptr<TestServer> service;
+  std::map<QByteArray, Reply> routes;  // by target
+  std::vector<std::string> subLinks = {ssLink("10.1.0.1", 443, "S1")};
+  std::set<QByteArray> held;  // targets answered only when the test releases them
+
+  static Reply json(int status, const Json& body) {
+    return Reply::make(status, {{"content-type", "application/json"}}, QByteArray::fromStdString(body.dump()));
+  }
+  AppState& start(std::string appVersion = "1.0.0") {
+    service = std::make_unique<TestServer>([this](const SeenRequest& r) {
+      Reply reply;
+      if (r.target.startsWith("/sub/")) {
+        std::string body;
+        for (const auto& l : subLinks) body += l + "\n";
+        reply = Reply::make(200, {{"korvid-status", "active"}}, QByteArray::fromStdString(body));
+      } else {
+        auto it = routes.find(r.target);
+        reply = it != routes.end() ? it->second : json(404, {{"error", "not found"}});
+      }
+      if (held.contains(r.target)) reply.stall = Reply::Stall::held;
+      return reply;
+    });
+    korvid::appstate::AppStateOptions o;
+    o.siteBase = service->url("/");
+    o.siteHost = "localhost";
+    o.appVersion = std::move(appVersion);
+    o.fetch.http.ssl = testPki().clientConfig();
+    o.http.ssl = testPki().clientConfig();
+    auto& s = make(std::move(o));
+    run(s.init());
+    return s;
+  }
+  std::string subUrl(const char* token = "tok") const {
+    return service->url(QString("/sub/") + token).toString().toStdString();
+  }
+  int seen(const QByteArray& prefix) const {
+    int n = 0;
+    for (const auto& r : service->seen) n += r.target.startsWith(prefix);
+    return n;
+  }
+  const SeenRequest* last(const QByteArray& target) const {
+    for (auto it = service->seen.rbegin(); it != service->seen.rend(); ++it) {
+      if (it->target == target) return &*it;
+    }
+    return nullptr;
+  }
 };
 
 }  // namespace korvid::test

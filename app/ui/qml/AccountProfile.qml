@@ -30,7 +30,7 @@ BrandCard {
             Text {
                 objectName: "avatarLetter"
                 anchors.centerIn: parent
-                text: AppScope.accountInitial
+                text: AccountScope.accountInitial
                 color: "white"
                 font.pixelSize: 22
                 font.weight: Font.Bold
@@ -47,7 +47,7 @@ BrandCard {
                 objectName: "profileName"
                 textFormat: Text.PlainText
                 width: parent.width
-                text: AppScope.accountName
+                text: AccountScope.accountName
                 color: Brand.text
                 font.pixelSize: 17
                 font.weight: Font.Bold
@@ -56,15 +56,15 @@ BrandCard {
             Text {
                 objectName: "profileEmail"
                 textFormat: Text.PlainText
-                visible: AppScope.accountEmail !== ""
+                visible: AccountScope.accountEmail !== ""
                 width: parent.width
-                text: AppScope.accountEmail
+                text: AccountScope.accountEmail
                 color: Brand.textMuted
                 font.pointSize: 13.5 * 0.75
                 elide: Text.ElideRight
             }
             Row {
-                visible: AppScope.telegramId !== ""
+                visible: AccountScope.telegramId !== ""
                 spacing: 6
                 Icon {
                     name: "send"
@@ -74,7 +74,7 @@ BrandCard {
                 }
                 Text {
                     objectName: "profileTelegram"
-                    text: "Telegram · " + AppScope.telegramId
+                    text: "Telegram · " + AccountScope.telegramId
                     color: Brand.textMuted
                     font.pointSize: 13.5 * 0.75
                     anchors.verticalCenter: parent.verticalCenter

@@ -5,7 +5,7 @@ import Korvid
 BrandCard {
     id: card
     objectName: "accountSubCard"
-    highlighted: AppScope.accountSubActive
+    highlighted: AccountScope.accountSubActive
     property var guard: ({ alive: true })
     Component.onDestruction: guard.alive = false
 
@@ -15,13 +15,13 @@ BrandCard {
 
         StatusBadge {
             objectName: "accountSubBadge"
-            label: AppScope.accountSubActive ? qsTr("Subscription active") : qsTr("Subscription inactive")
-            dot: AppScope.accountSubActive ? Brand.good : Brand.bad
+            label: AccountScope.accountSubActive ? qsTr("Subscription active") : qsTr("Subscription inactive")
+            dot: AccountScope.accountSubActive ? Brand.good : Brand.bad
             color: Brand.raised
         }
         Row {
             objectName: "foreignSub"
-            visible: AppScope.foreignSub
+            visible: AccountScope.foreignSub
             width: parent.width
             spacing: 10
             Icon {
@@ -53,9 +53,9 @@ BrandCard {
         Text {
             objectName: "accountExpiry"
             textFormat: Text.PlainText
-            visible: AppScope.accountSubActive && AppScope.accountExpiry !== ""
+            visible: AccountScope.accountSubActive && AccountScope.accountExpiry !== ""
             width: parent.width
-            text: qsTr("until ") + AppScope.accountExpiry
+            text: qsTr("until ") + AccountScope.accountExpiry
             color: Brand.text
             font.pixelSize: 26
             font.weight: Font.ExtraBold
@@ -66,20 +66,20 @@ BrandCard {
             spacing: 16
             Fact {
                 objectName: "factTraffic"
-                visible: AppScope.accountTraffic !== ""
+                visible: AccountScope.accountTraffic !== ""
                 icon: "traffic"
-                text: AppScope.accountTraffic + " " + qsTr("GB")
+                text: AccountScope.accountTraffic + " " + qsTr("GB")
             }
             Fact {
                 objectName: "factDevices"
                 icon: "devices"
-                text: qsTr("Devices: ") + AppScope.deviceLimit
+                text: qsTr("Devices: ") + AccountScope.deviceLimit
             }
             Fact {
                 objectName: "factPrice"
-                visible: AppScope.accountPrice !== ""
+                visible: AccountScope.accountPrice !== ""
                 icon: "card"
-                text: AppScope.accountPrice + qsTr(" ₽ per month")
+                text: AccountScope.accountPrice + qsTr(" ₽ per month")
             }
         }
         GradientButton {
@@ -90,16 +90,16 @@ BrandCard {
         }
         RaisedButton {
             objectName: "accountTrial"
-            visible: AppScope.trialOffered
-            enabled: !AppScope.accountBusy
-            busy: AppScope.accountBusy
+            visible: AccountScope.trialOffered
+            enabled: !AccountScope.accountBusy
+            busy: AccountScope.accountBusy
             width: parent.width
             text: qsTr("Start free trial")
             onClicked: Links.activateTrial()
         }
         RaisedButton {
             objectName: "linkTelegram"
-            visible: AppScope.telegramId === ""
+            visible: AccountScope.telegramId === ""
             width: parent.width
             iconName: "send"
             text: qsTr("Link Telegram")
@@ -107,7 +107,7 @@ BrandCard {
         }
         Caption {
             objectName: "trialNote"
-            visible: AppScope.telegramId === ""
+            visible: AccountScope.telegramId === ""
             width: parent.width
             text: qsTr("The free trial is available to accounts with Telegram linked.")
             wrapMode: Text.Wrap

@@ -23,7 +23,7 @@ Item {
             // Signed out. Inside a loader so that the form's inputs go once the user is in.
             Loader {
                 objectName: "signInCard"
-                active: !AppScope.hasSession
+                active: !AccountScope.hasSession
                 visible: active
                 width: parent.width
                 sourceComponent: BrandCard {
@@ -45,7 +45,7 @@ Item {
             }
 
             Item {
-                visible: AppScope.hasSession && !AppScope.hasAccount
+                visible: AccountScope.hasSession && !AccountScope.hasAccount
                 width: parent.width
                 height: 160
                 Spinner {
@@ -58,22 +58,22 @@ Item {
             }
 
             AccountProfile {
-                visible: AppScope.hasAccount
+                visible: AccountScope.hasAccount
                 width: parent.width
             }
             AccountSubscription {
-                visible: AppScope.hasAccount
+                visible: AccountScope.hasAccount
                 width: parent.width
             }
             RaisedButton {
                 objectName: "signOut"
-                visible: AppScope.hasAccount
+                visible: AccountScope.hasAccount
                 plain: true
                 anchors.horizontalCenter: parent.horizontalCenter
                 iconName: "logout"
                 textColor: Brand.bad
                 text: qsTr("Sign out")
-                onClicked: AppScope.logout()
+                onClicked: AccountScope.logout()
             }
         }
     }

@@ -10,14 +10,14 @@ SubPage {
     objectName: "appsPage"
     title: qsTr("Programs without VPN")
     action: qsTr("Reset to default")
-    onActionTriggered: AppScope.setExcludedProcesses(AppScope.gamesPresetPrograms())
+    onActionTriggered: ConnectionScope.setExcludedProcesses(ConnectionScope.gamesPresetPrograms())
 
     property var loaded: []
     property bool loading: true
     property string query: ""
 
     readonly property var rows: {
-        const excluded = AppScope.excludedProcesses
+        const excluded = ConnectionScope.excludedProcesses
         const all = loaded.slice()
         for (const name of excluded) {
             if (loaded.indexOf(name) < 0)
@@ -29,9 +29,9 @@ SubPage {
         return on.concat(off)
     }
 
-    Component.onCompleted: AppScope.loadPrograms()
+    Component.onCompleted: ConnectionScope.loadPrograms()
     Connections {
-        target: AppScope
+        target: ConnectionScope
         function onProgramsLoaded(names) {
             page.loaded = names
             page.loading = false
@@ -61,7 +61,7 @@ SubPage {
     }
     Caption {
         objectName: "appsCount"
-        text: qsTr("Outside VPN: ") + AppScope.excludedProcesses.length
+        text: qsTr("Outside VPN: ") + ConnectionScope.excludedProcesses.length
     }
     BusyIndicator {
         objectName: "appsLoading"
@@ -76,15 +76,15 @@ SubPage {
             objectName: "app:" + modelData
             Layout.fillWidth: true
             text: modelData
-            checked: AppScope.excludedProcesses.indexOf(modelData) >= 0
+            checked: ConnectionScope.excludedProcesses.indexOf(modelData) >= 0
             onToggled: {
-                const set = AppScope.excludedProcesses.slice()
+                const set = ConnectionScope.excludedProcesses.slice()
                 const at = set.indexOf(modelData)
                 if (checked && at < 0)
                     set.push(modelData)
                 else if (!checked && at >= 0)
                     set.splice(at, 1)
-                AppScope.setExcludedProcesses(set)
+                ConnectionScope.setExcludedProcesses(set)
             }
         }
     }

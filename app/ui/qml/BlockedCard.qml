@@ -10,14 +10,14 @@ BrandCard {
         Text {
             objectName: "blockedTitle"
             Layout.fillWidth: true
-            text: AppScope.subStatus === "devices" ? qsTr("Device limit exceeded") : qsTr("Subscription has ended")
+            text: ServersScope.subStatus === "devices" ? qsTr("Device limit exceeded") : qsTr("Subscription has ended")
             color: Brand.bad
             font.pixelSize: 16
             font.weight: Font.Bold
             wrapMode: Text.Wrap
         }
         Repeater {
-            model: AppScope.subNotices
+            model: ServersScope.subNotices
             delegate: Text {
                 required property string modelData
                 Layout.fillWidth: true
@@ -29,7 +29,7 @@ BrandCard {
         }
         GradientButton {
             objectName: "blockedRenew"
-            visible: AppScope.ours
+            visible: ServersScope.ours
             Layout.fillWidth: true
             Layout.topMargin: 4
             label: qsTr("Renew")

@@ -7,9 +7,9 @@ Item {
     id: control
     objectName: "connectButton"
 
-    readonly property bool connected: AppScope.status === ConnStatus.On
-    readonly property bool busy: AppScope.status === ConnStatus.Probing || AppScope.status === ConnStatus.Connecting
-    readonly property bool canConnect: AppScope.hasServers && !busy
+    readonly property bool connected: ConnectionScope.status === ConnStatus.On
+    readonly property bool busy: ConnectionScope.status === ConnStatus.Probing || ConnectionScope.status === ConnStatus.Connecting
+    readonly property bool canConnect: ServersScope.hasServers && !busy
 
     width: 224
     height: 224
@@ -18,9 +18,9 @@ Item {
 
     function tap() {
         if (connected)
-            AppScope.disconnect()
+            ConnectionScope.disconnect()
         else if (canConnect)
-            AppScope.connect()
+            ConnectionScope.connect()
     }
 
     Rectangle {

@@ -28,7 +28,7 @@ BrandCard {
                 }
                 Text {
                     objectName: "sessionTraffic"
-                    text: "↓ " + AppScope.bytes(AppScope.sessionDown) + "  ↑ " + AppScope.bytes(AppScope.sessionUp)
+                    text: "↓ " + AppScope.bytes(ConnectionScope.sessionDown) + "  ↑ " + AppScope.bytes(ConnectionScope.sessionUp)
                     color: Brand.textFaint
                     font.pixelSize: 13
                 }
@@ -51,7 +51,7 @@ BrandCard {
             visible: card.open
             Layout.fillWidth: true
             // A closed card neither converts nor paints the samples.
-            samples: card.open ? AppScope.speedHistory : []
+            samples: card.open ? ConnectionScope.speedHistory : []
         }
         RowLayout {
             visible: card.open
@@ -61,21 +61,21 @@ BrandCard {
                 objectName: "speedTest"
                 text: qsTr("Speed test")
                 iconName: "speed"
-                busy: AppScope.speedTesting
-                enabled: !AppScope.speedTesting
-                onClicked: AppScope.runSpeedTest()
+                busy: DiagnosticsScope.speedTesting
+                enabled: !DiagnosticsScope.speedTesting
+                onClicked: DiagnosticsScope.runSpeedTest()
             }
             Text {
                 objectName: "speedResult"
                 Layout.fillWidth: true
                 visible: text !== ""
-                text: AppScope.speedMbps >= 0
-                      ? (AppScope.speedMbps < 10 ? AppScope.speedMbps.toFixed(1) : Math.round(AppScope.speedMbps).toString())
+                text: DiagnosticsScope.speedMbps >= 0
+                      ? (DiagnosticsScope.speedMbps < 10 ? DiagnosticsScope.speedMbps.toFixed(1) : Math.round(DiagnosticsScope.speedMbps).toString())
                         + qsTr(" Mbit/s")
-                      : AppScope.speedFailed ? qsTr("Speed test failed") : ""
-                color: AppScope.speedMbps >= 0 ? Brand.text : Brand.bad
-                font.pixelSize: AppScope.speedMbps >= 0 ? 18 : 14
-                font.weight: AppScope.speedMbps >= 0 ? Font.Bold : Font.Normal
+                      : DiagnosticsScope.speedFailed ? qsTr("Speed test failed") : ""
+                color: DiagnosticsScope.speedMbps >= 0 ? Brand.text : Brand.bad
+                font.pixelSize: DiagnosticsScope.speedMbps >= 0 ? 18 : 14
+                font.weight: DiagnosticsScope.speedMbps >= 0 ? Font.Bold : Font.Normal
             }
         }
     }

@@ -14,7 +14,7 @@ SubPage {
     property alias reportText: reportText
 
     Connections {
-        target: AppScope
+        target: DiagnosticsScope
         function onReportSent(ok, error) {
             page.sending = false
             Links.say(ok ? qsTr("Report sent, support will reply in the bot") : qsTr("Couldn't send") + ": " + error)
@@ -33,11 +33,11 @@ SubPage {
         Layout.fillWidth: true
         icon: "help"
         label: qsTr("Check servers")
-        busy: AppScope.diagRunning
-        onPress: AppScope.hasServers ? () => AppScope.runDiagnostics() : null
+        busy: DiagnosticsScope.diagRunning
+        onPress: ServersScope.hasServers ? () => DiagnosticsScope.runDiagnostics() : null
     }
     Repeater {
-        model: AppScope.diagResults
+        model: DiagnosticsScope.diagResults
         delegate: ServerRow {
             required property var modelData
             readonly property var parts: AppScope.splitRemarks(modelData.name)
@@ -53,7 +53,7 @@ SubPage {
     }
     RowLayout {
         objectName: "sendRow"
-        visible: AppScope.diagResults.length > 0 && !AppScope.diagRunning && AppScope.canSendReport
+        visible: DiagnosticsScope.diagResults.length > 0 && !DiagnosticsScope.diagRunning && DiagnosticsScope.canSendReport
         Layout.fillWidth: true
         spacing: 8
         GradientButton {
@@ -64,7 +64,7 @@ SubPage {
             busy: page.sending
             onPress: () => {
                 page.sending = true
-                AppScope.sendReport()
+                DiagnosticsScope.sendReport()
             }
         }
         TonalButton {
@@ -72,7 +72,7 @@ SubPage {
             icon: "eye"
             tip: qsTr("What the report contains")
             onPress: () => {
-                reportText.text = AppScope.reportText()
+                reportText.text = DiagnosticsScope.reportText()
                 reportDialog.open()
             }
         }

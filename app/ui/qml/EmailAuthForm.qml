@@ -74,7 +74,7 @@ Column {
         objectName: "submitButton"
         width: parent.width
         label: form.confirm ? qsTr("Confirm") : form.register ? qsTr("Create account") : qsTr("Sign in")
-        busy: AppScope.accountBusy
+        busy: AccountScope.accountBusy
         onPress: () => form.submit()
     }
     RaisedButton {
@@ -90,7 +90,7 @@ Column {
     }
 
     function submit() {
-        if (AppScope.accountBusy)
+        if (AccountScope.accountBusy)
             return
         // Counted in UTF-16 units, as JavaScript counts.
         if (password.text.length < 6) {
@@ -110,16 +110,16 @@ Column {
             }
         }
         if (confirm) {
-            Links.wait(AppScope.confirmCode(email.text, code.text, password.text, name.text), finish)
+            Links.wait(AccountScope.confirmCode(email.text, code.text, password.text, name.text), finish)
         } else if (register) {
-            Links.wait(AppScope.registerAccount(email.text, password.text, name.text), (result) => {
+            Links.wait(AccountScope.registerAccount(email.text, password.text, name.text), (result) => {
                 if (g.alive && result === "")
                     form.confirm = true
                 else
                     finish(result)
             })
         } else {
-            Links.wait(AppScope.loginEmail(email.text, password.text), finish)
+            Links.wait(AccountScope.loginEmail(email.text, password.text), finish)
         }
     }
 }

@@ -10,16 +10,16 @@ Column {
     property int tick: 0
     signal diagnostics()
 
-    readonly property int status: AppScope.status
+    readonly property int status: ConnectionScope.status
     readonly property string hint: {
         if (status === ConnStatus.Failed) {
-            if (AppScope.lastError === "no_servers")
+            if (ConnectionScope.lastError === "no_servers")
                 return qsTr("No server responds right now. Try later or contact support.")
-            if (AppScope.lastError === "busy")
+            if (ConnectionScope.lastError === "busy")
                 return qsTr("VPN on this computer is already on for another user. Two tunnels on one machine can't work together — ask them to disconnect.")
-            return AppScope.lastError
+            return ConnectionScope.lastError
         }
-        if (status === ConnStatus.Off && AppScope.hasServers)
+        if (status === ConnStatus.Off && ServersScope.hasServers)
             return qsTr("Tap to connect")
         return ""
     }
@@ -38,7 +38,7 @@ Column {
             objectName: "connectedTime"
             anchors.centerIn: parent
             visible: hero.status === ConnStatus.On
-            text: hero.tick >= 0 ? AppScope.connectedFor : ""
+            text: hero.tick >= 0 ? ConnectionScope.connectedFor : ""
             color: Brand.text
             font.pixelSize: 24
             font.weight: Font.Bold
@@ -51,7 +51,7 @@ Column {
         objectName: "speeds"
         visible: hero.status === ConnStatus.On
         anchors.horizontalCenter: parent.horizontalCenter
-        text: "↓ " + AppScope.speed(AppScope.downSpeed) + "     ↑ " + AppScope.speed(AppScope.upSpeed)
+        text: "↓ " + AppScope.speed(ConnectionScope.downSpeed) + "     ↑ " + AppScope.speed(ConnectionScope.upSpeed)
         color: Brand.textMuted
         font.pixelSize: 15
         font.weight: Font.DemiBold

@@ -7,14 +7,14 @@ Item {
     id: home
     signal showServers()
 
-    readonly property bool autoMode: AppScope.selected === ""
+    readonly property bool autoMode: ServersScope.selected === ""
 
     // Keeps the connected time moving while the tab exists.
     Timer {
         interval: 1000
         repeat: true
         running: true
-        onTriggered: if (AppScope.status === ConnStatus.On) hero.tick++
+        onTriggered: if (ConnectionScope.status === ConnStatus.On) hero.tick++
     }
 
     Flickable {
@@ -25,7 +25,7 @@ Item {
         boundsBehavior: Flickable.DragOverBounds
         clip: true
         // Pulling the list down past its top refreshes the subscription.
-        onDragEnded: if (contentY < -72) AppScope.refresh()
+        onDragEnded: if (contentY < -72) ServersScope.refresh()
 
         ColumnLayout {
             id: column
@@ -36,7 +36,7 @@ Item {
 
             Banner {
                 objectName: "serviceBanner"
-                visible: AppScope.daemonMissing
+                visible: ConnectionScope.daemonMissing
                 Layout.fillWidth: true
                 icon: "wrench"
                 title: qsTr("KorvidVPN service isn't running")
@@ -44,10 +44,10 @@ Item {
             }
             Banner {
                 objectName: "updateBanner"
-                visible: AppScope.updateVersion !== ""
+                visible: DiagnosticsScope.updateVersion !== ""
                 Layout.fillWidth: true
                 icon: "update"
-                title: qsTr("Version %1 is available").arg(AppScope.updateVersion)
+                title: qsTr("Version %1 is available").arg(DiagnosticsScope.updateVersion)
                 text: qsTr("The bot will send the new build as a file — install it over the current one, settings are kept. From Russia the website download may break off.")
                 actions: [
                     { label: qsTr("Update"), action: () => Links.openBot("app") },
@@ -56,17 +56,17 @@ Item {
             }
             BlockedCard {
                 objectName: "blockedCard"
-                visible: AppScope.hasSub && AppScope.subBlocked
+                visible: ServersScope.hasSub && ServersScope.subBlocked
                 Layout.fillWidth: true
             }
             NoSubCard {
                 objectName: "noSubCard"
-                visible: !AppScope.hasSub && AppScope.hasAccount && !AppScope.accountSubActive
+                visible: !ServersScope.hasSub && AccountScope.hasAccount && !AccountScope.accountSubActive
                 Layout.fillWidth: true
             }
             Banner {
                 objectName: "stalledBanner"
-                visible: AppScope.stalled
+                visible: ConnectionScope.stalled
                 Layout.fillWidth: true
                 icon: "warning"
                 tint: Brand.warn
@@ -76,9 +76,9 @@ Item {
             }
             Text {
                 objectName: "subError"
-                visible: AppScope.subErrorText !== ""
+                visible: ServersScope.subErrorText !== ""
                 Layout.fillWidth: true
-                text: AppScope.subErrorText
+                text: ServersScope.subErrorText
                 color: Brand.bad
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
@@ -94,19 +94,19 @@ Item {
             }
             ServerCard {
                 objectName: "serverCard"
-                visible: AppScope.hasServers
+                visible: ServersScope.hasServers
                 Layout.fillWidth: true
                 onTap: () => home.showServers()
             }
             DetailsCard {
                 objectName: "detailsCard"
-                visible: AppScope.status === ConnStatus.On
+                visible: ConnectionScope.status === ConnStatus.On
                 Layout.fillWidth: true
             }
             SubCard {
                 objectName: "subCard"
                 tick: hero.tick
-                visible: AppScope.hasSub
+                visible: ServersScope.hasSub
                 Layout.fillWidth: true
             }
         }
@@ -115,7 +115,7 @@ Item {
     // The pull indicator stays while the refresh runs.
     Spinner {
         objectName: "refreshSpinner"
-        visible: AppScope.refreshing
+        visible: ServersScope.refreshing
         width: 22
         height: 22
         y: 4

@@ -3,21 +3,23 @@ import QtQuick
 
 // Where links enter and leave the app: pasted text, deep links from the desktop, the bot, the
 // payment page and addresses a subscription supplies. The flows ask through dialogs over `host`
-// and report in the window's message area; state changes go through AppScope only.
+// and report in the window's message area; state changes go through the scopes only.
 QtObject {
     id: links
 
-    // The window's root item, over which dialogs open, and the screens' AppScope; both set by the
-    // root. (Importing the module here for AppScope would make it import itself through this
+    // The window's root item, over which dialogs open, and the screens' scopes; all set by the
+    // root. (Importing the module here for them would make it import itself through this
     // singleton.)
     property Item host: null
     property QtObject scope: null
+    property QtObject servers: null
+    property QtObject account: null
     // The dialog open last, for whoever needs to answer it without a mouse.
     property var lastDialog: null
     // Dialogs on screen, those still fading out included.
     property int shownDialogs: 0
 
-    // Operations of AppScope answer with a ticket; the callbacks wait here for `finished`.
+    // Operations of the scopes answer with a ticket (AppScope sends every answer); the callbacks wait here for `finished`.
     property var _waiting: ({})
     property Connections _answers: Connections {
         target: links.scope
@@ -92,7 +94,7 @@ QtObject {
     // Share links first (no question asked), then a server deep link, then a subscription address.
     function _importText(text, failure) {
         if (scope.shareLinkCount(text) > 0) {
-            wait(scope.addLinks(text), (added) => say(qsTr("Servers added: ") + added))
+            wait(servers.addLinks(text), (added) => say(qsTr("Servers added: ") + added))
             return
         }
         const server = scope.serverDeepLink(text)
@@ -117,15 +119,15 @@ QtObject {
         confirm("", qsTr("Add server “%1”? All your traffic will go through it — only add links you trust.").arg(name),
                 qsTr("Add"), (yes) => {
             if (yes)
-                wait(scope.addLinks(link), (added) => say(qsTr("Servers added: ") + added))
+                wait(servers.addLinks(link), (added) => say(qsTr("Servers added: ") + added))
         })
     }
 
     // A subscription from another host than the service's own, or one that would replace the
     // current subscription, is taken only once the user agrees.
     function importLink(address) {
-        const check = scope.importCheck(address)
-        const run = () => wait(scope.importLink(address), (error) => {
+        const check = servers.importCheck(address)
+        const run = () => wait(servers.importLink(address), (error) => {
             if (error !== "")
                 say(error)
         })
@@ -191,18 +193,18 @@ QtObject {
     }
 
     function telegramLogin(guard) {
-        wait(scope.startTelegramLogin(), (token) => {
+        wait(account.startTelegramLogin(), (token) => {
             if (token === undefined || !_alive(guard))
                 return
             openBot("link_" + token, (opened) => {
                 if (!opened)
-                    scope.cancelTelegramLogin()
+                    account.cancelTelegramLogin()
             }, guard)
         })
     }
 
     function activateTrial() {
-        wait(scope.activateTrial(), (error) => {
+        wait(account.activateTrial(), (error) => {
             if (error !== undefined)
                 say(error)
         })
@@ -210,7 +212,7 @@ QtObject {
 
     // Binds Telegram to the signed-in account: the service's own link to its bot.
     function bindTelegram(guard) {
-        wait(scope.bindTelegramUrl(), (url) => {
+        wait(account.bindTelegramUrl(), (url) => {
             if (url !== undefined && _alive(guard))
                 openBotUrl(url, guard)
         })

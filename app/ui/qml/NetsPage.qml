@@ -12,22 +12,22 @@ SubPage {
     property bool refused: false
 
     function add() {
-        const net = AppScope.normalizeNet(field.text)
+        const net = ConnectionScope.normalizeNet(field.text)
         if (net === "") {
             refused = true
             return
         }
         refused = false
-        const set = AppScope.excludedNets.slice()
+        const set = ConnectionScope.excludedNets.slice()
         if (set.indexOf(net) < 0)
             set.push(net)
         // Saved even when already listed: the user asked for it, and a live tunnel picks it up again.
-        AppScope.setExcludedNets(set)
+        ConnectionScope.setExcludedNets(set)
         field.text = ""
     }
 
     Connections {
-        target: AppScope
+        target: ConnectionScope
         function onGamesAdded(nets, programs) {
             Links.say(qsTr("Added networks: %1, programs: %2").arg(nets).arg(programs))
         }
@@ -46,7 +46,7 @@ SubPage {
         iconName: "gamepad"
         tonal: true
         text: qsTr("Games without VPN: Steam, Dota 2, Roblox")
-        onClicked: AppScope.addGames()
+        onClicked: ConnectionScope.addGames()
     }
     Caption {
         Layout.topMargin: 4
@@ -88,16 +88,16 @@ SubPage {
     }
     Caption {
         objectName: "netsCount"
-        text: qsTr("Outside VPN: ") + AppScope.excludedNets.length
+        text: qsTr("Outside VPN: ") + ConnectionScope.excludedNets.length
     }
     BrandCard {
         Layout.fillWidth: true
         padding: 6
-        visible: AppScope.excludedNets.length > 0
+        visible: ConnectionScope.excludedNets.length > 0
         Column {
             width: parent.width
             Repeater {
-                model: AppScope.excludedNets
+                model: ConnectionScope.excludedNets
                 delegate: RowLayout {
                     required property string modelData
                     objectName: "net:" + modelData
@@ -114,7 +114,7 @@ SubPage {
                         objectName: "removeNet"
                         icon: "close"
                         tip: "×"
-                        onClicked: AppScope.setExcludedNets(AppScope.excludedNets.filter(n => n !== modelData))
+                        onClicked: ConnectionScope.setExcludedNets(ConnectionScope.excludedNets.filter(n => n !== modelData))
                     }
                 }
             }

@@ -21,10 +21,10 @@ BrandCard {
         }
         RaisedButton {
             objectName: "trialButton"
-            visible: AppScope.trialOffered
+            visible: AccountScope.trialOffered
             Layout.fillWidth: true
             text: qsTr("Start free trial")
-            enabled: !AppScope.accountBusy
+            enabled: !AccountScope.accountBusy
             onClicked: Links.activateTrial()
         }
     }

@@ -32,7 +32,7 @@ Item {
         Text {
             id: label
             objectName: "pingText"
-            text: chip.hasResult ? AppScope.probeText(chip.result) : ""
+            text: chip.hasResult ? ServersScope.probeText(chip.result) : ""
             color: chip.tone
             font.pixelSize: 13
             font.weight: Font.DemiBold

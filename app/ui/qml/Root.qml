@@ -18,6 +18,8 @@ Item {
 
     Component.onCompleted: {
         Links.scope = AppScope
+        Links.servers = ServersScope
+        Links.account = AccountScope
         Links.host = root
     }
     Component.onDestruction: {
@@ -34,7 +36,7 @@ Item {
         target: Qt.application
         function onStateChanged() {
             if (Qt.application.state === Qt.ApplicationActive)
-                AppScope.syncTunnel()
+                ConnectionScope.syncTunnel()
         }
     }
 

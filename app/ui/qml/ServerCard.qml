@@ -6,12 +6,12 @@ import Korvid
 BrandCard {
     id: card
     // The chosen server in manual mode, the running one in automatic mode; may be none.
-    readonly property string shown: AppScope.selected !== "" ? AppScope.selected : AppScope.activeName
+    readonly property string shown: ServersScope.selected !== "" ? ServersScope.selected : ConnectionScope.activeName
     readonly property var parts: shown !== "" ? AppScope.splitRemarks(shown) : ["", ""]
     readonly property var ping: {
         // Follows the state's notification; pingOf alone would not.
-        AppScope.probeRunning
-        return shown !== "" ? AppScope.pingOf(shown) : undefined
+        ServersScope.probeRunning
+        return shown !== "" ? ServersScope.pingOf(shown) : undefined
     }
 
     padding: 14
@@ -38,7 +38,7 @@ BrandCard {
             Caption {
                 objectName: "serverCaption"
                 text: card.shown === "" ? qsTr("the fastest available")
-                      : AppScope.selected === "" ? qsTr("Auto") : qsTr("Server")
+                      : ServersScope.selected === "" ? qsTr("Auto") : qsTr("Server")
             }
         }
         PingChip {

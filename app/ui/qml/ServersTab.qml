@@ -7,7 +7,7 @@ import Korvid
 Item {
     id: tab
 
-    readonly property bool autoMode: AppScope.selected === ""
+    readonly property bool autoMode: ServersScope.selected === ""
 
     ListView {
         id: list
@@ -19,7 +19,7 @@ Item {
         spacing: 8
         bottomMargin: 20
         boundsBehavior: Flickable.StopAtBounds
-        model: AppScope.serverRows
+        model: ServersScope.serverRows
         // Rows off screen are built ahead so a fling does not wait on their flags and icons.
         cacheBuffer: 600
 
@@ -35,8 +35,8 @@ Item {
                     Layout.fillWidth: true
                     label: qsTr("Check all")
                     icon: "ping"
-                    busy: AppScope.probeRunning
-                    onPress: AppScope.hasServers ? () => AppScope.probeServers() : null
+                    busy: ServersScope.probeRunning
+                    onPress: ServersScope.hasServers ? () => ServersScope.probeServers() : null
                 }
                 TonalButton {
                     objectName: "addLink"
@@ -48,8 +48,8 @@ Item {
                     objectName: "sortButton"
                     icon: "sort"
                     tip: qsTr("By ping")
-                    selected: AppScope.sortByPing
-                    onPress: () => AppScope.setSortByPing(!AppScope.sortByPing)
+                    selected: ServersScope.sortByPing
+                    onPress: () => ServersScope.setSortByPing(!ServersScope.sortByPing)
                 }
             }
             Caption {
@@ -59,7 +59,7 @@ Item {
                 Layout.bottomMargin: 10
                 Layout.leftMargin: 4
                 wrapMode: Text.Wrap
-                text: qsTr("Check: %1 · change in Settings").arg(AppScope.pingMethod.toUpperCase())
+                text: qsTr("Check: %1 · change in Settings").arg(ServersScope.pingMethod.toUpperCase())
             }
             ServerRow {
                 objectName: "autoRow"
@@ -68,9 +68,9 @@ Item {
                 auto: true
                 title: qsTr("Auto")
                 selected: tab.autoMode
-                subtitle: tab.autoMode && AppScope.status === ConnStatus.On ? AppScope.activeName
+                subtitle: tab.autoMode && ConnectionScope.status === ConnStatus.On ? ConnectionScope.activeName
                                                                              : qsTr("the fastest available")
-                onTap: () => AppScope.select("")
+                onTap: () => ServersScope.select("")
             }
         }
 
@@ -108,13 +108,13 @@ Item {
             flag: entry.flag
             title: entry.title
             selected: entry.selected
-            onTap: () => AppScope.select(entry.name)
+            onTap: () => ServersScope.select(entry.name)
 
             PingChip {
                 objectName: "chip"
                 anchors.verticalCenter: parent.verticalCenter
                 result: entry.ping === undefined ? null : entry.ping
-                busy: AppScope.probeRunning
+                busy: ServersScope.probeRunning
                 suffix: entry.getSuffix ? "GET" : ""
             }
             CompactIcon {
@@ -122,13 +122,13 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 icon: entry.favorite ? "starFilled" : "star"
                 color: entry.favorite ? Brand.warn : Brand.textFaint
-                onClicked: AppScope.toggleFavorite(entry.name)
+                onClicked: ServersScope.toggleFavorite(entry.name)
             }
             CompactIcon {
                 objectName: "remove"
                 visible: entry.manual
                 icon: "close"
-                onClicked: AppScope.removeManual(entry.name)
+                onClicked: ServersScope.removeManual(entry.name)
             }
         }
     }

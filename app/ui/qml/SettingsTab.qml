@@ -70,9 +70,9 @@ Item {
                     Segmented {
                         objectName: "methodChoice"
                         Layout.fillWidth: true
-                        value: AppScope.pingMethod
+                        value: ServersScope.pingMethod
                         options: [ { label: "GET", value: "get" }, { label: "TCP", value: "tcp" } ]
-                        onChose: (v) => AppScope.setPingMethod(v)
+                        onChose: (v) => ServersScope.setPingMethod(v)
                     }
                     Text {
                         objectName: "methodText"
@@ -80,7 +80,7 @@ Item {
                         wrapMode: Text.Wrap
                         color: Brand.textMuted
                         font.pointSize: 13 * 0.75
-                        text: AppScope.pingMethod === "tcp"
+                        text: ServersScope.pingMethod === "tcp"
                               ? qsTr("Fast direct handshake. A live address doesn't mean a working VPN: Auto may pick a server your ISP throttles. Hysteria and balancers are checked with GET.")
                               : qsTr("Downloads 64 KB through each server: slower, but catches servers your ISP throttles. Auto picks by the same method.")
                     }
@@ -89,7 +89,7 @@ Item {
 
             BrandCard {
                 objectName: "subscriptionCard"
-                visible: AppScope.hasSubUrl
+                visible: ServersScope.hasSubUrl
                 Layout.fillWidth: true
                 padding: 16
                 ColumnLayout {
@@ -101,16 +101,16 @@ Item {
                         Layout.fillWidth: true
                         icon: "refresh"
                         text: qsTr("Refresh subscription")
-                        subtitle: AppScope.hasFetchedAt ? qsTr("Updated ") + AppScope.fetchedWhen : ""
-                        busy: AppScope.refreshing
-                        onTap: () => AppScope.refresh()
+                        subtitle: ServersScope.hasFetchedAt ? qsTr("Updated ") + ServersScope.fetchedWhen : ""
+                        busy: ServersScope.refreshing
+                        onTap: () => ServersScope.refresh()
                     }
                     NavRow {
                         objectName: "copyRow"
                         Layout.fillWidth: true
                         icon: "link"
                         text: qsTr("Copy link")
-                        onTap: () => { AppScope.copySubUrl(); Links.say(qsTr("Copied")) }
+                        onTap: () => { ServersScope.copySubUrl(); Links.say(qsTr("Copied")) }
                     }
                     NavRow {
                         objectName: "removeRow"
@@ -132,7 +132,7 @@ Item {
                     width: parent.width - 24
                     icon: "apps"
                     text: qsTr("Programs without VPN")
-                    subtitle: qsTr("Outside VPN: ") + AppScope.excludedProcesses.length
+                    subtitle: qsTr("Outside VPN: ") + ConnectionScope.excludedProcesses.length
                     chevron: true
                     onTap: () => Links.openPage("apps")
                 }
@@ -146,7 +146,7 @@ Item {
                     width: parent.width - 24
                     icon: "network"
                     text: qsTr("Networks without VPN")
-                    subtitle: qsTr("Outside VPN: ") + AppScope.excludedNets.length
+                    subtitle: qsTr("Outside VPN: ") + ConnectionScope.excludedNets.length
                     chevron: true
                     onTap: () => Links.openPage("nets")
                 }
@@ -175,7 +175,7 @@ Item {
                 font.family: "monospace"
                 font.pointSize: 11 * 0.75
                 readonly property string app: AppScope.appVersion !== "" ? AppScope.appVersion : "…"
-                readonly property string core: AppScope.coreVersion !== "" ? AppScope.coreVersion : "—"
+                readonly property string core: ConnectionScope.coreVersion !== "" ? ConnectionScope.coreVersion : "—"
                 text: qsTr("App %1 · %2 core %3").arg(app).arg(AppScope.engineName).arg(core)
             }
         }
@@ -208,6 +208,6 @@ Item {
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
         }
-        onAccepted: AppScope.forget()
+        onAccepted: ServersScope.forget()
     }
 }

@@ -16,8 +16,8 @@ BrandCard {
             Text {
                 objectName: "subTitle"
                 Layout.fillWidth: true
-                text: card.tick >= 0 && (AppScope.subDaysLeft < 0 || AppScope.subBlocked)
-                      ? qsTr("Subscription") : AppLocalizations.daysLeft(AppScope.subDaysLeft)
+                text: card.tick >= 0 && (ServersScope.subDaysLeft < 0 || ServersScope.subBlocked)
+                      ? qsTr("Subscription") : AppLocalizations.daysLeft(ServersScope.subDaysLeft)
                 color: Brand.text
                 font.pixelSize: 16
                 font.weight: Font.Bold
@@ -25,13 +25,13 @@ BrandCard {
             }
             Caption {
                 objectName: "subUpdated"
-                visible: AppScope.hasFetchedAt
-                text: card.tick >= 0 ? qsTr("Updated ") + AppScope.fetchedWhen : ""
+                visible: ServersScope.hasFetchedAt
+                text: card.tick >= 0 ? qsTr("Updated ") + ServersScope.fetchedWhen : ""
             }
         }
         Rectangle {
             objectName: "subProgress"
-            visible: !AppScope.subBlocked && AppScope.subTotal > 0
+            visible: !ServersScope.subBlocked && ServersScope.subTotal > 0
             Layout.fillWidth: true
             height: 6
             radius: 4
@@ -40,19 +40,19 @@ BrandCard {
                 objectName: "subProgressFill"
                 height: parent.height
                 radius: 4
-                width: parent.width * Math.max(0, Math.min(1, AppScope.subUsed / Math.max(1, AppScope.subTotal)))
+                width: parent.width * Math.max(0, Math.min(1, ServersScope.subUsed / Math.max(1, ServersScope.subTotal)))
                 color: Brand.accent
             }
         }
         Caption {
             objectName: "subUsage"
-            visible: !AppScope.subBlocked
-            text: AppScope.subTotal <= 0
-                  ? AppScope.gigabytes(AppScope.subUsed) + qsTr(", unlimited")
-                  : AppScope.gigabytes(AppScope.subUsed) + qsTr(" of ") + AppScope.gigabytes(AppScope.subTotal)
+            visible: !ServersScope.subBlocked
+            text: ServersScope.subTotal <= 0
+                  ? AppScope.gigabytes(ServersScope.subUsed) + qsTr(", unlimited")
+                  : AppScope.gigabytes(ServersScope.subUsed) + qsTr(" of ") + AppScope.gigabytes(ServersScope.subTotal)
         }
         Repeater {
-            model: AppScope.subAnnounce
+            model: ServersScope.subAnnounce
             delegate: Text {
                 required property string modelData
                 Layout.fillWidth: true
@@ -68,7 +68,7 @@ BrandCard {
             spacing: 10
             GradientButton {
                 objectName: "subRenew"
-                visible: AppScope.ours
+                visible: ServersScope.ours
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 label: qsTr("Renew")
@@ -81,7 +81,7 @@ BrandCard {
                 implicitHeight: 52
                 text: qsTr("Support")
                 // Without a support address of its own, the service's bot answers.
-                onClicked: Links.openBotUrl(AppScope.subSupportUrl !== "" ? AppScope.subSupportUrl
+                onClicked: Links.openBotUrl(ServersScope.subSupportUrl !== "" ? ServersScope.subSupportUrl
                                                                           : AppScope.botWebUri(undefined))
             }
         }

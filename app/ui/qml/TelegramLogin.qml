@@ -11,12 +11,12 @@ Item {
     property var guard: ({ alive: true })
     Component.onDestruction: guard.alive = false
 
-    implicitHeight: AppScope.tgWaiting ? box.height : button.implicitHeight
+    implicitHeight: AccountScope.tgWaiting ? box.height : button.implicitHeight
 
     GradientButton {
         id: button
         objectName: "telegramButton"
-        visible: !AppScope.tgWaiting
+        visible: !AccountScope.tgWaiting
         width: parent.width
         label: qsTr("Sign in with Telegram")
         icon: "send"
@@ -27,7 +27,7 @@ Item {
     Rectangle {
         id: box
         objectName: "telegramWaiting"
-        visible: AppScope.tgWaiting
+        visible: AccountScope.tgWaiting
         width: parent.width
         height: waitColumn.implicitHeight + 24
         radius: 14
@@ -74,7 +74,7 @@ Item {
                     objectName: "telegramCancel"
                     plain: true
                     text: qsTr("Cancel")
-                    onClicked: AppScope.cancelTelegramLogin()
+                    onClicked: AccountScope.cancelTelegramLogin()
                 }
             }
         }

@@ -34,7 +34,7 @@ QString effectiveLanguage(const appservices::Settings& settings) {
 
 AppLocalizations::AppLocalizations(AppScope& scope, QQmlEngine* engine, QObject* parent)
     : QObject(parent), scope_(scope), engine_(engine) {
-  QObject::connect(&scope_, &AppScope::changed, this, &AppLocalizations::follow);
+  QObject::connect(&scope_, &AppScope::languageChanged, this, &AppLocalizations::follow);
   follow();
 }
 

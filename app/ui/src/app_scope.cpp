@@ -5,363 +5,111 @@
 #include <QGuiApplication>
 #include <QJSEngine>
 #include <QLocale>
-#include <QPointer>
 #include <QQmlEngine>
-#include <QTextBoundaryFinder>
-#include <QThreadPool>
 #include <QUrlQuery>
-#include <algorithm>
-#include <chrono>
 
+#include "account_scope.h"
 #include "app_localizations.h"
+#include "connection_scope.h"
 #include "desktop_scheme.h"
+#include "diagnostics_scope.h"
 #include "korvid/appcore/format.h"
 #include "korvid/appcore/links.h"
-#include "korvid/appcore/net.h"
 #include "korvid/appstate/app_state.h"
 #include "korvid/appstate/import_links.h"
-#include "server_rows.h"
+#include "scope_text.h"
+#include "servers_scope.h"
+#include "ticket_runner.h"
 
 namespace korvid::ui {
 
 using appstate::AppState;
 
 namespace {
-AppScope* instance = nullptr;
+AppScope* current = nullptr;
 
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
-std::chrono::system_clock::time_point timePoint(const QDateTime& t) {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
+std::optional<std::string> payloadOf(const QVariant& payload) {
+  if (!payload.isValid() || payload.isNull()) return std::nullopt;
+  return payload.toString().toStdString();
 }
 }  // namespace
 
 AppScope::AppScope(AppState& state, DesktopScheme* scheme, QObject* parent)
-    : QObject(parent), state_(&state), scheme_(scheme), rows_(new ServerRows(this)) {
-  rows_->update(*state_);
-  stateChanged_ = QObject::connect(state_, &AppState::changed, this, &AppScope::onStateChanged);
-  if (scheme_) QObject::connect(scheme_, &DesktopScheme::changed, this, &AppScope::changed);
+    : PartScope(state, *this, parent),
+      scheme_(scheme),
+      runner_(std::make_unique<TicketRunner>()),
+      connection_(new ConnectionScope(state, *this, this)),
+      servers_(new ServersScope(state, *this, this)),
+      account_(new AccountScope(state, *this, this)),
+      diagnostics_(new DiagnosticsScope(state, *this, this)) {
+  QObject::connect(runner_.get(), &TicketRunner::finished, this, &AppScope::finished);
+  if (scheme_) QObject::connect(scheme_, &DesktopScheme::changed, this, &AppScope::darkChanged);
+  bind();
 }
 
 AppScope::~AppScope() {
-  if (instance == this) instance = nullptr;
+  if (current == this) current = nullptr;
+}
+
+void AppScope::bind() {
+  AppState& state = *state_;
+  follow(&state, &AppState::preferencesChanged, [this] { language_.reset(); });
+  follow(&state, &AppState::preferencesChanged, {"themeMode", "dark", "locale", "language"});
+  follow(&state.serverList(), &appstate::ServerList::subscriptionChanged, {"showShell"});
+  follow(&state.serverList(), &appstate::ServerList::serversChanged, {"showShell"});
+  follow(&state.accountSession(), &appstate::AccountSession::accountChanged, {"showShell"});
 }
 
 void AppScope::setState(AppState& state) {
-  QObject::disconnect(stateChanged_);
-  state_ = &state;
-  stateChanged_ = QObject::connect(state_, &AppState::changed, this, &AppScope::onStateChanged);
-  onStateChanged();
+  language_.reset();
+  PartScope::setState(state);
+  for (PartScope* part : std::initializer_list<PartScope*>{connection_, servers_, account_, diagnostics_}) {
+    part->setState(state);
+  }
 }
 
 void AppScope::setInstance(AppScope* scope) {
-  instance = scope;
+  current = scope;
+}
+
+AppScope* AppScope::instance() {
+  Q_ASSERT_X(current, "AppScope", "created before any screen");
+  return current;
 }
 
 AppScope* AppScope::create(QQmlEngine*, QJSEngine* js) {
-  Q_ASSERT_X(instance, "AppScope", "created before any screen");
+  AppScope* scope = instance();
   // The scope belongs to whoever built the engine; QML must not delete it.
-  js->setObjectOwnership(instance, QJSEngine::CppOwnership);
-  return instance;
+  js->setObjectOwnership(scope, QJSEngine::CppOwnership);
+  return scope;
 }
 
-int AppScope::status() const {
-  return static_cast<int>(state_->status);
-}
-QString AppScope::lastError() const {
-  return state_->lastError ? q(*state_->lastError) : QString();
-}
-bool AppScope::daemonMissing() const {
-  return state_->daemonMissing;
-}
-bool AppScope::stalled() const {
-  return state_->stalled;
-}
-QString AppScope::activeName() const {
-  return state_->activeName.value_or(QString());
-}
-bool AppScope::hasConnectedAt() const {
-  return state_->connectedAt.has_value();
-}
-QString AppScope::coreVersion() const {
-  return state_->coreVersion ? q(*state_->coreVersion) : QString();
-}
-QString AppScope::updateVersion() const {
-  return state_->updateVersion ? q(*state_->updateVersion) : QString();
-}
-double AppScope::downSpeed() const {
-  return state_->downSpeed;
-}
-double AppScope::upSpeed() const {
-  return state_->upSpeed;
-}
-double AppScope::sessionDown() const {
-  return double(state_->sessionDown);
-}
-double AppScope::sessionUp() const {
-  return double(state_->sessionUp);
+bool AppScope::idle() const {
+  return runner_->idle();
 }
 
-QVariantList AppScope::speedHistory() const {
-  QVariantList out;
-  out.reserve(qsizetype(state_->speedHistory.size()));
-  for (const auto& [down, up] : state_->speedHistory) out.append(QPointF(down, up));
-  return out;
+void AppScope::setProcRoot(const QString& root) {
+  connection_->setProcRoot(root);
 }
 
-bool AppScope::speedTesting() const {
-  return state_->speedTesting;
-}
-double AppScope::speedMbps() const {
-  return state_->speedMbps.value_or(-1);
-}
-bool AppScope::speedFailed() const {
-  return state_->speedFailed;
-}
-
-void AppScope::onStateChanged() {
-  servers_.reset();
-  language_.reset();
-  rows_->update(*state_);
-  emit changed();
-}
-
-QStringList AppScope::servers() const {
-  // Several bindings read the list on every notification (once a second while connected), and
-  // the state builds it from whole profiles each time.
-  if (!servers_) {
-    servers_.emplace();
-    for (const auto& p : state_->servers()) servers_->append(q(p.name));
-  }
-  return *servers_;
-}
-
-bool AppScope::hasServers() const {
-  // A subscription that is not blocked and not empty lists at least one server.
-  return !state_->manual.empty() || (state_->sub && !state_->sub->isBlocked() && !state_->sub->profiles.empty());
-}
-
-QString AppScope::selected() const {
-  return state_->settings.selected();
-}
-
-QVariantMap AppScope::pings() const {
-  QVariantMap out;
-  for (const auto& [name, r] : state_->pings) {
-    out.insert(q(name), QVariantMap{{"ok", r.ok}, {"ttfbMs", double(r.ttfbMs)}, {"error", q(r.error)}});
-  }
-  return out;
-}
-
-QVariant AppScope::pingOf(const QString& name) const {
-  const auto* r = state_->pings.find(name.toStdString());
-  if (!r) return {};
-  return QVariantMap{{"ok", r->ok}, {"ttfbMs", double(r->ttfbMs)}, {"error", q(r->error)}};
-}
-
-bool AppScope::probeRunning() const {
-  return state_->probeRunning;
-}
-QAbstractListModel* AppScope::serverRows() const {
-  return rows_;
-}
-bool AppScope::sortByPing() const {
-  return state_->settings.sortByPing();
-}
-QString AppScope::pingMethod() const {
-  return appservices::pingMethodName(state_->settings.pingMethod());
-}
-QStringList AppScope::favorites() const {
-  return state_->settings.favorites();
-}
-QStringList AppScope::excludedProcesses() const {
-  return state_->settings.excludedProcesses();
-}
-
-QStringList AppScope::excludedNets() const {
-  QStringList nets = state_->settings.excludedNets();
-  // Character-code order, not the locale's collation.
-  std::sort(nets.begin(), nets.end(), [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
-  return nets;
-}
-
-QVariantList AppScope::diagResults() const {
-  QVariantList out;
-  for (const auto& [name, r] : state_->diagResults) {
-    out.append(QVariantMap{{"name", q(name)}, {"ok", r.ok}, {"ttfbMs", double(r.ttfbMs)}, {"error", q(r.error)}});
-  }
-  return out;
-}
-
-bool AppScope::diagRunning() const {
-  return state_->diagRunning;
-}
-bool AppScope::canSendReport() const {
-  return state_->canSendReport();
-}
 QString AppScope::appVersion() const {
   return q(state_->options().appVersion);
 }
+
 QString AppScope::engineName() const {
   return QStringLiteral("rook");
 }
 
-bool AppScope::hasSubUrl() const {
-  return state_->subUrl.has_value();
-}
-bool AppScope::hasSub() const {
-  return state_->sub.has_value();
-}
-bool AppScope::subBlocked() const {
-  return state_->sub && state_->sub->isBlocked();
-}
-QString AppScope::subStatus() const {
-  return state_->sub ? q(std::string(appcore::statusName(state_->sub->status()))) : QString();
-}
-
-QStringList AppScope::subNotices() const {
-  QStringList out;
-  if (state_->sub) {
-    for (const auto& n : state_->sub->notices()) out.append(q(n));
-  }
-  return out;
-}
-
-int AppScope::subDaysLeft() const {
-  if (!state_->sub) return -1;
-  auto days = state_->sub->info.daysLeft(timePoint(state_->clock().now()));
-  return days ? int(*days) : -1;
-}
-
-double AppScope::subUsed() const {
-  return state_->sub ? double(state_->sub->info.upload + state_->sub->info.download) : 0;
-}
-double AppScope::subTotal() const {
-  return state_->sub ? double(state_->sub->info.total) : 0;
-}
-
-QStringList AppScope::subAnnounce() const {
-  QStringList out;
-  if (state_->sub) {
-    for (const auto& line : state_->sub->info.announceLines()) out.append(q(line));
-  }
-  return out;
-}
-
-QString AppScope::subSupportUrl() const {
-  return state_->sub && state_->sub->info.supportUrl ? q(*state_->sub->info.supportUrl) : QString();
-}
-
-bool AppScope::hasFetchedAt() const {
-  return state_->fetchedAt.has_value();
-}
-
-QString AppScope::subErrorText() const {
-  if (!state_->subError) return {};
-  return q(appcore::subErrorText(language().toStdString(), *state_->subError));
-}
-
-bool AppScope::refreshing() const {
-  return state_->refreshing;
-}
-bool AppScope::ours() const {
-  return state_->subUrl && appstate::isTrusted(*state_->subUrl);
-}
-bool AppScope::hasSession() const {
-  return state_->session.has_value();
-}
-bool AppScope::hasAccount() const {
-  return state_->account.has_value();
-}
-bool AppScope::accountSubActive() const {
-  return state_->account && state_->account->subActive;
-}
-
-bool AppScope::trialOffered() const {
-  const auto& a = state_->account;
-  return a && !a->subActive && !a->trialUsed && a->telegramId.has_value();
-}
-
-bool AppScope::accountBusy() const {
-  return state_->accountBusy;
-}
-bool AppScope::tgWaiting() const {
-  return state_->tgWaiting;
-}
-
-QString AppScope::accountName() const {
-  const auto& a = state_->account;
-  if (!a) return {};
-  if (a->name) {
-    const QString name = q(*a->name).trimmed();
-    if (std::any_of(name.begin(), name.end(), [](QChar c) { return c.isLetterOrNumber(); })) return name;
-  }
-  if (a->email && !a->email->empty()) return q(*a->email);
-  return (QStringLiteral("Telegram ") + telegramId()).trimmed();
-}
-
-QString AppScope::accountInitial() const {
-  const QString name = accountName();
-  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, name);
-  const qsizetype end = graphemes.toNextBoundary();
-  return end > 0 ? name.left(end).toUpper() : QString();
-}
-
-QString AppScope::accountEmail() const {
-  const auto& a = state_->account;
-  if (!a || !a->email || a->email->empty() || q(*a->email) == accountName()) return {};
-  return q(*a->email);
-}
-
-QString AppScope::telegramId() const {
-  const auto& a = state_->account;
-  return a && a->telegramId ? QString::number(*a->telegramId) : QString();
-}
-
-QString AppScope::accountExpiry() const {
-  const auto& a = state_->account;
-  if (!a || !a->expiryDate) return {};
-  const QString text = q(*a->expiryDate);
-  const QStringList parts = text.split('-');
-  if (parts.size() != 3) return text;
-  return parts[2] + '.' + parts[1] + '.' + parts[0];
-}
-
-QString AppScope::accountTraffic() const {
-  const auto& a = state_->account;
-  return a && a->traffic ? q(*a->traffic) : QString();
-}
-
-int AppScope::deviceLimit() const {
-  return state_->account ? int(state_->account->deviceLimit) : 1;
-}
-
-QString AppScope::accountPrice() const {
-  const auto& a = state_->account;
-  if (!a || !a->price) return {};
-  if (a->priceIsInteger) return QString::number(qint64(*a->price));
-  // A real number keeps a fraction even when it is whole: 299.0.
-  QString text = QString::number(*a->price, 'g', 15);
-  if (!text.contains('.') && !text.contains('e')) text += QStringLiteral(".0");
-  return text;
-}
-
-bool AppScope::foreignSub() const {
-  return state_->foreignSub();
-}
-
 bool AppScope::showShell() const {
-  return state_->subUrl || state_->session || !state_->manual.empty();
+  return state_->serverList().subUrl() || state_->accountSession().session() || state_->serverList().hasManualServers();
 }
 
 QString AppScope::themeMode() const {
-  return appservices::themeModeName(state_->settings.themeMode());
+  return appservices::themeModeName(state_->settings().themeMode());
 }
 
 bool AppScope::dark() const {
-  switch (state_->settings.themeMode()) {
+  switch (state_->settings().themeMode()) {
     case appservices::ThemeMode::light:
       return false;
     case appservices::ThemeMode::dark:
@@ -373,118 +121,23 @@ bool AppScope::dark() const {
 }
 
 QString AppScope::locale() const {
-  auto saved = state_->settings.locale();
+  auto saved = state_->settings().locale();
   return saved ? QLocale::languageToCode(saved->language()) : QString();
 }
 
 QString AppScope::language() const {
   // Every formatted text asks; the answer reads the preferences and the system locale.
-  if (!language_) language_ = effectiveLanguage(state_->settings);
+  if (!language_) language_ = effectiveLanguage(state_->settings());
   return *language_;
 }
 
-void AppScope::start(QCoro::Task<> task) {
-  // The wrapper's frame keeps the operation alive after the dropped Task object; failures the
-  // state did not turn into state are unexpected and only logged.
-  ++*running_;
-  [](QCoro::Task<> t, std::shared_ptr<int> running) -> QCoro::Task<> {
-    try {
-      co_await t;
-    } catch (const std::exception& e) {
-      qWarning("korvid: operation failed: %s", e.what());
-    }
-    --*running;
-  }(std::move(task), running_);
+void AppScope::setTheme(const QString& mode) {
+  using appservices::ThemeMode;
+  state_->setTheme(mode == "light" ? ThemeMode::light : mode == "dark" ? ThemeMode::dark : ThemeMode::system);
 }
 
-int AppScope::answer(QCoro::Task<QVariant> task) {
-  const int ticket = ++tickets_;
-  start([](QCoro::Task<QVariant> t, QPointer<AppScope> self, int ticket) -> QCoro::Task<> {
-    QVariant result = co_await t;
-    // Queued, so that an operation that ends without waiting still answers after its caller has
-    // kept the ticket.
-    if (self) {
-      QMetaObject::invokeMethod(
-          self.data(),
-          [self, ticket, result] {
-            if (self) emit self->finished(ticket, result);
-          },
-          Qt::QueuedConnection);
-    }
-  }(std::move(task), QPointer<AppScope>(this), ticket));
-  return ticket;
-}
-
-namespace {
-QVariant textOrUndefined(const std::optional<std::string>& text) {
-  return text ? QVariant(q(*text)) : QVariant();
-}
-}  // namespace
-
-int AppScope::addLinks(const QString& text) {
-  return answer([](AppState& s, std::string links) -> QCoro::Task<QVariant> {
-    const int added = co_await s.addLinks(std::move(links));
-    co_return QVariant(added);
-  }(*state_, text.toStdString()));
-}
-
-int AppScope::importLink(const QString& address) {
-  return answer([](AppState& s, QUrl uri, QPointer<AppScope> self) -> QCoro::Task<QVariant> {
-    auto failure = co_await s.importLink(std::move(uri));
-    if (!failure) co_return QVariant(QString());
-    const std::string language = self ? self->language().toStdString() : std::string("en");
-    co_return QVariant(q(appcore::subErrorText(language, *failure)));
-  }(*state_, QUrl(address), QPointer<AppScope>(this)));
-}
-
-int AppScope::loginEmail(const QString& email, const QString& password) {
-  return answer([](AppState& s, std::string e, std::string p) -> QCoro::Task<QVariant> {
-    auto message = co_await s.loginEmail(std::move(e), std::move(p));
-    co_return textOrUndefined(message);
-  }(*state_, email.toStdString(), password.toStdString()));
-}
-
-int AppScope::registerAccount(const QString& email, const QString& password, const QString& name) {
-  return answer([](AppState& s, std::string e, std::string p, std::string n) -> QCoro::Task<QVariant> {
-    auto message = co_await s.registerAccount(std::move(e), std::move(p), std::move(n));
-    co_return textOrUndefined(message);
-  }(*state_, email.toStdString(), password.toStdString(), name.toStdString()));
-}
-
-int AppScope::confirmCode(const QString& email, const QString& code, const QString& password, const QString& name) {
-  return answer([](AppState& s, std::string e, std::string c, std::string p, std::string n) -> QCoro::Task<QVariant> {
-    auto message = co_await s.confirmCode(std::move(e), std::move(c), std::move(p), std::move(n));
-    co_return textOrUndefined(message);
-  }(*state_, email.toStdString(), code.toStdString(), password.toStdString(), name.toStdString()));
-}
-
-int AppScope::activateTrial() {
-  return answer([](AppState& s) -> QCoro::Task<QVariant> {
-    auto message = co_await s.activateTrial();
-    co_return textOrUndefined(message);
-  }(*state_));
-}
-
-int AppScope::startTelegramLogin() {
-  return answer([](AppState& s) -> QCoro::Task<QVariant> {
-    auto token = co_await s.startTelegramLogin();
-    co_return textOrUndefined(token);
-  }(*state_));
-}
-
-int AppScope::bindTelegramUrl() {
-  return answer([](AppState& s) -> QCoro::Task<QVariant> {
-    auto url = co_await s.bindTelegramUrl();
-    co_return textOrUndefined(url);
-  }(*state_));
-}
-
-void AppScope::cancelTelegramLogin() {
-  state_->cancelTelegramLogin();
-}
-
-void AppScope::logout() {
-  start(state_->logout());
+void AppScope::setLocale(const QString& code) {
+  state_->setLocale(code.isEmpty() ? std::nullopt : std::optional<QLocale>(QLocale(code)));
 }
 
 int AppScope::shareLinkCount(const QString& text) const {
@@ -506,13 +159,6 @@ QVariant AppScope::serverName(const QString& link) const {
   return profile ? QVariant(q(profile->name)) : QVariant();
 }
 
-QVariantMap AppScope::importCheck(const QString& address) const {
-  const QUrl uri(address);
-  const bool replacing =
-      state_->subUrl && state_->subUrl->toString(QUrl::FullyEncoded) != uri.toString(QUrl::FullyEncoded);
-  return {{"trusted", state_->trusts(uri)}, {"replacing", replacing}, {"host", uri.host().toLower()}};
-}
-
 QVariantMap AppScope::externalLink(const QString& text) const {
   const QUrl uri(text.trimmed(), QUrl::TolerantMode);
   QVariantMap out{{"bot", false}, {"safe", appstate::isSafeExternalUrl(uri)}};
@@ -526,13 +172,6 @@ QVariantMap AppScope::externalLink(const QString& text) const {
   }
   return out;
 }
-
-namespace {
-std::optional<std::string> payloadOf(const QVariant& payload) {
-  if (!payload.isValid() || payload.isNull()) return std::nullopt;
-  return payload.toString().toStdString();
-}
-}  // namespace
 
 QString AppScope::botAppUri(const QVariant& payload) const {
   return appstate::botAppUri(payloadOf(payload)).toString(QUrl::FullyEncoded);
@@ -556,143 +195,6 @@ QString AppScope::clipboardText() const {
   return QGuiApplication::clipboard()->text();
 }
 
-void AppScope::connect() {
-  start(state_->connect());
-}
-void AppScope::disconnect() {
-  start(state_->disconnect());
-}
-void AppScope::syncTunnel() {
-  start(state_->syncTunnel());
-}
-void AppScope::refresh() {
-  start(state_->refresh());
-}
-void AppScope::runSpeedTest() {
-  start(state_->runSpeedTest());
-}
-
-void AppScope::setTheme(const QString& mode) {
-  using appservices::ThemeMode;
-  state_->setTheme(mode == "light" ? ThemeMode::light : mode == "dark" ? ThemeMode::dark : ThemeMode::system);
-}
-
-void AppScope::setLocale(const QString& code) {
-  state_->setLocale(code.isEmpty() ? std::nullopt : std::optional<QLocale>(QLocale(code)));
-}
-
-void AppScope::setPingMethod(const QString& method) {
-  state_->setPingMethod(method == "tcp" ? appservices::PingMethod::tcp : appservices::PingMethod::get);
-}
-
-void AppScope::forget() {
-  start(state_->forget());
-}
-
-void AppScope::copySubUrl() {
-  if (state_->subUrl) QGuiApplication::clipboard()->setText(state_->subUrl->toString());
-}
-
-void AppScope::probeServers() {
-  start(state_->probeServers());
-}
-
-void AppScope::select(const QString& name) {
-  start(state_->select(name));
-}
-
-void AppScope::toggleFavorite(const QString& name) {
-  state_->toggleFavorite(name);
-}
-
-void AppScope::setSortByPing(bool on) {
-  state_->setSortByPing(on);
-}
-
-void AppScope::removeManual(const QString& name) {
-  const std::string wanted = name.toStdString();
-  for (const auto& p : state_->manualServers()) {
-    if (p.name == wanted) {
-      start(state_->removeManual(p));
-      return;
-    }
-  }
-}
-
-void AppScope::setExcludedProcesses(const QStringList& processes) {
-  start(state_->setExcludedProcesses(processes));
-}
-
-void AppScope::setExcludedNets(const QStringList& nets) {
-  start(state_->setExcludedNets(nets));
-}
-
-QString AppScope::normalizeNet(const QString& text) const {
-  auto net = appcore::normalizeNet(text.toStdString());
-  return net ? q(*net) : QString();
-}
-
-QStringList AppScope::gamesPresetPrograms() const {
-  QStringList out;
-  for (const auto& name : appcore::gamesPresetPrograms()) out.append(q(name));
-  return out;
-}
-
-void AppScope::addGames() {
-  QStringList programs = state_->settings.excludedProcesses();
-  QStringList nets = state_->settings.excludedNets();
-  int addedPrograms = 0, addedNets = 0;
-  for (const auto& name : appcore::gamesPresetPrograms()) {
-    if (!programs.contains(q(name))) {
-      programs.append(q(name));
-      ++addedPrograms;
-    }
-  }
-  for (const auto& net : appcore::gamesPresetNets()) {
-    if (!nets.contains(q(net))) {
-      nets.append(q(net));
-      ++addedNets;
-    }
-  }
-  // The programs go in quietly: the networks' save below notifies and reconnects once for both.
-  state_->settings.setExcludedProcesses(programs);
-  start([](AppState& s, QStringList nets, QPointer<AppScope> self, int n, int p) -> QCoro::Task<> {
-    co_await s.setExcludedNets(std::move(nets));
-    if (self) emit self->gamesAdded(n, p);
-  }(*state_, nets, QPointer<AppScope>(this), addedNets, addedPrograms));
-}
-
-void AppScope::loadPrograms() {
-  // Reading every process's executable link can take a while on a busy machine.
-  QPointer<AppScope> self(this);
-  const std::string root = procRoot_.toStdString();
-  QThreadPool::globalInstance()->start([self, root] {
-    QStringList names;
-    for (const auto& entry : appcore::runningPrograms(root)) names.append(q(entry.id));
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, names] {
-          if (self) emit self->programsLoaded(names);
-        },
-        Qt::QueuedConnection);
-  });
-}
-
-void AppScope::runDiagnostics() {
-  start(state_->runDiagnostics());
-}
-
-QString AppScope::reportText() const {
-  return q(state_->diagReport().dump(2));
-}
-
-void AppScope::sendReport() {
-  start([](AppState& s, QPointer<AppScope> self) -> QCoro::Task<> {
-    auto failure = co_await s.sendReport();
-    if (self) emit self->reportSent(!failure, failure ? q(*failure) : QString());
-  }(*state_, QPointer<AppScope>(this)));
-}
-
 QString AppScope::speed(double bytesPerSecond) const {
   return q(appcore::speed(language().toStdString(), bytesPerSecond));
 }
@@ -703,25 +205,6 @@ QString AppScope::bytes(double count) const {
 
 QString AppScope::gigabytes(double count) const {
   return q(appcore::gigabytes(language().toStdString(), int64_t(count)));
-}
-
-QString AppScope::connectedFor() const {
-  if (!state_->connectedAt) return QStringLiteral("00:00:00");
-  const qint64 ms = state_->connectedAt->msecsTo(state_->clock().now());
-  return q(appcore::duration(std::chrono::milliseconds(std::max<qint64>(ms, 0))));
-}
-
-QString AppScope::fetchedWhen() const {
-  if (!state_->fetchedAt) return {};
-  return q(appcore::when(language().toStdString(), timePoint(*state_->fetchedAt), timePoint(state_->clock().now())));
-}
-
-QString AppScope::probeText(const QVariantMap& result) const {
-  appcore::ProbeResult r;
-  r.ok = result.value("ok").toBool();
-  r.ttfbMs = int64_t(result.value("ttfbMs").toDouble());
-  r.error = result.value("error").toString().toStdString();
-  return q(appcore::probeText(language().toStdString(), r));
 }
 
 QStringList AppScope::splitRemarks(const QString& name) const {

@@ -4,8 +4,12 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 
+#include "account_scope.h"
 #include "app_localizations.h"
 #include "app_scope.h"
+#include "connection_scope.h"
+#include "diagnostics_scope.h"
+#include "servers_scope.h"
 
 namespace korvid::ui {
 
@@ -49,6 +53,15 @@ bool KorvidApp::show() {
 
 void KorvidApp::link(const QString& text) {
   emit scope_->linkArrived(text);
+}
+
+std::vector<QObject*> KorvidApp::scopes() const {
+  return {scope_.get(),
+          &scope_->connectionScope(),
+          &scope_->serversScope(),
+          &scope_->accountScope(),
+          &scope_->diagnosticsScope(),
+          localizations_.get()};
 }
 
 }  // namespace korvid::ui

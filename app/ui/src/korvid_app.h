@@ -4,6 +4,7 @@
 #include <QString>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QQmlApplicationEngine;
 
@@ -36,6 +37,8 @@ class KorvidApp : public QObject {
 
   QQmlApplicationEngine& engine() const { return *engine_; }
   AppScope& scope() const { return *scope_; }
+  /// Every object whose properties the screens bind to.
+  std::vector<QObject*> scopes() const;
 
  private:
   appstate::AppState& state_;

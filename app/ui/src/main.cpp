@@ -18,12 +18,13 @@
 #include "app_scope.h"
 #include "desktop_scheme.h"
 #include "instance_channel.h"
+#include "korvid/appservices/daemon_client.h"
 #include "korvid/appservices/secrets.h"
 #include "korvid/appservices/settings.h"
 #include "korvid/appservices/sub_store.h"
-#include "korvid/appservices/tunnel.h"
 #include "korvid/appstate/app_state.h"
 #include "korvid_app.h"
+#include "notify_count.h"
 Q_IMPORT_QML_PLUGIN(KorvidPlugin)
 
 using namespace korvid;
@@ -60,7 +61,7 @@ void await(QCoro::Task<>&& task) {
 std::vector<std::string> sockets() {
   // A developer's or a benchmark's own daemon; the user's service is found the usual way.
   if (const char* path = std::getenv("KORVID_CTL_SOCKET"); path && *path) return {path};
-  return appservices::_defaultSockets();
+  return appservices::defaultSockets();
 }
 
 }  // namespace
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   await(state.init());
   [](appstate::AppState& s) -> QCoro::Task<> {
     try {
-      co_await s.checkUpdate();
+      co_await s.diagnostics().checkUpdate();
     } catch (const std::exception& e) {
       qWarning("korvid: update check failed: %s", e.what());
     }
@@ -144,5 +145,8 @@ int main(int argc, char** argv) {
       });
     }
   }
+  std::optional<ui::NotifyCount> notifications;
+  // The start-up benchmark counts the bindings a traffic sample wakes.
+  if (qEnvironmentVariableIsSet("KORVID_REPORT_NOTIFICATIONS")) notifications.emplace(root.scopes());
   return QGuiApplication::exec();
 }

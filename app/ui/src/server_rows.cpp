@@ -40,17 +40,18 @@ std::vector<Profile> sortedByPing(std::vector<Profile> profiles, const appstate:
 
 void ServerRows::update(const appstate::AppState& state) {
   state_ = &state;
-  favorites_ = state.settings.favorites();
-  selected_ = state.settings.selected();
-  const bool byPing = state.settings.sortByPing();
-  const bool tcp = state.settings.pingMethod() == PingMethod::tcp;
+  favorites_ = state.settings().favorites();
+  selected_ = state.settings().selected();
+  const bool byPing = state.settings().sortByPing();
+  const bool tcp = state.settings().pingMethod() == PingMethod::tcp;
 
   // Runs on every notification, once per probe result: the profiles are walked in place rather
   // than copied, since each carries a whole engine configuration.
   std::vector<Row> rows;
   std::vector<const Profile*> section;
   auto addServers = [&](std::vector<const Profile*>& list, bool manual) {
-    if (byPing) sortByRank(list, state.pings, [](const Profile* p) -> const std::string& { return p->name; });
+    if (byPing)
+      sortByRank(list, state.serverList().pings(), [](const Profile* p) -> const std::string& { return p->name; });
     for (const Profile* p : list) {
       auto [flag, title] = appcore::splitRemarks(p->name);
       rows.push_back(Row{false, p->name, QString::fromStdString(title),
@@ -59,10 +60,10 @@ void ServerRows::update(const appstate::AppState& state) {
     }
     list.clear();
   };
-  if (state.sub && !state.sub->isBlocked()) {
+  if (state.serverList().sub() && !state.serverList().sub()->isBlocked()) {
     // The subscription's sections: a notice titles the servers after it; those before the first
     // notice have no title.
-    for (const Profile& p : state.sub->profiles) {
+    for (const Profile& p : state.serverList().sub()->profiles) {
       if (p.isNotice()) {
         addServers(section, false);
         rows.push_back(Row{true, {}, QString::fromStdString(p.name), {}, false, false});
@@ -72,7 +73,7 @@ void ServerRows::update(const appstate::AppState& state) {
     }
     addServers(section, false);
   }
-  const auto manual = state.manualServers();
+  const auto manual = state.serverList().manualServers();
   if (!manual.empty()) {
     // The screen names this caption in the active language.
     rows.push_back(Row{true, {}, {}, {}, true, false});
@@ -154,7 +155,7 @@ QVariant ServerRows::data(const QModelIndex& index, int role) const {
     case SelectedRole:
       return !row.caption && selected_ == name;
     case PingRole: {
-      const auto* r = state_ && !row.caption ? state_->pings.find(row.name) : nullptr;
+      const auto* r = state_ && !row.caption ? state_->serverList().pings().find(row.name) : nullptr;
       if (!r) return {};
       return QVariantMap{{"ok", r->ok}, {"ttfbMs", double(r->ttfbMs)}, {"error", QString::fromStdString(r->error)}};
     }

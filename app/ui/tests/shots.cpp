@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
             auto* button = findItem(window->contentItem(), "connectButton");
             QMetaObject::invokeMethod(button, "tap");
           }
-          bool reached = waitUntil([&] { return int(s.status) == shot.status; }, 30000);
+          bool reached = waitUntil([&] { return int(s.connection().status()) == shot.status; }, 30000);
           if (shot.name == "on") {
             // A minute of traffic that rises and falls, with the details open.
             for (int i = 0; i <= 40; ++i) {
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
               30000);
           if (!reached || !settled) {
             std::fprintf(stderr, "%s: status %d (wanted %d), theme %g, language %s, face %g\n", qPrintable(shot.name),
-                         int(s.status), shot.status, eval(window, QStringLiteral("Brand.t")).toDouble(),
+                         int(s.connection().status()), shot.status, eval(window, QStringLiteral("Brand.t")).toDouble(),
                          qPrintable(fixture.language()), face ? face->opacity() : -1.0);
           }
           reached = reached && settled;
@@ -228,10 +228,11 @@ int main(int argc, char** argv) {
           fixture.probe(6, true, 1450);
           fixture.probe(7, true, 95);
           if (page.name == "servers") {
-            s.settings.setSelected("🇳🇱 Amsterdam");
-            s.settings.setFavorites({"🇩🇪 Frankfurt 2"});
-            s.settings.setPingMethod(korvid::appservices::PingMethod::tcp);
-            korvid::test::run(s.probeServers());
+            s.settings().setSelected("🇳🇱 Amsterdam");
+            s.settings().setFavorites({"🇩🇪 Frankfurt 2"});
+            s.settings().setPingMethod(korvid::appservices::PingMethod::tcp);
+            korvid::test::PartAccess::announce(s);
+            korvid::test::run(s.serverList().probeServers());
           }
           if (page.name == "apps") {
             fixture.fakePrograms({{"100", "/usr/lib/firefox/firefox"},
@@ -240,7 +241,7 @@ int main(int argc, char** argv) {
                                   {"103", "/usr/share/discord/Discord"},
                                   {"104", "/usr/bin/zsh"}});
           }
-          if (page.name == "diag") korvid::test::run(s.runDiagnostics());
+          if (page.name == "diag") korvid::test::run(s.diagnostics().runDiagnostics());
           auto* shell = findItem(window->contentItem(), "shell");
           if (!shell) {
             ++failures;
@@ -298,7 +299,7 @@ int main(int argc, char** argv) {
   };
   auto signIn = [&](const QVariantMap& account) {
     fixture.serveAccount(account);
-    auto failure = korvid::test::run(fixture.state().loginEmail("user@example.com", "secret1"));
+    auto failure = korvid::test::run(fixture.state().accountSession().loginEmail("user@example.com", "secret1"));
     if (failure) std::fprintf(stderr, "sign-in failed: %s\n", failure->c_str());
   };
   auto item = [&](const char* name) { return findItem(window->contentItem(), QString::fromLatin1(name)); };
@@ -312,8 +313,8 @@ int main(int argc, char** argv) {
   const QString frankfurt = fixture.link(0, QStringLiteral("🇩🇪 Frankfurt 2"));
   const std::vector<Screen> screens{
       {"welcome", [] {}, "AppScope.showShell === false"},
-      {"welcome-telegram-waiting", [&] { eval(window, QStringLiteral("AppScope.startTelegramLogin()")); },
-       "AppScope.tgWaiting"},
+      {"welcome-telegram-waiting", [&] { eval(window, QStringLiteral("AccountScope.startTelegramLogin()")); },
+       "AccountScope.tgWaiting"},
       {"email-signin",
        [&] {
          set("welcome", "emailOpen", true);
@@ -343,7 +344,7 @@ int main(int argc, char** argv) {
        "true"},
       {"account-signed-out",
        [&] {
-         korvid::test::run(fixture.state().addLinks(frankfurt.toStdString()));
+         korvid::test::run(fixture.state().serverList().addLinks(frankfurt.toStdString()));
          accountTab();
        },
        "true"},
@@ -360,13 +361,13 @@ int main(int argc, char** argv) {
                  {"trial_used", true}});
          accountTab();
        },
-       "AppScope.hasAccount"},
+       "AccountScope.hasAccount"},
       {"account-no-telegram",
        [&] {
          signIn({{"email", "anna.petrova@example.com"}, {"sub_active", false}, {"price", 299.5}});
          accountTab();
        },
-       "AppScope.hasAccount"},
+       "AccountScope.hasAccount"},
       {"account-foreign",
        [&] {
          fixture.serveSubscription(frankfurt);
@@ -374,7 +375,7 @@ int main(int argc, char** argv) {
          signIn({{"telegram_id", 77120458}, {"sub_active", false}});
          accountTab();
        },
-       "AppScope.hasAccount && AppScope.foreignSub"},
+       "AccountScope.hasAccount && AccountScope.foreignSub"},
       {"dialog-import",
        [&] {
          fixture.serveSubscription(frankfurt);
@@ -434,7 +435,7 @@ int main(int argc, char** argv) {
         eval(window, QStringLiteral("if (Links.lastDialog) Links.lastDialog.close()"));
         // Faded out before the next picture.
         waitUntil([&] { return eval(window, QStringLiteral("Links.shownDialogs")).toInt() == 0; });
-        s.cancelTelegramLogin();
+        s.accountSession().cancelTelegramLogin();
         if (auto* shell = item("shell")) shell->setProperty("current", 0);
         set("welcome", "emailOpen", false);
         fixture.settle();

@@ -41,8 +41,7 @@ UiFixture::~UiFixture() {
   localizations_.reset();
   scope_.reset();
   if (state_) {
-    state_->statsTimer.reset();
-    state_->healthTimer.reset();
+    PartAccess::stopTimers(*state_);
   }
 }
 
@@ -62,7 +61,7 @@ void UiFixture::fresh(const QStringList& servers) {
   build();
   std::string links;
   for (int i = 0; i < servers.size(); ++i) links += ssLink(address(i), 8388, servers[i].toStdString()) + "\n";
-  if (!links.empty()) run(state_->addLinks(links));
+  if (!links.empty()) run(state_->serverList().addLinks(links));
 }
 
 void UiFixture::restart() {
@@ -73,11 +72,8 @@ void UiFixture::build() {
   if (state_) {
     daemon_->releaseHeld();
     settle();
-    state_->statsTimer.reset();
-    state_->healthTimer.reset();
-    state_->refreshTimer.reset();
-    state_->tgTimer.reset();
-    state_->settings.store().sync();
+    PartAccess::stopTimers(*state_);
+    state_->settings().store().sync();
     // Screens may still hold bindings that read the old object until they see the new one.
     retired_.push_back(std::move(state_));
   }
@@ -85,7 +81,7 @@ void UiFixture::build() {
       QString::fromStdString((dir_->path / ("prefs" + std::to_string(generation_) + ".ini")).string()),
       QSettings::IniFormat);
   auto secrets = std::make_shared<appservices::FileSecrets>(dir_->path / ("secrets" + std::to_string(generation_)));
-  if (!retired_.empty() && retired_.back()->settings.store().fileName() == prefs->fileName()) {
+  if (!retired_.empty() && retired_.back()->settings().store().fileName() == prefs->fileName()) {
     // A restart: the daemon keeps whatever tunnel it had.
   } else {
     daemon_->running = false;
@@ -137,7 +133,7 @@ void UiFixture::serveSubscription(const QString& body, int reportStatus) {
 }
 
 void UiFixture::importSubscription(const QString& token) {
-  auto failure = run(state_->importLink(site_->url("/sub/" + token)));
+  auto failure = run(state_->serverList().importLink(site_->url("/sub/" + token)));
   if (failure) qWarning("subscription import failed: %s", failure->what());
 }
 
@@ -188,7 +184,7 @@ void UiFixture::counters(double up, double down) {
 
 void UiFixture::advance(int ms) {
   clock_->advance(std::chrono::milliseconds(ms));
-  waitUntil([&] { return !state_->statsTimer || state_->lastSampleAt == clock_->current; });
+  waitUntil([&] { return !state_->connection().polling() || state_->connection().lastSampleAt() == clock_->current; });
 }
 
 void UiFixture::dropDaemon() {
@@ -200,8 +196,8 @@ void UiFixture::restoreDaemon() {
 }
 
 void UiFixture::select(const QString& name) {
-  state_->settings.setSelected(name);
-  emit state_->changed();
+  state_->settings().setSelected(name);
+  PartAccess::announce(*state_);
 }
 
 void UiFixture::setLocale(const QString& code) {
@@ -215,12 +211,12 @@ void UiFixture::setSubscription(const QString& body, const QVariantMap& headers,
   }
   auto parsed = appcore::parseSubscription(body.toStdString(), h);
   if (parsed) {
-    state_->sub = *parsed;
+    PartAccess::sub(state_->serverList()) = *parsed;
   } else {
-    state_->sub.reset();
+    PartAccess::sub(state_->serverList()).reset();
   }
-  state_->subUrl = url.isEmpty() ? std::nullopt : std::optional<QUrl>(QUrl(url));
-  emit state_->changed();
+  PartAccess::subUrl(state_->serverList()) = url.isEmpty() ? std::nullopt : std::optional<QUrl>(QUrl(url));
+  PartAccess::announce(*state_);
 }
 
 void UiFixture::setAccount(bool subActive, bool trialUsed, bool telegram) {
@@ -229,19 +225,20 @@ void UiFixture::setAccount(bool subActive, bool trialUsed, bool telegram) {
   a.subActive = subActive;
   a.trialUsed = trialUsed;
   if (telegram) a.telegramId = 42;
-  state_->session = "session";
-  state_->account = a;
-  emit state_->changed();
+  PartAccess::session(state_->accountSession()) = "session";
+  PartAccess::account(state_->accountSession()) = a;
+  PartAccess::announce(*state_);
 }
 
 void UiFixture::setUpdate(const QString& version) {
-  state_->updateVersion = version.isEmpty() ? std::nullopt : std::optional<std::string>(version.toStdString());
-  emit state_->changed();
+  PartAccess::updateVersion(state_->diagnostics()) =
+      version.isEmpty() ? std::nullopt : std::optional<std::string>(version.toStdString());
+  PartAccess::announce(*state_);
 }
 
 void UiFixture::setStalled(bool on) {
-  state_->stalled = on;
-  emit state_->changed();
+  PartAccess::stalled(state_->connection()) = on;
+  PartAccess::announce(*state_);
 }
 
 void UiFixture::setSubError(const QString& kind) {
@@ -252,31 +249,33 @@ void UiFixture::setSubError(const QString& kind) {
                                                      {"notFound", SubErrorKind::notFound},
                                                      {"network", SubErrorKind::network}};
   if (auto it = kinds.find(kind); it != kinds.end()) {
-    state_->subError = appcore::SubError(it->second, std::string("detail that is never shown"));
+    PartAccess::subError(state_->serverList()) =
+        appcore::SubError(it->second, std::string("detail that is never shown"));
   } else {
-    state_->subError.reset();
+    PartAccess::subError(state_->serverList()).reset();
   }
-  emit state_->changed();
+  PartAccess::announce(*state_);
 }
 
 void UiFixture::setSpeed(double mbps, bool failed) {
-  state_->speedMbps = mbps >= 0 ? std::optional<double>(mbps) : std::nullopt;
-  state_->speedFailed = failed;
-  emit state_->changed();
+  PartAccess::speedMbps(state_->diagnostics()) = mbps >= 0 ? std::optional<double>(mbps) : std::nullopt;
+  PartAccess::speedFailed(state_->diagnostics()) = failed;
+  PartAccess::announce(*state_);
 }
 
 void UiFixture::setFetchedAgo(int seconds) {
-  state_->fetchedAt = clock_->current.addSecs(-seconds);
-  emit state_->changed();
+  PartAccess::fetchedAt(state_->serverList()) = clock_->current.addSecs(-seconds);
+  PartAccess::announce(*state_);
 }
 
 void UiFixture::settle() {
   if (!state_) return;
   waitUntil(
       [this] {
-        return scope_->idle() && !state_->refreshing && !state_->probeRunning && !state_->healthBusy &&
-               !state_->accountBusy && !state_->speedTesting && state_->status != ConnStatus::probing &&
-               state_->status != ConnStatus::connecting;
+        return scope_->idle() && !state_->serverList().refreshing() && !state_->serverList().probeRunning() &&
+               !state_->connection().healthBusy() && !state_->accountSession().accountBusy() &&
+               !state_->diagnostics().speedTesting() && state_->connection().status() != ConnStatus::probing &&
+               state_->connection().status() != ConnStatus::connecting;
       },
       30000);
 }

@@ -80,8 +80,8 @@ Item {
                 fixture.serveAccountJson(account)
             else
                 fixture.serveAccount(account)
-            const ticket = AppScope.loginEmail("user@example.com", "secret1")
-            tryVerify(() => AppScope.hasAccount, 10000)
+            const ticket = AccountScope.loginEmail("user@example.com", "secret1")
+            tryVerify(() => AccountScope.hasAccount, 10000)
             return accountTab()
         }
         function openedIs(urls) {
@@ -101,7 +101,7 @@ Item {
         function cleanup() {
             if (Links.lastDialog)
                 Links.lastDialog.close()
-            AppScope.cancelTelegramLogin()
+            AccountScope.cancelTelegramLogin()
             fixture.settle()
         }
 
@@ -134,17 +134,17 @@ Item {
             // The e-mail goes trimmed, the password exactly as typed.
             compare(sent[sent.length - 1],
                     'POST /api/auth/login {"email":"user@example.com","password":" wrong pass "}')
-            verify(!AppScope.hasSession)
+            verify(!AccountScope.hasSession)
 
             fixture.serveAccount({ email: "user@example.com", sub_active: false })
             item("passwordField", page).text = "secret1"
             click("submitButton", page)
-            tryVerify(() => AppScope.hasSession)
+            tryVerify(() => AccountScope.hasSession)
             // Signed in: the shell replaces the welcome screen, and the session is kept.
             tryVerify(() => shown("shell"))
-            tryVerify(() => AppScope.hasAccount)
+            tryVerify(() => AccountScope.hasAccount)
             fixture.restart()
-            verify(AppScope.hasSession)
+            verify(AccountScope.hasSession)
         }
 
         function test_short_password_data() {
@@ -191,7 +191,7 @@ Item {
             fixture.serveAccount({ name: "Anna", email: "anna@example.com" })
             item("codeField", page).text = " 123456 "
             click("submitButton", page)
-            tryVerify(() => AppScope.hasSession)
+            tryVerify(() => AccountScope.hasSession)
             verify(fixture.accountRequests().includes(
                 'POST /api/auth/register/confirm {"email":"anna@example.com","code":"123456","password":"secret22","name":"Anna"}'))
             tryVerify(() => shown("shell"))
@@ -201,7 +201,7 @@ Item {
             fixture.fresh([])
             fixture.serveAccount({ telegram_id: 777, name: "Boris" })
             click("telegramButton")
-            tryVerify(() => AppScope.tgWaiting)
+            tryVerify(() => AccountScope.tgWaiting)
             openedIs(["tg://resolve?domain=" + bot + "&start=link_t1"])
             verify(shown("telegramWaiting"))
             compare(text("telegramWaitingText"), "Press Start in the bot — you'll be signed in automatically.")
@@ -209,11 +209,11 @@ Item {
             fixture.tick(4000)
             fixture.tick(4000)
             tryVerify(() => fixture.accountRequests().filter(r => r.startsWith("GET /api/check/t1")).length === 2)
-            verify(AppScope.tgWaiting && !AppScope.hasSession)
+            verify(AccountScope.tgWaiting && !AccountScope.hasSession)
             fixture.confirmTelegram()
             fixture.tick(4000)
-            tryVerify(() => AppScope.hasAccount, 10000)
-            verify(!AppScope.tgWaiting)
+            tryVerify(() => AccountScope.hasAccount, 10000)
+            verify(!AccountScope.tgWaiting)
             tryVerify(() => shown("shell"))
             compare(text("profileName", accountTab()), "Boris")
         }
@@ -221,13 +221,13 @@ Item {
         function test_telegram_gives_up() {
             fixture.fresh([])
             click("telegramButton")
-            tryVerify(() => AppScope.tgWaiting)
+            tryVerify(() => AccountScope.tgWaiting)
             // Three minutes of polls: still waiting at the deadline, given up at the first tick after.
             for (let i = 0; i < 45; ++i)
                 fixture.tick(4000)
-            verify(AppScope.tgWaiting)
+            verify(AccountScope.tgWaiting)
             fixture.tick(4000)
-            tryVerify(() => !AppScope.tgWaiting)
+            tryVerify(() => !AccountScope.tgWaiting)
             verify(shown("telegramButton"))
             fixture.settle()
             const polls = fixture.accountRequests().filter(r => r.startsWith("GET /api/check/")).length
@@ -239,7 +239,7 @@ Item {
         function test_telegram_cancel_and_again() {
             fixture.fresh([])
             click("telegramButton")
-            tryVerify(() => AppScope.tgWaiting)
+            tryVerify(() => AccountScope.tgWaiting)
             compare(text("telegramCancel"), "Cancel")
             compare(text("telegramAgain"), "Open the bot again")
             // Again: a new token, and the first one's confirmation no longer counts.
@@ -247,11 +247,11 @@ Item {
             openedIs(["tg://resolve?domain=" + bot + "&start=link_t1",
                                            "tg://resolve?domain=" + bot + "&start=link_t2"])
             click("telegramCancel")
-            verify(!AppScope.tgWaiting)
+            verify(!AccountScope.tgWaiting)
             fixture.confirmTelegram()
             fixture.tick(4000)
             fixture.settle()
-            verify(!AppScope.hasSession)
+            verify(!AccountScope.hasSession)
             verify(shown("telegramButton"))
         }
 
@@ -265,7 +265,7 @@ Item {
             compare(d.confirmButton.text, "Open in browser")
             // Cancel: nothing opens and the sign-in stops.
             tap(d.cancelButton)
-            tryVerify(() => !AppScope.tgWaiting)
+            tryVerify(() => !AccountScope.tgWaiting)
             compare(fixture.opened(), ["tg://resolve?domain=" + bot + "&start=link_t1"])
 
             click("telegramButton")
@@ -274,10 +274,10 @@ Item {
             openedIs(["tg://resolve?domain=" + bot + "&start=link_t1",
                                            "tg://resolve?domain=" + bot + "&start=link_t2",
                                            "https://t.me/" + bot + "?start=link_t2"])
-            verify(AppScope.tgWaiting)
+            verify(AccountScope.tgWaiting)
 
             fixture.setLocale("ru")
-            AppScope.cancelTelegramLogin()
+            AccountScope.cancelTelegramLogin()
             click("telegramButton")
             d = dialog()
             compare(d.title, "Telegram не установлен")
@@ -286,7 +286,7 @@ Item {
             compare(d.cancelButton.text, "Отмена")
             // Closed without a choice: the same as Cancel.
             d.close()
-            tryVerify(() => !AppScope.tgWaiting)
+            tryVerify(() => !AccountScope.tgWaiting)
         }
 
         function test_profile_data() {
@@ -367,12 +367,12 @@ Item {
 
             compare(text("signOut", tab), "Sign out")
             click("signOut", tab)
-            tryVerify(() => !AppScope.hasSession)
+            tryVerify(() => !AccountScope.hasSession)
             verify(fixture.accountRequests().includes("POST /api/auth/logout"))
             // Nothing else holds the shell: back to the welcome screen, and no session next time.
             tryVerify(() => shown("welcome"))
             fixture.restart()
-            verify(!AppScope.hasSession)
+            verify(!AccountScope.hasSession)
         }
 
         function test_signed_out_tab_and_loading() {
@@ -391,7 +391,7 @@ Item {
             item("emailField", tab).text = "user@example.com"
             item("passwordField", tab).text = "secret1"
             click("submitButton", tab)
-            tryVerify(() => AppScope.hasAccount)
+            tryVerify(() => AccountScope.hasAccount)
             verify(!shown("signInCard", tab))
             verify(!shown("accountLoading", tab))
             compare(text("profileName", tab), "user@example.com")

@@ -48,7 +48,7 @@ Item {
             return true
         }
         function clickConnect() { mouseClick(item("connectButton")) }
-        function waitStatus(status) { tryCompare(AppScope, "status", status, 15000) }
+        function waitStatus(status) { tryCompare(ConnectionScope, "status", status, 15000) }
 
         function init() {
             fixture.setLocale("en")
@@ -112,7 +112,7 @@ Item {
                 // A second tap while busy starts nothing.
                 tryVerify(() => fixture.requests("probe") === 2)
                 clickConnect()
-                compare(AppScope.status, ConnStatus.Probing)
+                compare(ConnectionScope.status, ConnStatus.Probing)
                 compare(fixture.requests("probe"), 2)
             }
             if (row.status === ConnStatus.Failed && row.hint !== "" && fixture.startError !== "") {
@@ -128,7 +128,7 @@ Item {
             fixture.fresh([])
             fixture.setAccount(true, false, false)
             clickConnect()
-            compare(AppScope.status, ConnStatus.Off)
+            compare(ConnectionScope.status, ConnStatus.Off)
             compare(fixture.requests("start") + fixture.requests("probe"), 0)
             verify(!shown("hint"))
             verify(!shown("serverCard"))
@@ -162,7 +162,7 @@ Item {
             verify(text("hint").length > 0)
             compare(item("hint").color, Brand.bad)
             fixture.restoreDaemon()
-            AppScope.syncTunnel()
+            ConnectionScope.syncTunnel()
             tryVerify(() => !shown("serviceBanner"))
         }
 
@@ -172,7 +172,7 @@ Item {
             clickConnect()
             waitStatus(ConnStatus.On)
             fixture.daemonRunning = false
-            AppScope.syncTunnel()
+            ConnectionScope.syncTunnel()
             waitStatus(ConnStatus.Off)
             compare(text("badgeLabel"), "Not connected")
         }
@@ -190,7 +190,7 @@ Item {
             fixture.advance(1000)
             tryCompare(item("speeds"), "text", "↓ 1.5 MB/s     ↑ 512 KB/s")
             compare(text("sessionTraffic"), "↓ 1.5 MB  ↑ 512 KB")
-            compare(AppScope.speedHistory.length, 1)
+            compare(ConnectionScope.speedHistory.length, 1)
             // The chart opens with the details.
             verify(!shown("speedChart"))
             mouseClick(item("detailsHeader"))
@@ -233,12 +233,12 @@ Item {
                           + ' {"remarks": "Renew in the bot", "outbounds": [{"protocol": "blackhole"}]}]'
             return [
                 { tag: "none", act: () => {}, shown: [] },
-                { tag: "service", act: () => { fixture.dropDaemon(); AppScope.syncTunnel() },
+                { tag: "service", act: () => { fixture.dropDaemon(); ConnectionScope.syncTunnel() },
                   shown: ["serviceBanner"] },
                 { tag: "update", act: () => fixture.setUpdate("2.0.0"), shown: ["updateBanner"],
                   texts: { "updateBanner.title": "Version 2.0.0 is available" } },
                 { tag: "service before update", act: () => {
-                    fixture.setUpdate("2.0.0"); fixture.dropDaemon(); AppScope.syncTunnel() },
+                    fixture.setUpdate("2.0.0"); fixture.dropDaemon(); ConnectionScope.syncTunnel() },
                   shown: ["serviceBanner", "updateBanner"] },
                 { tag: "stalled auto", act: () => fixture.setStalled(true), shown: ["stalledBanner"],
                   texts: { stalledBanner: "No server responds right now. Try later or contact support." } },

@@ -89,7 +89,7 @@ Item {
             const links = [fixture.link(0, "A"), fixture.link(1, "B"), fixture.link(2, "C")].join("\n")
             paste(links)
             toastIs("Servers added: 3")
-            compare(AppScope.servers.length, 3)
+            compare(ServersScope.servers.length, 3)
             noDialog()
             // The welcome screen gave way to the shell; the same links again add nothing.
             verify(find(root, "shell"))
@@ -116,7 +116,7 @@ Item {
             paste(data.text)
             toastIs("No subscription or server link in the clipboard")
             noDialog()
-            verify(!AppScope.hasSubUrl)
+            verify(!ServersScope.hasSubUrl)
             fixture.setLocale("ru")
             paste(data.text)
             toastIs("В буфере нет ссылки на подписку или сервер")
@@ -131,9 +131,9 @@ Item {
             fixture.serveSubscription(fixture.link(0, "Frankfurt"))
             // The site's host in any letter case.
             paste("  " + fixture.subAddress("first").replace("localhost", "LocalHost") + "\n")
-            tryVerify(() => AppScope.hasSub, 10000)
+            tryVerify(() => ServersScope.hasSub, 10000)
             noDialog()
-            compare(AppScope.servers, ["Frankfurt"])
+            compare(ServersScope.servers, ["Frankfurt"])
             // The address held now, again: no question either.
             paste(fixture.subAddress("first"))
             fixture.settle()
@@ -151,18 +151,18 @@ Item {
             compare(d.cancelButton.text, "Cancel")
             answer(false)
             fixture.settle()
-            verify(!AppScope.hasSubUrl)
+            verify(!ServersScope.hasSubUrl)
 
             paste(address)
             answer(true)
-            tryVerify(() => AppScope.hasSub, 10000)
-            compare(AppScope.servers, ["Frankfurt"])
+            tryVerify(() => ServersScope.hasSub, 10000)
+            compare(ServersScope.servers, ["Frankfurt"])
         }
 
         function test_replacing_asks() {
             fixture.serveSubscription(fixture.link(0, "Frankfurt"))
             fixture.importSubscription("first")
-            verify(AppScope.hasSub)
+            verify(ServersScope.hasSub)
             const second = fixture.subAddress("second")
             paste(second)
             let d = dialog()
@@ -170,7 +170,7 @@ Item {
             compare(d.confirmButton.text, "Replace")
             answer(false)
             fixture.settle()
-            compare(AppScope.servers, ["Frankfurt"])
+            compare(ServersScope.servers, ["Frankfurt"])
 
             // From somewhere else and replacing: both lines, an empty one between.
             fixture.setLocale("ru")
@@ -206,12 +206,12 @@ Item {
             compare(d.confirmButton.text, "Add")
             answer(false)
             noDialog()
-            verify(!AppScope.hasServers)
+            verify(!ServersScope.hasServers)
 
             send(serverLink("My VPS"))
             answer(true)
             toastIs("Servers added: 1")
-            compare(AppScope.servers, ["My VPS"])
+            compare(ServersScope.servers, ["My VPS"])
 
             fixture.setLocale("ru")
             send(serverLink("Второй"))
@@ -221,7 +221,7 @@ Item {
             // Closed without a choice: nothing added.
             d.close()
             noDialog()
-            compare(AppScope.servers, ["My VPS"])
+            compare(ServersScope.servers, ["My VPS"])
 
             // A name is the link's own text: markup in it is shown as typed, never rendered
             // (an image tag would otherwise be fetched as the dialog opens).
@@ -243,7 +243,7 @@ Item {
         function test_subscription_deep_link() {
             fixture.serveSubscription(fixture.link(0, "Frankfurt"))
             AppScope.linkArrived("korvidvpn://IMPORT?url=" + encodeURIComponent(fixture.subAddress("deep")))
-            tryVerify(() => AppScope.hasSub, 10000)
+            tryVerify(() => ServersScope.hasSub, 10000)
             noDialog()
             AppScope.linkArrived("korvidvpn://import?url=" + encodeURIComponent(fixture.subAddress("deep2", "127.0.0.1")))
             const d = dialog()

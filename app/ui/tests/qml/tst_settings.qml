@@ -65,8 +65,8 @@ Item {
         }
         function connectTo(name) {
             fixture.select(name)
-            AppScope.connect()
-            tryCompare(AppScope, "status", ConnStatus.On)
+            ConnectionScope.connect()
+            tryCompare(ConnectionScope, "status", ConnStatus.On)
         }
         function toast() { return text("toastText") }
 
@@ -113,14 +113,14 @@ Item {
             fixture.setLocale("en")
 
             fixture.probe(0, true, 50)
-            AppScope.probeServers()
-            tryVerify(() => AppScope.pings["A"] !== undefined)
+            ServersScope.probeServers()
+            tryVerify(() => ServersScope.pings["A"] !== undefined)
             verify(text("methodText").startsWith("Downloads 64 KB"))
             mouseClick(item("segment:tcp", item("methodChoice")))
-            compare(AppScope.pingMethod, "tcp")
+            compare(ServersScope.pingMethod, "tcp")
             verify(text("methodText").startsWith("Fast direct handshake."))
             // Results of the other method no longer count.
-            compare(Object.keys(AppScope.pings).length, 0)
+            compare(Object.keys(ServersScope.pings).length, 0)
         }
 
         function test_remove_subscription() {
@@ -135,13 +135,13 @@ Item {
             tryCompare(dialog, "opened", true)
             mouseClick(item("cancelRemove", dialog.footer.contentItem))
             tryCompare(dialog, "visible", false)
-            verify(AppScope.hasSubUrl)
-            compare(AppScope.status, ConnStatus.On)
+            verify(ServersScope.hasSubUrl)
+            compare(ConnectionScope.status, ConnStatus.On)
             mouseClick(item("removeRow"))
             tryCompare(dialog, "opened", true)
             mouseClick(item("confirmRemove", dialog.footer.contentItem))
-            tryCompare(AppScope, "hasSubUrl", false)
-            tryCompare(AppScope, "status", ConnStatus.Off)
+            tryCompare(ServersScope, "hasSubUrl", false)
+            tryCompare(ConnectionScope, "status", ConnStatus.Off)
             compare(fixture.requests("stop"), 1)
         }
 
@@ -160,19 +160,19 @@ Item {
         function test_networks(row) {
             fixture.fresh(["A"])
             const page = open("netsRow")
-            const before = AppScope.excludedNets.slice()
+            const before = ConnectionScope.excludedNets.slice()
             const field = item("netField", page)
             field.text = row.input
             mouseClick(item("addNet", page))
             compare(shown("netError", page), row.net === "")
             if (row.net === "") {
                 compare(text("netError", page), "Use an address like 1.2.3.4 or 1.2.3.0/24")
-                compare(AppScope.excludedNets, before)
+                compare(ConnectionScope.excludedNets, before)
                 compare(field.text, row.input)
                 return
             }
-            verify(AppScope.excludedNets.indexOf(row.net) >= 0)
-            compare(AppScope.excludedNets.length, before.length + 1)
+            verify(ConnectionScope.excludedNets.indexOf(row.net) >= 0)
+            compare(ConnectionScope.excludedNets.length, before.length + 1)
             compare(field.text, "")
             verify(find(page, "net:" + row.net))
             compare(text("netsCount", page), "Outside VPN: 25")
@@ -197,7 +197,7 @@ Item {
                 { tag: "network removed", act: (page) => mouseClick(item("removeNet", item("net:103.10.124.0/23", page))),
                   row: "netsRow", check: (req) => req.bypass.indexOf("103.10.124.0/23") < 0 && req.bypass.length === 23 },
                 { tag: "games preset", act: (page) => mouseClick(item("gamesButton", page)),
-                  row: "netsRow", setUp: () => AppScope.setExcludedNets([]),
+                  row: "netsRow", setUp: () => ConnectionScope.setExcludedNets([]),
                   check: (req) => req.bypass.length === 24 },
                 { tag: "program unchecked", act: (page) => mouseClick(item("app:dota2", page)),
                   row: "appsRow", check: (req) => JSON.stringify(req.config).indexOf("dota2") < 0 },
@@ -217,7 +217,7 @@ Item {
             }
             row.act(page)
             tryVerify(() => fixture.requests("start") === 2)
-            tryCompare(AppScope, "status", ConnStatus.On)
+            tryCompare(ConnectionScope, "status", ConnStatus.On)
             fixture.settle()
             compare(fixture.requests("start"), 2)
             const req = fixture.lastStart()
@@ -226,20 +226,20 @@ Item {
 
         function test_games_preset_counts() {
             fixture.fresh(["A"])
-            AppScope.setExcludedNets(["10.0.0.0/8"])
-            AppScope.setExcludedProcesses(["steam"])
+            ConnectionScope.setExcludedNets(["10.0.0.0/8"])
+            ConnectionScope.setExcludedProcesses(["steam"])
             const page = open("netsRow")
             mouseClick(item("gamesButton", page))
             tryCompare(item("toastText"), "text", "Added networks: 24, programs: 4")
-            compare(AppScope.excludedNets.length, 25)
-            compare(AppScope.excludedProcesses.length, 5)
+            compare(ConnectionScope.excludedNets.length, 25)
+            compare(ConnectionScope.excludedProcesses.length, 5)
             mouseClick(item("gamesButton", page))
             tryCompare(item("toastText"), "text", "Added networks: 0, programs: 0")
         }
 
         function test_programs() {
             fixture.fresh(["A"])
-            AppScope.setExcludedProcesses(["dota2", "Firefox-bin"])
+            ConnectionScope.setExcludedProcesses(["dota2", "Firefox-bin"])
             fixture.fakePrograms({ "100": "/usr/lib/firefox/Firefox-bin", "101": "/usr/bin/zsh",
                                    "102": "/opt/app/updater (deleted)", "103": "/opt/korvid/korvidvpn",
                                    "104": "/opt/korvid/korvidd", "105": "/usr/bin/zsh" })
@@ -255,9 +255,9 @@ Item {
             item("search", page).text = ""
             waitForRendering(root)
             mouseClick(item("app:zsh", page))
-            compare(AppScope.excludedProcesses, ["dota2", "Firefox-bin", "zsh"])
+            compare(ConnectionScope.excludedProcesses, ["dota2", "Firefox-bin", "zsh"])
             mouseClick(item("pageAction", page))
-            tryCompare(AppScope, "excludedProcesses", ["steam", "steamwebhelper", "dota2", "sober", "sober_services"])
+            tryCompare(ConnectionScope, "excludedProcesses", ["steam", "steamwebhelper", "dota2", "sober", "sober_services"])
         }
 
         // The download method whatever the chosen one; the report is what the preview shows, sent to the
@@ -267,17 +267,17 @@ Item {
             fixture.serveSubscription(Subs.body([Subs.server("🇩🇪 Frankfurt", 0), Subs.server("Slow", 1),
                                                  Subs.server("Dead", 2)]))
             fixture.importSubscription("tok-1")
-            AppScope.setPingMethod("tcp")
+            ServersScope.setPingMethod("tcp")
             fixture.probe(0, true, 90)
             fixture.probe(1, true, 700)
             fixture.probe(2, false, 0)
             const page = open("diagRow")
             verify(!shown("sendRow", page))
             mouseClick(item("checkServers", page))
-            tryCompare(AppScope, "diagRunning", false)
+            tryCompare(DiagnosticsScope, "diagRunning", false)
             compare(fixture.requests("probe"), 3)
             compare(fixture.requests("ping_tcp"), 0)
-            compare(AppScope.diagResults.length, 3)
+            compare(DiagnosticsScope.diagResults.length, 3)
             verify(find(page, "diag:🇩🇪 Frankfurt"))
             tryVerify(() => shown("sendRow", page))
             waitForRendering(root)
@@ -312,8 +312,8 @@ Item {
             fixture.probe(0, true, 90)
             const page = open("diagRow")
             mouseClick(item("checkServers", page))
-            tryCompare(AppScope, "diagRunning", false)
-            compare(AppScope.diagResults.length, 1)
+            tryCompare(DiagnosticsScope, "diagRunning", false)
+            compare(DiagnosticsScope.diagResults.length, 1)
             verify(!shown("sendRow", page))
             compare(text("pageTitle", page), "Not working?")
         }

@@ -11,9 +11,9 @@ namespace korvid::cli {
 
 /// Exit statuses of korvidctl.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;  ///< unusable input or configuration
-inline constexpr int kExitUsage = 2;    ///< wrong command line
-inline constexpr int kExitSubError = 3; ///< the subscription could not be parsed
+inline constexpr int kExitFailure = 1;   ///< unusable input or configuration
+inline constexpr int kExitUsage = 2;     ///< wrong command line
+inline constexpr int kExitSubError = 3;  ///< the subscription could not be parsed
 
 /// Text from outside (server names, addresses) made safe for a terminal: control characters,
 /// escape sequences among them, are shown as U+FFFD.

@@ -27,7 +27,7 @@ struct StateEnvironment {
   std::optional<std::vector<std::string>> sockets;
   std::optional<std::filesystem::path> secretsDirectory;  ///< private files instead of the keyring
   std::optional<std::filesystem::path> preferencesFile;
-  std::optional<std::filesystem::path> pingsFile;          ///< last probe results, for `servers`
+  std::optional<std::filesystem::path> pingsFile;  ///< last probe results, for `servers`
   appstate::AppStateOptions options;
   /// Reads the account password; the default reads standard input without echo on a terminal.
   std::function<std::optional<std::string>(std::string_view prompt)> readSecret;

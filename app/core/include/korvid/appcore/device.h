@@ -38,15 +38,6 @@ RequestHeaders deviceHeaders(std::string_view appVersion, const std::optional<st
                              const DeviceFiles& files = {},
                              const std::optional<std::string>& platformVersion = std::nullopt);
 
-/// Salted SHA-256 of the text, first 32 lower-case hex digits. The raw id never leaves the machine.
-std::string _hash(std::string_view text);
-
-/// The file's text trimmed; nothing when it cannot be read or is not UTF-8 text.
-std::optional<std::string> _readTrimmed(const std::filesystem::path& path);
-
-/// The distribution's PRETTY_NAME without double quotes.
-std::optional<std::string> _osRelease(const std::filesystem::path& path = "/etc/os-release");
-
 /// Kernel name, release and version, as uname reports them.
 std::string platformVersion();
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "korvid/appcore/json.h"
-#include "korvid/appcore/probe_result.h"
+#include "korvid/common/tunnel_types.h"
 
 namespace korvid::appcore {
 
@@ -18,11 +18,8 @@ std::string_view siteHost();
 using DiagResults = std::vector<std::pair<std::string, ProbeResult>>;
 
 /// The support report: versions, system kind and at most 30 per-server results.
-Json buildReport(std::string_view appVersion, const std::optional<std::string>& coreVersion,
-                 std::string_view osVersion, const DiagResults& results);
-
-/// The first 60 code points of a text.
-std::string _cut(std::string_view text);
+Json buildReport(std::string_view appVersion, const std::optional<std::string>& coreVersion, std::string_view osVersion,
+                 const DiagResults& results);
 
 /// True when the address's host is the service's site or its "www." form.
 bool isTrusted(std::string_view uri, std::string_view site = siteHost());

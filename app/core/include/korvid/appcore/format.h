@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "korvid/appcore/probe_result.h"
 #include "korvid/appcore/subscription.h"
+#include "korvid/common/tunnel_types.h"
 
 namespace korvid::appcore {
 

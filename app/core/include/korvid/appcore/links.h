@@ -25,13 +25,4 @@ std::optional<Profile> profileFromLink(std::string_view text);
 /// Every usable profile from a text of links, one per line, or from the Base64 of such a text.
 std::vector<Profile> profilesFromLinks(std::string_view text);
 
-ParsedLink _vless(std::string_view link);
-ParsedLink _vmess(std::string_view link);
-ParsedLink _trojan(std::string_view link);
-ParsedLink _shadowsocks(std::string_view link);
-ParsedLink _hysteria2(std::string_view link);
-
-/// Display name from a link fragment: percent-decoded, or as written when that fails.
-std::string _decodeName(std::string_view fragment);
-
 }  // namespace korvid::appcore

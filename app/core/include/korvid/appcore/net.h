@@ -19,10 +19,6 @@ struct ProgramEntry {
 /// Host bits are kept as typed.
 std::optional<std::string> normalizeNet(std::string_view text);
 
-/// Executable names of running processes, in the order first seen, without duplicates and
-/// without this app and its daemon. `procRoot` is /proc outside tests.
-std::vector<std::string> _linuxPrograms(const std::filesystem::path& procRoot = "/proc");
-
 /// Running programs sorted without regard to case.
 std::vector<ProgramEntry> runningPrograms(const std::filesystem::path& procRoot = "/proc");
 

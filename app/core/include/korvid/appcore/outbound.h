@@ -17,16 +17,16 @@ struct FormatError {
 using StreamParams = std::map<std::string, std::string>;
 
 /// Builds an outbound's "streamSettings" from stream parameters.
-std::expected<Json, FormatError> _stream(const StreamParams& params);
+std::expected<Json, FormatError> streamSettings(const StreamParams& params);
 
 /// Wraps one proxy outbound into the per-profile engine configuration. The outbound is taken
 /// by value: the caller's object is never changed, and a moved-in one is not copied.
 Json clientConfig(Json outbound, const std::string& remarks);
 
 /// "address:port" of an outbound's first server.
-std::string _address(const Json& outbound);
+std::string outboundAddress(const Json& outbound);
 
 /// Strips ":" from a certificate pin and lower-cases it.
-std::string _pin(std::string_view pin);
+std::string certificatePin(std::string_view pin);
 
 }  // namespace korvid::appcore

@@ -87,10 +87,4 @@ std::expected<Subscription, SubError> parseSubscription(std::string_view body, c
 /// Renames servers whose names clash, as "Name (2)", "Name (3)", ...; notices keep their names.
 std::vector<Profile> uniqueNames(std::vector<Profile> profiles, const std::set<std::string>& taken = {});
 
-/// Reads "upload=U; download=D; total=T; expire=E" into lower-case keys.
-std::map<std::string, int64_t> _parseUserinfo(std::string_view text);
-
-/// Plain text, or the "base64:" form decoded; nothing when empty or undecodable.
-std::optional<std::string> _decodeText(const std::optional<std::string>& text);
-
 }  // namespace korvid::appcore

@@ -29,11 +29,4 @@ std::expected<std::string, ConfigTypeError> prepareConfig(const Profile& profile
                                                           const std::set<std::string>& excludedProcesses,
                                                           const Json& tunSettings);
 
-/// Adds the routing rules that send excluded programs and networks to a plain direct outbound.
-std::expected<void, ConfigTypeError> _bypass(Json& config, const std::set<std::string>& processes,
-                                             const std::set<std::string>& nets);
-
-/// A freedom outbound that neither fragments, adds noise, redirects nor chains through a proxy.
-std::expected<bool, ConfigTypeError> _plainFreedom(const Json& outbound);
-
 }  // namespace korvid::appcore

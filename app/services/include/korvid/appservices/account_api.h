@@ -73,13 +73,13 @@ class AccountApi {
   QCoro::Task<> sendDiag(std::string token, appcore::Json report);
   QCoro::Task<appcore::Json> appVersions();
 
-  /// One request; gives the answer's JSON object or throws ApiError.
-  QCoro::Task<appcore::Json> _call(QByteArray method, QByteArray path, std::optional<appcore::Json> body = std::nullopt,
-                                   std::optional<std::string> session = std::nullopt);
-
   const QUrl& base() const { return base_; }
 
  private:
+  /// One request; gives the answer's JSON object or throws ApiError.
+  QCoro::Task<appcore::Json> call(QByteArray method, QByteArray path, std::optional<appcore::Json> body = std::nullopt,
+                                  std::optional<std::string> session = std::nullopt);
+
   QUrl base_;
   HttpOptions options_;
 };

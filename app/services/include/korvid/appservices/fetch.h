@@ -15,8 +15,8 @@ namespace korvid::appservices {
 
 /// A subscription downloaded and parsed.
 struct Fetched {
-  std::string body;                   ///< the body as UTF-8 text
-  appcore::Headers headers;           ///< lower-case names; repeated headers joined with ", "
+  std::string body;          ///< the body as UTF-8 text
+  appcore::Headers headers;  ///< lower-case names; repeated headers joined with ", "
   appcore::Subscription subscription;
 };
 
@@ -32,14 +32,5 @@ struct FetchOptions {
 /// "too large", network with "http <code>", "timeout", "redirect to ..." or the platform's text,
 /// and the parse's own kinds); transient failures are tried up to three times.
 QCoro::Task<Fetched> fetchSubscription(QUrl url, appcore::RequestHeaders headers, FetchOptions options = {});
-
-/// GET that follows redirects itself: only https targets (http only when `url` was http), at most
-/// `maxRedirects`, and with only "user-agent" of `headers` sent to another origin. Gives the first
-/// response that is not a redirect, its head read.
-QCoro::Task<ReplyPtr> _get(QNetworkAccessManager& client, QUrl url, const appcore::RequestHeaders& headers,
-                           const HttpOptions& options, int maxRedirects = 5);
-
-/// Same scheme, host and port (default ports filled in).
-bool _sameOrigin(const QUrl& a, const QUrl& b);
 
 }  // namespace korvid::appservices

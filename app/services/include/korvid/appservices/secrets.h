@@ -72,9 +72,6 @@ class FileSecrets : public Secrets {
   std::map<std::string, uint64_t> settled_;
 };
 
-/// Runs `chmod mode path`; a failure becomes a SecretsFileError "chmod <mode>: <its stderr>".
-QCoro::Task<> _chmod(QString mode, std::filesystem::path path);
-
 /// The private directory used while the keyring is unavailable.
 std::filesystem::path defaultSecretsDirectory();
 
@@ -87,9 +84,5 @@ struct OpenSecretsOptions {
 /// Picks the store for this run: the keyring when one of two probes (2 s apart) answers, after
 /// moving any private files into it; otherwise the private files.
 QCoro::Task<std::shared_ptr<Secrets>> openSecrets(OpenSecretsOptions options = {});
-
-/// Copies every private file into the keyring (keyring values win) and removes the directory;
-/// stops and keeps the directory when the keyring fails halfway.
-QCoro::Task<> _moveToOs(std::filesystem::path directory, Secrets& os);
 
 }  // namespace korvid::appservices

@@ -46,14 +46,4 @@ class SubStore {
   std::shared_ptr<Secrets> secrets_;
 };
 
-/// The "sub_cache" text: compact JSON {"body", "headers", "at"}, gzip level 6, Base64.
-QString _encodeCache(const std::string& body, const appcore::Headers& headers, int64_t atMs);
-/// Reads a "sub_cache" text back into body, headers and time; nothing when damaged.
-struct CacheRecord {
-  std::string body;
-  appcore::Headers headers;
-  int64_t atMs = 0;
-};
-std::optional<CacheRecord> _decodeCache(const QString& text);
-
 }  // namespace korvid::appservices

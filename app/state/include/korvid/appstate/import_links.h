@@ -14,9 +14,6 @@ std::string_view botUsername();
 /// Telegram's web-link domain.
 inline constexpr std::string_view kTelegramWebHost = "t.me";
 
-/// The text as a subscription address: an https URI with a host.
-std::optional<QUrl> _subUrl(std::string_view text);
-
 /// A subscription address given plainly or as korvidvpn://import?url=<address>.
 std::optional<QUrl> parseImportLink(std::string_view text);
 

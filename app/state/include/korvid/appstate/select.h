@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "korvid/appcore/probe_result.h"
 #include "korvid/appcore/profile.h"
+#include "korvid/appservices/daemon_client.h"
 #include "korvid/appservices/settings.h"
-#include "korvid/appservices/tunnel.h"
+#include "korvid/common/tunnel_types.h"
 
 namespace korvid::appstate {
 
-using appcore::ProbeResult;
 using appcore::Profile;
 using appservices::PingMethod;
+using korvid::ProbeResult;
 
 /// Where a profile's server is.
 struct Endpoint {

@@ -28,12 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "../loopback_peer.h"
 #include "crypto/crypto.h"
 #include "crypto/curve25519.h"
 #include "crypto/key_exchange.h"
 #include "crypto/mlkem768.h"
 #include "crypto/tls_kdf.h"
-#include "loopback_peer.h"
 #include "proto/client_hello.h"
 #include "proto/reality.h"
 #include "proto/tls_record.h"

@@ -44,7 +44,7 @@ struct Servers : StateTest {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& p : state->servers()) out.push_back(p.name);
+    for (const auto& p : state->serverList().servers()) out.push_back(p.name);
     return out;
   }
   // An https address where nothing listens.
@@ -66,9 +66,9 @@ TEST_F(Servers, ProbeAllRunsFourAtATimeAndOneServerAddressAtATime) {
   for (int i = 1; i <= 9; ++i) daemon->probes["10.0.0." + std::to_string(i)] = {true, 10 * i, 100, 65536, "", 40};
 
   std::vector<std::string> order;
-  auto results = run(korvid::appstate::probeAll(*s.tunnel, s.servers(),
-                                                [&](const std::string& n, const auto&) { order.push_back(n); },
-                                                PingMethod::get, s.options().speedOrigin));
+  auto results = run(korvid::appstate::probeAll(
+      s.tunnel(), s.serverList().servers(), [&](const std::string& n, const auto&) { order.push_back(n); },
+      PingMethod::get, s.options().speedOrigin));
   EXPECT_EQ(results.size(), 10u);
   EXPECT_EQ(order.size(), 10u);
   EXPECT_EQ(daemon->maxActiveProbes, 4);
@@ -84,12 +84,14 @@ TEST_F(Servers, ProbeAllRunsFourAtATimeAndOneServerAddressAtATime) {
 TEST_F(Servers, TcpMethodPingsOnlyWhatTcpCanMeasure) {
   auto& s = start();
   addServers({ssLink("10.0.0.1", 8388, "A"), "hy2://auth@10.0.0.3:8443?sni=h.net#H"});
-  Profile chain{"Chain", Json{{"outbounds", Json::array({{{"protocol", "vless"}, {"settings", {{"address", "x"}, {"port", 1}}}},
-                                                         {{"protocol", "trojan"}, {"settings", {{"address", "y"}, {"port", 2}}}}})}},
-                std::nullopt};
-  auto list = s.servers();
+  Profile chain{
+      "Chain",
+      Json{{"outbounds", Json::array({{{"protocol", "vless"}, {"settings", {{"address", "x"}, {"port", 1}}}},
+                                      {{"protocol", "trojan"}, {"settings", {{"address", "y"}, {"port", 2}}}}})}},
+      std::nullopt};
+  auto list = s.serverList().servers();
   list.push_back(chain);
-  run(korvid::appstate::probeAll(*s.tunnel, list, nullptr, PingMethod::tcp));
+  run(korvid::appstate::probeAll(s.tunnel(), list, nullptr, PingMethod::tcp));
   auto pings = daemon->of("ping_tcp");
   ASSERT_EQ(pings.size(), 1u);
   EXPECT_EQ(pings[0]["host"], "10.0.0.1");
@@ -102,39 +104,18 @@ TEST_F(Servers, ProbeServersFillsPingsAndReportsAMissingDaemon) {
   auto& s = start();
   addServers(kLinks);
   daemon->probes["10.0.0.1"] = {true, 30, 100, 65536, ""};
-  s.setPingMethod(PingMethod::get);
-  run(s.probeServers());
-  EXPECT_EQ(s.pings.size(), 2u);
-  EXPECT_TRUE(s.pings.find("A")->ok);
-  EXPECT_EQ(s.pings.find("B")->error, "timeout");
-  s.setPingMethod(PingMethod::tcp);  // the chips empty until the next run
-  EXPECT_TRUE(s.pings.empty());
+  s.serverList().setPingMethod(PingMethod::get);
+  run(s.serverList().probeServers());
+  EXPECT_EQ(s.serverList().pings().size(), 2u);
+  EXPECT_TRUE(s.serverList().pings().find("A")->ok);
+  EXPECT_EQ(s.serverList().pings().find("B")->error, "timeout");
+  s.serverList().setPingMethod(PingMethod::tcp);  // the chips empty until the next run
+  EXPECT_TRUE(s.serverList().pings().empty());
   daemon.reset();
-  run(s.probeServers());
-  EXPECT_TRUE(s.daemonMissing);
-  EXPECT_TRUE(s.lastError.has_value());
-  EXPECT_FALSE(s.probeRunning);
-}
-
-TEST_F(Servers, SpeedTestThroughTheActiveServer) {
-  auto& s = start();
-  addServers(kLinks);
-  s.settings.setSelected("A");
-  run(s.runSpeedTest());  // nothing active yet
-  EXPECT_TRUE(daemon->of("probe").empty());
-  run(s.connect());
-  daemon->probes["10.0.0.1"] = {true, 20, 1000, 1048576, ""};
-  run(s.runSpeedTest());
-  ASSERT_TRUE(s.speedMbps);
-  EXPECT_NEAR(*s.speedMbps, 8.39, 0.01);
-  EXPECT_FALSE(s.speedFailed);
-  auto probe = daemon->of("probe").back();
-  EXPECT_EQ(probe["url"], "https://speed.test/__down?bytes=10485760");
-  EXPECT_EQ(probe["timeout_ms"], 30000);
-  daemon->probes["10.0.0.1"].bytes = 1048575;
-  run(s.runSpeedTest());
-  EXPECT_FALSE(s.speedMbps);
-  EXPECT_TRUE(s.speedFailed);
+  run(s.serverList().probeServers());
+  EXPECT_TRUE(s.connection().daemonMissing());
+  EXPECT_TRUE(s.connection().lastError().has_value());
+  EXPECT_FALSE(s.serverList().probeRunning());
 }
 
 TEST_F(Servers, ImportAppliesAndRefreshSchedules) {
@@ -151,24 +132,24 @@ TEST_F(Servers, ImportAppliesAndRefreshSchedules) {
     interval = c.interval;
     auto& s = start();
     imported = site->url("/sub/tok");
-    auto error = run(s.importLink(imported));
+    auto error = run(s.serverList().importLink(imported));
     EXPECT_FALSE(error);
     EXPECT_EQ(names(), (std::vector<std::string>{"S1", "S2"}));
-    EXPECT_EQ(s.fetchedAt, clock->current);
+    EXPECT_EQ(s.serverList().fetchedAt(), clock->current);
     EXPECT_TRUE(clock->pending().empty());  // an import schedules nothing
-    run(s.refresh());
+    run(s.serverList().refresh());
     EXPECT_EQ(clock->pending(), std::vector{c.next});
     // The timer runs the next refresh.
     const auto requests = site->seen.size();
     clock->advance(c.next);
-    waitUntil([&] { return site->seen.size() > requests && !s.refreshing; });
+    waitUntil([&] { return site->seen.size() > requests && !s.serverList().refreshing(); });
     EXPECT_EQ(site->seen.size(), requests + 1);
     EXPECT_EQ(clock->pending(), std::vector{c.next});
   }
   // What was imported comes back on the next start.
   state.reset();
   auto& again = start();
-  EXPECT_EQ(again.subUrl, imported);
+  EXPECT_EQ(again.serverList().subUrl(), imported);
   EXPECT_EQ(names(), (std::vector<std::string>{"S1", "S2"}));
 }
 
@@ -182,19 +163,19 @@ TEST_F(Servers, RefreshIntervalsBeyondWhatOneTimerHoldsComeOnTime) {
     secrets = std::make_shared<korvid::appservices::FileSecrets>(dir.path / ("long" + std::to_string(round++)));
     interval = QByteArray::number(hours);
     auto& s = start();
-    ASSERT_FALSE(run(s.importLink(site->url("/sub/tok"))));
-    run(s.refresh());
-    ASSERT_TRUE(s.refreshTimer);
-    EXPECT_EQ(s.refreshTimer->interval(), std::chrono::hours(hours));
+    ASSERT_FALSE(run(s.serverList().importLink(site->url("/sub/tok"))));
+    run(s.serverList().refresh());
+    ASSERT_TRUE(PartAccess::refreshTimer(s.serverList()));
+    EXPECT_EQ(PartAccess::refreshTimer(s.serverList())->interval(), std::chrono::hours(hours));
     const auto requests = site->seen.size();
     clock->advance(std::chrono::hours(hours) - 1s);
     EXPECT_EQ(site->seen.size(), requests);
-    EXPECT_FALSE(s.refreshing);
+    EXPECT_FALSE(s.serverList().refreshing());
     clock->advance(1s);
-    EXPECT_TRUE(s.refreshing);
-    waitUntil([&] { return !s.refreshing; });
+    EXPECT_TRUE(s.serverList().refreshing());
+    waitUntil([&] { return !s.serverList().refreshing(); });
     EXPECT_EQ(site->seen.size(), requests + 1);
-    EXPECT_EQ(s.refreshTimer->interval(), std::chrono::hours(hours));
+    EXPECT_EQ(PartAccess::refreshTimer(s.serverList())->interval(), std::chrono::hours(hours));
   }
 }
 
@@ -204,8 +185,9 @@ TEST_F(Servers, RefreshOvertakenByForgetOrReplacementIsDropped) {
   bool holdOld = false;
   site->setHandler([&](const SeenRequest& r) {
     const bool old = r.target.startsWith("/sub/old");
-    Reply reply = Reply::make(200, {{"profile-update-interval", "1"}},
-                              QByteArray::fromStdString(body(old ? subLinks : std::vector{ssLink("10.3.0.1", 443, "N1")})));
+    Reply reply =
+        Reply::make(200, {{"profile-update-interval", "1"}},
+                    QByteArray::fromStdString(body(old ? subLinks : std::vector{ssLink("10.3.0.1", 443, "N1")})));
     if (old && holdOld) reply.stall = Reply::Stall::held;
     return reply;
   });
@@ -215,34 +197,35 @@ TEST_F(Servers, RefreshOvertakenByForgetOrReplacementIsDropped) {
     std::vector<std::string> after;
   };
   const QUrl replacement = site->url("/sub/new");
-  const std::vector<Case> cases = {{"forget", [&] { run(s.forget()); }, {}},
-                                   {"replace", [&] { ASSERT_FALSE(run(s.importLink(replacement))); }, {"N1"}}};
+  const std::vector<Case> cases = {
+      {"forget", [&] { run(s.serverList().forget()); }, {}},
+      {"replace", [&] { ASSERT_FALSE(run(s.serverList().importLink(replacement))); }, {"N1"}}};
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     holdOld = false;
-    ASSERT_FALSE(run(s.importLink(site->url(QString("/sub/old%1").arg(round++)))));
+    ASSERT_FALSE(run(s.serverList().importLink(site->url(QString("/sub/old%1").arg(round++)))));
     ASSERT_EQ(names(), (std::vector<std::string>{"S1", "S2"}));
     holdOld = true;
-    auto refreshing = s.refresh();
+    auto refreshing = s.serverList().refresh();
     ASSERT_TRUE(waitUntil([&] { return site->held() == 1; }));
     c.overtake();
     site->release();
     run(std::move(refreshing));
-    EXPECT_FALSE(s.refreshing);
+    EXPECT_FALSE(s.serverList().refreshing());
     EXPECT_EQ(names(), c.after);
-    EXPECT_FALSE(s.subError);
+    EXPECT_FALSE(s.serverList().subError());
     EXPECT_TRUE(clock->pending().empty());
-    auto cached = run(s.store.cache());
+    auto cached = run(s.store().cache());
     std::vector<std::string> cachedNames;
     if (cached) {
       for (const auto& p : cached->subscription.servers()) cachedNames.push_back(p.name);
     }
     EXPECT_EQ(cachedNames, c.after);
     if (c.after.empty()) {
-      EXPECT_FALSE(s.subUrl);
+      EXPECT_FALSE(s.serverList().subUrl());
     } else {
-      EXPECT_EQ(s.subUrl, replacement);
+      EXPECT_EQ(s.serverList().subUrl(), replacement);
     }
   }
 }
@@ -250,63 +233,63 @@ TEST_F(Servers, RefreshOvertakenByForgetOrReplacementIsDropped) {
 TEST_F(Servers, FailedRefreshKeepsTheSubscriptionAndRetriesIn15Minutes) {
   interval = "1";
   auto& s = start();
-  ASSERT_FALSE(run(s.importLink(site->url("/sub/tok"))));
+  ASSERT_FALSE(run(s.serverList().importLink(site->url("/sub/tok"))));
   status = 500;
-  run(s.refresh());
-  ASSERT_TRUE(s.subError);
-  EXPECT_EQ(s.subError->kind, SubErrorKind::network);
+  run(s.serverList().refresh());
+  ASSERT_TRUE(s.serverList().subError());
+  EXPECT_EQ(s.serverList().subError()->kind, SubErrorKind::network);
   EXPECT_EQ(names().size(), 2u);
   EXPECT_EQ(clock->pending(), std::vector<std::chrono::milliseconds>{15min});
-  EXPECT_FALSE(s.refreshing);
+  EXPECT_FALSE(s.serverList().refreshing());
   // A later success clears the error.
   status = 200;
   clock->advance(15min);
-  waitUntil([&] { return !s.subError && !s.refreshing; });
-  EXPECT_FALSE(s.subError);
+  waitUntil([&] { return !s.serverList().subError() && !s.serverList().refreshing(); });
+  EXPECT_FALSE(s.serverList().subError());
   EXPECT_EQ(clock->pending(), std::vector<std::chrono::milliseconds>{1h});
 }
 
 TEST_F(Servers, FirstImportWithoutNetworkIsRemembered) {
   auto& s = start();
   const QUrl dead = deadUrl();
-  auto error = run(s.importLink(dead));
+  auto error = run(s.serverList().importLink(dead));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, SubErrorKind::network);
-  EXPECT_EQ(s.subUrl, dead);
-  EXPECT_TRUE(s.subError);
-  EXPECT_EQ(run(s.store.url()), dead);
+  EXPECT_EQ(s.serverList().subUrl(), dead);
+  EXPECT_TRUE(s.serverList().subError());
+  EXPECT_EQ(run(s.store().url()), dead);
 
   // With an address held, a failing import replaces nothing.
   auto other = deadUrl();
   other.setPath("/sub/other");
-  EXPECT_TRUE(run(s.importLink(other)));
-  EXPECT_EQ(s.subUrl, dead);
+  EXPECT_TRUE(run(s.serverList().importLink(other)));
+  EXPECT_EQ(s.serverList().subUrl(), dead);
   status = 404;
-  auto notFound = run(s.importLink(site->url("/sub/missing")));
+  auto notFound = run(s.serverList().importLink(site->url("/sub/missing")));
   ASSERT_TRUE(notFound);
   EXPECT_EQ(notFound->kind, SubErrorKind::notFound);
-  EXPECT_EQ(s.subUrl, dead);
+  EXPECT_EQ(s.serverList().subUrl(), dead);
 }
 
 TEST_F(Servers, ManualServersAreKeptUniqueAndRenamedBesideTheSubscription) {
   auto& s = start();
-  ASSERT_FALSE(run(s.importLink(site->url("/sub/tok"))));
+  ASSERT_FALSE(run(s.serverList().importLink(site->url("/sub/tok"))));
   const std::string clash = ssLink("10.2.0.1", 443, "S1");
-  const int added = run(s.addLinks(clash + "\n" + kLinks[0] + "\n" + kLinks[0] + "\n"));
+  const int added = run(s.serverList().addLinks(clash + "\n" + kLinks[0] + "\n" + kLinks[0] + "\n"));
   EXPECT_EQ(added, 2);
   EXPECT_EQ(names(), (std::vector<std::string>{"S1", "S2", "S1 (2)", "A"}));
   const int before = notifications;
-  EXPECT_EQ(run(s.addLinks(kLinks[0])), 0);
+  EXPECT_EQ(run(s.serverList().addLinks(kLinks[0])), 0);
   EXPECT_EQ(notifications, before);
 
   // Selecting, probing and removing use the listed name.
   daemon->probes["10.2.0.1"] = {true, 5, 10, 65536, ""};
-  run(s.probeServers());
-  EXPECT_TRUE(s.pings.find("S1 (2)")->ok);
-  run(s.removeManual(s.servers()[2]));
+  run(s.serverList().probeServers());
+  EXPECT_TRUE(s.serverList().pings().find("S1 (2)")->ok);
+  run(s.serverList().removeManual(s.serverList().servers()[2]));
   EXPECT_EQ(names(), (std::vector<std::string>{"S1", "S2", "A"}));
-  EXPECT_FALSE(s.pings.find("S1 (2)"));
-  EXPECT_EQ(run(s.store.manualLinks()), std::vector<std::string>{kLinks[0]});
+  EXPECT_FALSE(s.serverList().pings().find("S1 (2)"));
+  EXPECT_EQ(run(s.store().manualLinks()), std::vector<std::string>{kLinks[0]});
 }
 
 TEST_F(Servers, BlockedSubscriptionListsOnlyManualServers) {
@@ -317,47 +300,47 @@ TEST_F(Servers, BlockedSubscriptionListsOnlyManualServers) {
   site->setHandler([](const SeenRequest&) {
     return Reply::make(200, {}, R"([{"remarks":"Subscription expired","outbounds":[{"protocol":"freedom"}]}])");
   });
-  ASSERT_FALSE(run(s.importLink(site->url("/sub/tok"))));
-  ASSERT_TRUE(s.sub->isBlocked());
+  ASSERT_FALSE(run(s.serverList().importLink(site->url("/sub/tok"))));
+  ASSERT_TRUE(s.serverList().sub()->isBlocked());
   EXPECT_EQ(names(), std::vector<std::string>{"A"});
 }
 
 TEST_F(Servers, ForgetWhileConnectedDisconnectsAndKeepsManualServers) {
   interval = "1";
   auto& s = start();
-  ASSERT_FALSE(run(s.importLink(site->url("/sub/tok"))));
+  ASSERT_FALSE(run(s.serverList().importLink(site->url("/sub/tok"))));
   addServers({kLinks[0]});
-  run(s.refresh());
-  s.settings.setSelected("A");
-  run(s.connect());
-  ASSERT_EQ(s.status, ConnStatus::on);
-  run(s.forget());
-  EXPECT_EQ(s.status, ConnStatus::off);
-  EXPECT_FALSE(s.subUrl);
-  EXPECT_FALSE(s.sub);
+  run(s.serverList().refresh());
+  s.settings().setSelected("A");
+  run(s.connection().connect());
+  ASSERT_EQ(s.connection().status(), ConnStatus::on);
+  run(s.serverList().forget());
+  EXPECT_EQ(s.connection().status(), ConnStatus::off);
+  EXPECT_FALSE(s.serverList().subUrl());
+  EXPECT_FALSE(s.serverList().sub());
   EXPECT_TRUE(clock->pending().empty());
   EXPECT_EQ(names(), std::vector<std::string>{"A"});
-  EXPECT_FALSE(run(s.store.url()));
+  EXPECT_FALSE(run(s.store().url()));
 }
 
 TEST_F(Servers, ChoosingAndFavourites) {
   auto& s = start();
   addServers(kLinks);
-  run(s.select("B"));  // off: only stored
-  EXPECT_EQ(s.settings.selected(), "B");
+  run(s.serverList().select("B"));  // off: only stored
+  EXPECT_EQ(s.settings().selected(), "B");
   EXPECT_TRUE(daemon->of("start").empty());
-  run(s.connect());
-  run(s.select("A"));  // on: reconnects to the new choice
-  EXPECT_EQ(s.activeName, "A");
+  run(s.connection().connect());
+  run(s.serverList().select("A"));  // on: reconnects to the new choice
+  EXPECT_EQ(s.connection().activeName(), "A");
   EXPECT_EQ(daemon->of("start").size(), 2u);
 
-  s.settings.setFavorites({"X"});
-  s.toggleFavorite("B");
-  EXPECT_EQ(s.settings.favorites(), (QStringList{"X", "B"}));
-  s.toggleFavorite("B");
-  EXPECT_EQ(s.settings.favorites(), QStringList{"X"});
-  s.setSortByPing(true);
-  EXPECT_TRUE(s.settings.sortByPing());
+  s.settings().setFavorites({"X"});
+  s.serverList().toggleFavorite("B");
+  EXPECT_EQ(s.settings().favorites(), (QStringList{"X", "B"}));
+  s.serverList().toggleFavorite("B");
+  EXPECT_EQ(s.settings().favorites(), QStringList{"X"});
+  s.serverList().setSortByPing(true);
+  EXPECT_TRUE(s.settings().sortByPing());
 }
 
 }  // namespace

@@ -13,19 +13,16 @@
 #include <vector>
 
 #include "korvid/appcore/json.h"
-#include "korvid/appcore/probe_result.h"
+#include "korvid/common/tunnel_types.h"
 
 namespace korvid::appservices {
 
 using appcore::Json;
-using appcore::ProbeResult;
+using korvid::ProbeResult;
+using korvid::TunnelState;
 
-/// The daemon's tunnel as a "status" or "start" reply describes it.
-struct TunnelState {
-  bool running = false;
-  std::optional<QDateTime> since;  ///< local time; none when the daemon gave no start time
-  std::optional<std::string> version;
-};
+/// When the tunnel started, in local time; none when the daemon gave no start time.
+std::optional<QDateTime> startedAt(const TunnelState& state);
 
 /// Traffic counters from a "stats" reply.
 struct Traffic {
@@ -52,7 +49,7 @@ const Json& tunSettings();
 
 /// How long each request waits for the daemon's reply line.
 struct TunnelWaits {
-  std::chrono::milliseconds normal{5000};     ///< status, stop, stats
+  std::chrono::milliseconds normal{5000};  ///< status, stop, stats
   std::chrono::milliseconds start{20000};
   std::chrono::milliseconds probeExtra{5000};  ///< added to a probe's own timeout
   std::chrono::milliseconds pingExtra{2000};   ///< added to a TCP ping's own timeout
@@ -67,19 +64,19 @@ class Tunnel {
                                          std::vector<std::string> apps) = 0;
   virtual QCoro::Task<> stop() = 0;
   virtual QCoro::Task<Traffic> stats() = 0;
-  virtual QCoro::Task<ProbeResult> probe(std::string profile, std::string pingUrl, std::string url,
-                                         int64_t bytes, std::chrono::milliseconds timeout) = 0;
+  virtual QCoro::Task<ProbeResult> probe(std::string profile, std::string pingUrl, std::string url, int64_t bytes,
+                                         std::chrono::milliseconds timeout) = 0;
   virtual QCoro::Task<ProbeResult> pingTcp(std::string host, int port, std::chrono::milliseconds timeout) = 0;
   const Json& tunSettings() const { return appservices::tunSettings(); }
 };
 
 /// The socket paths to try: the per-user daemon's (when USER is a plain name), then the system one.
-std::vector<std::string> _defaultSockets();
+std::vector<std::string> defaultSockets();
 
 /// Client of korvidd's control socket: one connection per request, one JSON line each way.
 class LinuxTunnel : public Tunnel {
  public:
-  explicit LinuxTunnel(std::vector<std::string> sockets = _defaultSockets(), TunnelWaits waits = {});
+  explicit LinuxTunnel(std::vector<std::string> sockets = defaultSockets(), TunnelWaits waits = {});
 
   QCoro::Task<TunnelState> status() override;
   /// `apps` is accepted for the interface's sake; the daemon has no use for it.
@@ -93,10 +90,10 @@ class LinuxTunnel : public Tunnel {
 
   const std::vector<std::string>& sockets() const { return sockets_; }
 
-  /// Sends one request and gives the reply object; every failure is a TunnelError.
-  QCoro::Task<Json> _call(Json request, std::optional<std::chrono::milliseconds> wait = std::nullopt);
-
  private:
+  /// Sends one request and gives the reply object; every failure is a TunnelError.
+  QCoro::Task<Json> call(Json request, std::optional<std::chrono::milliseconds> wait = std::nullopt);
+
   std::vector<std::string> sockets_;
   TunnelWaits waits_;
 };

@@ -6,7 +6,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
-#include "korvid/appservices/tunnel.h"
+#include "korvid/appservices/daemon_client.h"
 #include "test_support.h"
 
 using namespace korvid::appservices;
@@ -16,7 +16,9 @@ using Answer = FakeDaemon::Answer;
 
 namespace {
 
-Answer line(const char* json) { return Answer{QByteArray(json) + "\n"}; }
+Answer line(const char* json) {
+  return Answer{QByteArray(json) + "\n"};
+}
 
 struct TunnelTest : ::testing::Test {
   TempDir dir;
@@ -38,17 +40,19 @@ TEST_F(TunnelTest, EachCommandSendsItsLineAndReadsItsReply) {
     if (req.contains("\"status\"")) return line(R"({"ok":true,"running":true,"since":1700000000,"version":"1.2.3"})");
     if (req.contains("\"start\"")) return line(R"({"ok":true,"running":true,"since":1700000001})");
     if (req.contains("\"stats\"")) return line(R"({"ok":true,"running":true,"up":10,"down":20})");
-    if (req.contains("\"probe\"")) return line(R"({"ok":true,"running":false,"probe":{"OK":true,"TTFBMs":12,"Ms":34,"Bytes":65536}})");
-    if (req.contains("\"ping_tcp\"")) return line(R"({"ok":true,"running":false,"probe":{"OK":false,"Error":"timeout"}})");
+    if (req.contains("\"probe\""))
+      return line(R"({"ok":true,"running":false,"probe":{"OK":true,"TTFBMs":12,"Ms":34,"Bytes":65536}})");
+    if (req.contains("\"ping_tcp\""))
+      return line(R"({"ok":true,"running":false,"probe":{"OK":false,"Error":"timeout"}})");
     return line(R"({"ok":true,"running":false})");
   });
   LinuxTunnel tunnel({daemon.path()});
 
   TunnelState st = run(tunnel.status());
   EXPECT_TRUE(st.running);
-  ASSERT_TRUE(st.since);
-  EXPECT_EQ(st.since->toMSecsSinceEpoch(), 1700000000000);
-  EXPECT_EQ(st.since->timeSpec(), Qt::LocalTime);
+  ASSERT_TRUE(startedAt(st));
+  EXPECT_EQ(startedAt(st)->toMSecsSinceEpoch(), 1700000000000);
+  EXPECT_EQ(startedAt(st)->timeSpec(), Qt::LocalTime);
   EXPECT_EQ(st.version, "1.2.3");
 
   st = run(tunnel.start("{\"a\":1}", {"10.0.0.0/8", "192.168.0.0/16"}, {"ru.app"}));
@@ -89,7 +93,7 @@ TEST_F(TunnelTest, SinceZeroOrAbsentIsNone) {
   for (const char* reply : {R"({"ok":true,"running":false,"since":0})", R"({"ok":true,"running":1})"}) {
     FakeDaemon daemon(sock("ctl.sock"), [&](const QByteArray&) { return line(reply); });
     TunnelState st = run(LinuxTunnel({daemon.path()}).status());
-    EXPECT_FALSE(st.since) << reply;
+    EXPECT_FALSE(startedAt(st)) << reply;
     EXPECT_FALSE(st.running) << reply;  // only exactly true counts
   }
 }
@@ -135,9 +139,12 @@ TEST_F(TunnelTest, EachOperationWaitsItsOwnTime) {
   // The daemon answers after 300 ms: too late for a 100 ms status wait, in time for a probe
   // whose own 200 ms timeout plus 200 ms grace gives it 400 ms, and a start given 400 ms.
   FakeDaemon daemon(sock("ctl.sock"), [](const QByteArray&) {
-    return Answer{R"({"ok":true,"running":false,"probe":{"OK":true}})" "\n", true, 300};
+    return Answer{R"({"ok":true,"running":false,"probe":{"OK":true}})"
+                  "\n",
+                  true, 300};
   });
-  LinuxTunnel tunnel({daemon.path()}, TunnelWaits{.normal = 100ms, .start = 400ms, .probeExtra = 200ms, .pingExtra = 50ms});
+  LinuxTunnel tunnel({daemon.path()},
+                     TunnelWaits{.normal = 100ms, .start = 400ms, .probeExtra = 200ms, .pingExtra = 50ms});
   EXPECT_EQ(failure([&] { run(tunnel.status()); }).message, "korvidd timeout");
   EXPECT_TRUE(run(tunnel.probe("{}", "u", "", 0, 200ms)).ok);
   EXPECT_FALSE(run(tunnel.start("{}", {}, {})).running);
@@ -178,8 +185,14 @@ TEST_F(TunnelTest, DaemonHangingUpAtOnceIsAnErrorNotACrash) {
 
 TEST_F(TunnelTest, PerUserDaemonIsPreferred) {
   int userCalls = 0, systemCalls = 0;
-  FakeDaemon user(sock("user.sock"), [&](const QByteArray&) { ++userCalls; return line(R"({"ok":true})"); });
-  FakeDaemon system(sock("system.sock"), [&](const QByteArray&) { ++systemCalls; return line(R"({"ok":true})"); });
+  FakeDaemon user(sock("user.sock"), [&](const QByteArray&) {
+    ++userCalls;
+    return line(R"({"ok":true})");
+  });
+  FakeDaemon system(sock("system.sock"), [&](const QByteArray&) {
+    ++systemCalls;
+    return line(R"({"ok":true})");
+  });
   run(LinuxTunnel({user.path(), system.path()}).stop());
   EXPECT_EQ(userCalls, 1);
   EXPECT_EQ(systemCalls, 0);
@@ -193,16 +206,21 @@ TEST(DefaultSockets, FollowUser) {
   std::string saved = old ? old : "";
   const std::vector<std::string> systemOnly = {"/run/korvidvpn/ctl.sock"};
   ::unsetenv("USER");
-  EXPECT_EQ(_defaultSockets(), systemOnly);
+  EXPECT_EQ(defaultSockets(), systemOnly);
   ::setenv("USER", "", 1);
-  EXPECT_EQ(_defaultSockets(), systemOnly);
+  EXPECT_EQ(defaultSockets(), systemOnly);
   ::setenv("USER", "a/b", 1);
-  EXPECT_EQ(_defaultSockets(), systemOnly);
+  EXPECT_EQ(defaultSockets(), systemOnly);
   ::setenv("USER", "alice", 1);
-  EXPECT_EQ(_defaultSockets(), (std::vector<std::string>{"/run/korvidvpn/alice/ctl.sock", "/run/korvidvpn/ctl.sock"}));
-  if (old) ::setenv("USER", saved.c_str(), 1); else ::unsetenv("USER");
+  EXPECT_EQ(defaultSockets(), (std::vector<std::string>{"/run/korvidvpn/alice/ctl.sock", "/run/korvidvpn/ctl.sock"}));
+  if (old)
+    ::setenv("USER", saved.c_str(), 1);
+  else
+    ::unsetenv("USER");
 }
 
-TEST(TunSettings, NameThenMtu) { EXPECT_EQ(tunSettings().dump(), R"({"name":"korvid0","MTU":1500})"); }
+TEST(TunSettings, NameThenMtu) {
+  EXPECT_EQ(tunSettings().dump(), R"({"name":"korvid0","MTU":1500})");
+}
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_peer.h"
+#include "../loopback_peer.h"
 #include "proto/vision.h"
 #include "proto/xudp.h"
 

@@ -1,4 +1,4 @@
-#include "korvid/appservices/tunnel.h"
+#include "korvid/appservices/daemon_client.h"
 
 #include <QLocalSocket>
 
@@ -54,7 +54,7 @@ TunnelState _state(const Json& reply) {
   if (since != reply.end() && !since->is_null()) {
     if (!since->is_number_integer()) badField("since");
     int64_t seconds = since->get<int64_t>();
-    if (seconds > 0) s.since = QDateTime::fromMSecsSinceEpoch(seconds * 1000).toLocalTime();
+    if (seconds > 0) s.since = seconds;
   }
   auto version = reply.find(wire::reply::version);
   if (version != reply.end() && !version->is_null()) {
@@ -167,7 +167,7 @@ const Json& tunSettings() {
   return settings;
 }
 
-std::vector<std::string> _defaultSockets() {
+std::vector<std::string> defaultSockets() {
   std::vector<std::string> list;
   if (const char* user = std::getenv("USER"); user && *user && !std::strchr(user, '/')) {
     list.push_back(std::string("/run/korvidvpn/") + user + "/ctl.sock");
@@ -179,7 +179,7 @@ std::vector<std::string> _defaultSockets() {
 LinuxTunnel::LinuxTunnel(std::vector<std::string> sockets, TunnelWaits waits)
     : sockets_(std::move(sockets)), waits_(waits) {}
 
-QCoro::Task<Json> LinuxTunnel::_call(Json request, std::optional<std::chrono::milliseconds> wait) {
+QCoro::Task<Json> LinuxTunnel::call(Json request, std::optional<std::chrono::milliseconds> wait) {
   std::unique_ptr<QLocalSocket> socket;
   SocketFailure failure{"no socket"};
   for (const auto& path : sockets_) {
@@ -214,10 +214,15 @@ QCoro::Task<Json> LinuxTunnel::_call(Json request, std::optional<std::chrono::mi
   co_return reply;
 }
 
+std::optional<QDateTime> startedAt(const TunnelState& state) {
+  if (state.since <= 0) return std::nullopt;
+  return QDateTime::fromMSecsSinceEpoch(state.since * 1000).toLocalTime();
+}
+
 QCoro::Task<TunnelState> LinuxTunnel::status() {
   Json req = Json::object();
   req[wire::request::cmd] = wire::command::status;
-  co_return _state(co_await _call(std::move(req)));
+  co_return _state(co_await call(std::move(req)));
 }
 
 QCoro::Task<TunnelState> LinuxTunnel::start(std::string config, std::vector<std::string> bypass,
@@ -226,25 +231,25 @@ QCoro::Task<TunnelState> LinuxTunnel::start(std::string config, std::vector<std:
   req[wire::request::cmd] = wire::command::start;
   req[wire::request::config] = std::move(config);
   req[wire::request::bypass] = std::move(bypass);
-  co_return _state(co_await _call(std::move(req), waits_.start));
+  co_return _state(co_await call(std::move(req), waits_.start));
 }
 
 QCoro::Task<> LinuxTunnel::stop() {
   Json req = Json::object();
   req[wire::request::cmd] = wire::command::stop;
-  co_await _call(std::move(req));
+  co_await call(std::move(req));
 }
 
 QCoro::Task<Traffic> LinuxTunnel::stats() {
   Json req = Json::object();
   req[wire::request::cmd] = wire::command::stats;
-  Json reply = co_await _call(std::move(req));
+  Json reply = co_await call(std::move(req));
   co_return Traffic{intOr0(reply, wire::reply::up), intOr0(reply, wire::reply::down),
                     isTrue(reply, wire::reply::running)};
 }
 
-QCoro::Task<ProbeResult> LinuxTunnel::probe(std::string profile, std::string pingUrl, std::string url,
-                                            int64_t bytes, std::chrono::milliseconds timeout) {
+QCoro::Task<ProbeResult> LinuxTunnel::probe(std::string profile, std::string pingUrl, std::string url, int64_t bytes,
+                                            std::chrono::milliseconds timeout) {
   Json req = Json::object();
   req[wire::request::cmd] = wire::command::probe;
   req[wire::request::profile] = std::move(profile);
@@ -252,7 +257,7 @@ QCoro::Task<ProbeResult> LinuxTunnel::probe(std::string profile, std::string pin
   req[wire::request::url] = std::move(url);
   req[wire::request::bytes] = bytes;
   req[wire::request::timeoutMs] = static_cast<int64_t>(timeout.count());
-  Json reply = co_await _call(std::move(req), timeout + waits_.probeExtra);
+  Json reply = co_await call(std::move(req), timeout + waits_.probeExtra);
   auto it = reply.find(wire::reply::probe);
   if (it == reply.end()) badField("probe");
   co_return probeResultFromJson(*it);
@@ -264,7 +269,7 @@ QCoro::Task<ProbeResult> LinuxTunnel::pingTcp(std::string host, int port, std::c
   req[wire::request::host] = std::move(host);
   req[wire::request::port] = port;
   req[wire::request::timeoutMs] = static_cast<int64_t>(timeout.count());
-  Json reply = co_await _call(std::move(req), timeout + waits_.pingExtra);
+  Json reply = co_await call(std::move(req), timeout + waits_.pingExtra);
   auto it = reply.find(wire::reply::probe);
   if (it == reply.end()) badField("probe");
   co_return probeResultFromJson(*it);

@@ -1,0 +1,363 @@
+// The connection lifecycle: connect, disconnect, following the daemon, traffic and health.
+#include "korvid/appstate/connection.h"
+
+#include <set>
+#include <stdexcept>
+
+#include "korvid/appcore/tunnel_config.h"
+
+namespace korvid::appstate {
+
+using appcore::Profile;
+using appservices::TunnelError;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::set<std::string> toSet(const QStringList& list) {
+  std::set<std::string> out;
+  for (const auto& s : list) out.insert(s.toStdString());
+  return out;
+}
+
+std::vector<std::string> toVector(const QStringList& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.toStdString());
+  return out;
+}
+
+}  // namespace
+
+std::string_view connStatusName(ConnStatus status) {
+  switch (status) {
+    case ConnStatus::off:
+      return "off";
+    case ConnStatus::probing:
+      return "probing";
+    case ConnStatus::connecting:
+      return "connecting";
+    case ConnStatus::on:
+      return "on";
+    case ConnStatus::failed:
+      return "failed";
+  }
+  return "off";
+}
+
+Connection::Connection(appservices::Settings& settings, appservices::Tunnel& tunnel, Clock& clock,
+                       const AppStateOptions& options, Wiring wiring, QObject* parent)
+    : QObject(parent),
+      settings_(settings),
+      tunnel_(tunnel),
+      clock_(clock),
+      options_(options),
+      wiring_(std::move(wiring)) {}
+
+Connection::~Connection() = default;
+
+void Connection::notify(unsigned parts) {
+  if (parts & statusPart) emit statusChanged();
+  if (parts & trafficPart) emit trafficChanged();
+  if (parts & exclusionsPart) emit exclusionsChanged();
+  emit changed();
+}
+
+void Connection::showError(std::string message, std::optional<bool> serviceDown) {
+  lastError_ = std::move(message);
+  if (serviceDown) daemonMissing_ = *serviceDown;
+  emit statusChanged();
+}
+
+std::optional<Profile> Connection::activeProfile() const {
+  if (!activeName_) return std::nullopt;
+  const std::string name = activeName_->toStdString();
+  for (auto& p : wiring_.servers()) {
+    if (p.name == name) return p;
+  }
+  return std::nullopt;
+}
+
+void Connection::resetSession() {
+  sessionUp_ = sessionDown_ = upBase_ = downBase_ = 0;
+  speedHistory_.clear();
+  wiring_.dropSpeedResult(true);
+}
+
+void Connection::cancelTimers() {
+  statsTimer_.reset();
+  healthTimer_.reset();
+}
+
+void Connection::tunnelGone() {
+  ++generation_;
+  cancelTimers();
+  status_ = ConnStatus::off;
+  activeName_.reset();
+  connectedAt_.reset();
+  upSpeed_ = downSpeed_ = 0;
+  speedHistory_.clear();
+}
+
+void Connection::daemonLost() {
+  // "lastActive" stays, so that syncTunnel names the server again if the tunnel outlived the outage.
+  daemonMissing_ = true;
+  tunnelGone();
+  notify();
+}
+
+void Connection::startTimers() {
+  cancelTimers();
+  lastTraffic_.reset();
+  statsApplied_ = statsPolls_;
+  statsTimer_ = clock_.start(1s, true, [this] { detach(pollStats(), options_.onError); });
+  healthTimer_ = clock_.start(30s, true, [this] { detach(checkHealth(), options_.onError); });
+}
+
+QCoro::Task<> Connection::connect() {
+  auto list = wiring_.servers();
+  if (list.empty()) co_return;
+  if (status_ == ConnStatus::probing || status_ == ConnStatus::connecting) co_return;
+
+  ++generation_;
+  const bool reconnect = status_ == ConnStatus::on;
+  lastError_.reset();
+  stalled_ = false;
+  healthFailures_ = 0;
+
+  const QString startedWith = settings_.selected();
+  std::optional<Profile> profile;
+  if (!startedWith.isEmpty()) {
+    const std::string wanted = startedWith.toStdString();
+    for (auto& p : list) {
+      if (p.name == wanted) {
+        profile = p;
+        break;
+      }
+    }
+  }
+
+  bool failed = false;
+  bool noServer = false;
+  try {
+    if (!profile) {
+      status_ = ConnStatus::probing;
+      notify(statusPart);
+      std::vector<Profile> candidates;
+      for (const auto& p : list) {
+        if (!p.isBalancer()) candidates.push_back(p);
+      }
+      if (candidates.empty()) candidates = list;
+      ProbeMap results = co_await wiring_.probe(std::move(candidates), settings_.pingMethod());
+      if (auto best = pickBest(results, settings_.favorites())) {
+        for (auto& p : wiring_.servers()) {
+          if (p.name == *best) {
+            profile = p;
+            break;
+          }
+        }
+      }
+      if (!profile) noServer = true;
+    }
+    if (!noServer) {
+      status_ = ConnStatus::connecting;
+      notify(statusPart);
+      const QStringList nets = settings_.excludedNets();
+      auto config =
+          appcore::prepareConfig(*profile, toSet(nets), toSet(settings_.excludedProcesses()), tunnel_.tunSettings());
+      if (!config) throw std::runtime_error(config.error().message);
+      appservices::TunnelState started =
+          co_await tunnel_.start(std::move(*config), toVector(nets), toVector(settings_.excludedApps()));
+      if (!reconnect) {
+        resetSession();
+      } else {
+        // The daemon runs a new engine instance whose counters start at zero: everything counted
+        // so far in this session becomes the base.
+        upBase_ = sessionUp_;
+        downBase_ = sessionDown_;
+      }
+      activeName_ = QString::fromStdString(profile->name);
+      settings_.setLastActive(activeName_);
+      auto since = appservices::startedAt(started);
+      connectedAt_ = since ? *since : clock_.now();
+      status_ = ConnStatus::on;
+      startTimers();
+    }
+  } catch (const TunnelError& e) {
+    failed = true;
+    lastError_ = e.message;
+    daemonMissing_ = e.serviceDown;
+  } catch (const std::exception& e) {
+    failed = true;
+    lastError_ = e.what();
+  }
+
+  if (noServer) {
+    if (reconnect) {
+      status_ = ConnStatus::on;
+      stalled_ = true;
+      wiring_.dropPings();
+    } else {
+      status_ = ConnStatus::failed;
+      lastError_ = "no_servers";
+    }
+  } else if (failed) {
+    status_ = ConnStatus::failed;
+    if (reconnect) {
+      cancelTimers();
+      activeName_.reset();
+      connectedAt_.reset();
+      upSpeed_ = downSpeed_ = 0;
+      speedHistory_.clear();
+      co_await syncTunnel();
+    }
+  }
+
+  notify();
+  // A server chosen while this attempt ran takes effect now.
+  if (status_ == ConnStatus::on && settings_.selected() != startedWith) co_await connect();
+}
+
+QCoro::Task<> Connection::disconnect() {
+  ++generation_;
+  cancelTimers();
+  try {
+    co_await tunnel_.stop();
+  } catch (const TunnelError& e) {
+    daemonMissing_ = e.serviceDown;
+  } catch (const std::exception&) {
+    // The tunnel is shown as off whatever the stop command answered.
+  }
+  status_ = ConnStatus::off;
+  activeName_.reset();
+  connectedAt_.reset();
+  settings_.setLastActive(std::nullopt);
+  stalled_ = false;
+  wiring_.dropSpeedResult(false);
+  upSpeed_ = downSpeed_ = 0;
+  speedHistory_.clear();
+  notify();
+}
+
+QCoro::Task<> Connection::syncTunnel() {
+  std::optional<appservices::TunnelState> state;
+  try {
+    state = co_await tunnel_.status();
+  } catch (const TunnelError& e) {
+    daemonMissing_ = e.serviceDown;
+  }
+  if (state) {
+    daemonMissing_ = false;
+    coreVersion_ = state->version;
+    if (state->running && status_ != ConnStatus::on) {
+      ++generation_;
+      status_ = ConnStatus::on;
+      connectedAt_ = appservices::startedAt(*state);
+      activeName_ = settings_.lastActive();
+      startTimers();
+    } else if (!state->running && status_ == ConnStatus::on) {
+      tunnelGone();
+    }
+  }
+  notify();
+}
+
+QCoro::Task<> Connection::pollStats() {
+  const uint64_t poll = ++statsPolls_;
+  const int64_t started = generation_;
+  appservices::Traffic t;
+  try {
+    t = co_await tunnel_.stats();
+  } catch (const TunnelError& e) {
+    if (e.serviceDown && poll > statsApplied_ && generation_ == started && status_ == ConnStatus::on) daemonLost();
+    co_return;
+  }
+  // Polls overlap when the daemon answers slowly; an older reply would count its bytes twice.
+  if (poll <= statsApplied_) co_return;
+  statsApplied_ = poll;
+  if (!t.running && status_ == ConnStatus::on) {
+    co_await syncTunnel();
+    co_return;
+  }
+  const QDateTime now = clock_.now();
+  if (lastTraffic_ && (t.up < lastTraffic_->up || t.down < lastTraffic_->down)) {
+    // The daemon's counters started again: what they had counted stays in the session.
+    upBase_ += lastTraffic_->up;
+    downBase_ += lastTraffic_->down;
+  } else if (lastTraffic_ && lastSampleAt_) {
+    const double elapsed = double(lastSampleAt_->msecsTo(now)) / 1000.0;
+    if (elapsed > 0) {
+      upSpeed_ = double(t.up - lastTraffic_->up) / elapsed;
+      downSpeed_ = double(t.down - lastTraffic_->down) / elapsed;
+      speedHistory_.emplace_back(downSpeed_, upSpeed_);
+      while (speedHistory_.size() > kHistory) speedHistory_.pop_front();
+    }
+  }
+  sessionUp_ = upBase_ + t.up;
+  sessionDown_ = downBase_ + t.down;
+  lastTraffic_ = t;
+  lastSampleAt_ = now;
+  // Only what shows traffic follows a sample.
+  notify(trafficPart);
+}
+
+QCoro::Task<> Connection::checkHealth() {
+  if (status_ != ConnStatus::on || healthBusy_) co_return;
+  auto profile = activeProfile();
+  if (!profile) co_return;
+  healthBusy_ = true;
+  struct Lower {
+    bool& flag;
+    ~Lower() { flag = false; }
+  } lower{healthBusy_};
+  const int64_t started = generation_;
+
+  ProbeResult result;
+  try {
+    result = co_await healthCheck(tunnel_, std::move(*profile), options_.speedOrigin);
+  } catch (const TunnelError& e) {
+    if (e.serviceDown && generation_ == started && status_ == ConnStatus::on) daemonLost();
+    co_return;
+  }
+  if (generation_ != started || status_ != ConnStatus::on) co_return;
+
+  if (result.ok) {
+    healthFailures_ = 0;
+    if (stalled_) {
+      stalled_ = false;
+      notify(statusPart);
+    }
+    co_return;
+  }
+  if (++healthFailures_ < 2) co_return;
+  healthFailures_ = 0;
+  if (settings_.selected().isEmpty()) {
+    co_await connect();
+  } else {
+    stalled_ = true;
+    notify(statusPart);
+  }
+}
+
+QCoro::Task<> Connection::reconnectIfOn() {
+  if (status_ == ConnStatus::on) co_await connect();
+}
+
+QCoro::Task<> Connection::setExcludedApps(QStringList apps) {
+  settings_.setExcludedApps(apps);
+  notify(exclusionsPart);
+  co_await reconnectIfOn();
+}
+
+QCoro::Task<> Connection::setExcludedNets(QStringList nets) {
+  settings_.setExcludedNets(nets);
+  notify(exclusionsPart);
+  co_await reconnectIfOn();
+}
+
+QCoro::Task<> Connection::setExcludedProcesses(QStringList processes) {
+  settings_.setExcludedProcesses(processes);
+  notify(exclusionsPart);
+  co_await reconnectIfOn();
+}
+
+}  // namespace korvid::appstate
