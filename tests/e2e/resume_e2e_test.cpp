@@ -158,7 +158,9 @@ struct ResumeE2E : ::testing::Test, NamespacePair {
     ::waitpid(daemon->pid, nullptr, 0);
     daemon->pid = -1;
     daemon.reset();
-    if (sig == SIGTERM) EXPECT_EQ(nextNotice(), "STOPPING=1");
+    if (sig == SIGTERM) {
+      EXPECT_EQ(nextNotice(), "STOPPING=1");
+    }
   }
 
   // One request line, its reply line; "<refused>" when the socket takes no connection.
@@ -262,7 +264,9 @@ TEST_F(ResumeE2E, LockdownLetsNothingOutWhileTheTunnelIsDown) {
   EXPECT_TRUE(fetches(kLan));
   const std::int64_t lan = counted("lan");
   EXPECT_GT(lan, 0);
-  EXPECT_EQ(ask(R"({"cmd":"lockdown","on":true,"allow_lan":false})"), R"({"ok":true})");
+  auto r = ctl({"lockdown", "on", "--no-lan"});
+  EXPECT_EQ(r.out, "lockdown: on\n") << r.err;
+  EXPECT_NE(ctl({"status"}).out.find("\nlockdown: on\n"), std::string::npos);
   EXPECT_FALSE(fetches(kLan));
   EXPECT_EQ(counted("lan"), lan);
 
@@ -290,7 +294,9 @@ TEST_F(ResumeE2E, LockdownLetsNothingOutWhileTheTunnelIsDown) {
 
   // Off, after a disconnect: the direct way works again, and the table is gone.
   EXPECT_EQ(ctl({"disconnect"}).code, 0);
-  EXPECT_EQ(ask(R"({"cmd":"lockdown","on":false})"), R"({"ok":true})");
+  r = ctl({"lockdown", "off"});
+  EXPECT_EQ(r.out, "lockdown: off\n") << r.err;
+  EXPECT_NE(ctl({"status"}).out.find("\nlockdown: off\n"), std::string::npos);
   EXPECT_FALSE(lockTableThere());
   EXPECT_TRUE(fetches(kFar));
   EXPECT_GT(counted("direct"), before);

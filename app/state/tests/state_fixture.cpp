@@ -176,8 +176,8 @@ AppState& StateTest::make(appstate::AppStateOptions options) {
       backgroundFailures.push_back(x.what());
     }
   };
-  auto tunnel =
-      std::make_shared<appservices::LinuxTunnel>(std::vector<std::string>{sock()}, appservices::TunnelWaits{});
+  auto tunnel = std::make_shared<appservices::LinuxTunnel>(
+      std::vector<std::string>{sock()}, appservices::TunnelWaits{.missingSocket = std::chrono::milliseconds(0)});
   state = std::make_unique<AppState>(appservices::Settings(prefs), appservices::SubStore(secrets), tunnel,
                                      std::move(options));
   QObject::connect(state.get(), &AppState::changed, [this] { ++notifications; });
