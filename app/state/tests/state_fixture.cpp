@@ -81,6 +81,12 @@ FakeDaemon::Answer ScriptedDaemon::answer(const QByteArray& line) {
     out["running"] = running;
     if (running) out["since"] = since;
     out["version"] = version;
+    if (lockdown) out["lockdown"] = true;
+    return reply(out);
+  }
+  if (cmd == "lockdown") {
+    lockdown = req.value("on", false);
+    lockdownAllowsLan = req.value("allow_lan", true);
     return reply(out);
   }
   if (cmd == "start") {
