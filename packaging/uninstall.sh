@@ -81,6 +81,17 @@ elif [ -z "$root" ]; then
   say "systemd is not running here: no service to stop"
 fi
 
+# A stopped daemon leaves its lockdown table in place (an update must not leak): with the
+# program gone nothing would ever lift it. The saved tunnel (server secrets) and the setting
+# go with it.
+if [ -z "$root" ] && command -v nft >/dev/null 2>&1 && nft list table inet korvidvpn_lock >/dev/null 2>&1; then
+  run nft delete table inet korvidvpn_lock
+fi
+if [ -d "$root/var/lib/korvidvpn" ]; then
+  rm -rf "$root/var/lib/korvidvpn"
+  say "removed /var/lib/korvidvpn"
+fi
+
 # The files, as install.sh listed them; then the directories it made, deepest first, when
 # nothing else has moved into them.
 files=()

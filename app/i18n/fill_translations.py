@@ -28,6 +28,9 @@ RU = {
     "Couldn't connect": "Не удалось подключиться",
     "Not working?": "Не работает?",
     "KorvidVPN service isn't running": "Служба KorvidVPN не запущена",
+    "Internet is blocked until the VPN connects": "Интернет заблокирован, пока VPN не подключится",
+    "Block connections without VPN": "Блокировать соединения без VPN",
+    "Allow local network": "Разрешить локальную сеть",
     "The tunnel is run by the korvidd service. Install it once with sudo ./install.sh from the app folder.":
         "Туннелем управляет служба korvidd. Установите её один раз командой sudo ./install.sh из папки с приложением.",
     "Version %1 is available": "Доступна версия %1",

@@ -24,42 +24,42 @@
         <translation>You're signed in with a Telegram account that has no subscription of its own. To see its term and traffic here, sign out and sign in with the Telegram account that owns the subscription.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="57" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="58" />
         <source>until </source>
         <translation>until </translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="70" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="71" />
         <source>GB</source>
         <translation>GB</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="75" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="76" />
         <source>Devices: </source>
         <translation>Devices: </translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="81" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="82" />
         <source> ₽ per month</source>
         <translation> ₽ per month</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="87" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="88" />
         <source>Renew</source>
         <translation>Renew</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="96" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="97" />
         <source>Start free trial</source>
         <translation>Start free trial</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="104" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="105" />
         <source>Link Telegram</source>
         <translation>Link Telegram</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="111" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="112" />
         <source>The free trial is available to accounts with Telegram linked.</source>
         <translation>The free trial is available to accounts with Telegram linked.</translation>
     </message>
@@ -126,7 +126,7 @@
 <context>
     <name>ConfirmDialog</name>
     <message>
-        <location filename="../ui/qml/ConfirmDialog.qml" line="81" />
+        <location filename="../ui/qml/ConfirmDialog.qml" line="84" />
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
@@ -209,52 +209,52 @@
 <context>
     <name>EmailAuthForm</name>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="22" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="23" />
         <source>We sent a code to </source>
         <translation>We sent a code to </translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="32" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="33" />
         <source>Code from the email</source>
         <translation>Code from the email</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="41" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="42" />
         <source>Name</source>
         <translation>Name</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="56" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="57" />
         <source>Password</source>
         <translation>Password</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="74" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="76" />
         <source>Confirm</source>
         <translation>Confirm</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="74" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="76" />
         <source>Create account</source>
         <translation>Create account</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="74" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="76" />
         <source>Sign in</source>
         <translation>Sign in</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="83" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="85" />
         <source>Have an account? Sign in</source>
         <translation>Have an account? Sign in</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="83" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="85" />
         <source>No account? Sign up</source>
         <translation>No account? Sign up</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="95" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="97" />
         <source>Password must be at least 6 characters</source>
         <translation>Password must be at least 6 characters</translation>
     </message>
@@ -329,31 +329,36 @@
     </message>
     <message>
         <location filename="../ui/qml/HomeTab.qml" line="50" />
+        <source>Internet is blocked until the VPN connects</source>
+        <translation>Internet is blocked until the VPN connects</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/HomeTab.qml" line="57" />
         <source>Version %1 is available</source>
         <translation>Version %1 is available</translation>
     </message>
     <message>
-        <location filename="../ui/qml/HomeTab.qml" line="51" />
+        <location filename="../ui/qml/HomeTab.qml" line="58" />
         <source>The bot will send the new build as a file — install it over the current one, settings are kept. From Russia the website download may break off.</source>
         <translation>The bot will send the new build as a file — install it over the current one, settings are kept. From Russia the website download may break off.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/HomeTab.qml" line="53" />
+        <location filename="../ui/qml/HomeTab.qml" line="60" />
         <source>Update</source>
         <translation>Update</translation>
     </message>
     <message>
-        <location filename="../ui/qml/HomeTab.qml" line="54" />
+        <location filename="../ui/qml/HomeTab.qml" line="61" />
         <source>Download from the website</source>
         <translation>Download from the website</translation>
     </message>
     <message>
-        <location filename="../ui/qml/HomeTab.qml" line="74" />
+        <location filename="../ui/qml/HomeTab.qml" line="81" />
         <source>No server responds right now. Try later or contact support.</source>
         <translation>No server responds right now. Try later or contact support.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/HomeTab.qml" line="75" />
+        <location filename="../ui/qml/HomeTab.qml" line="82" />
         <source>The server stopped responding. Pick another one or switch to Auto — it switches by itself.</source>
         <translation>The server stopped responding. Pick another one or switch to Auto — it switches by itself.</translation>
     </message>
@@ -361,69 +366,69 @@
 <context>
     <name>Links</name>
     <message>
-        <location filename="../ui/qml/Links.qml" line="62" />
+        <location filename="../ui/qml/Links.qml" line="76" />
         <source>No subscription or server link in the clipboard</source>
         <translation>No subscription or server link in the clipboard</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="83" />
-        <location filename="../ui/qml/Links.qml" line="108" />
+        <location filename="../ui/qml/Links.qml" line="97" />
+        <location filename="../ui/qml/Links.qml" line="122" />
         <source>Servers added: </source>
         <translation>Servers added: </translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="105" />
+        <location filename="../ui/qml/Links.qml" line="119" />
         <source>Add server “%1”? All your traffic will go through it — only add links you trust.</source>
         <translation>Add server “%1”? All your traffic will go through it — only add links you trust.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="106" />
-        <location filename="../ui/qml/Links.qml" line="129" />
+        <location filename="../ui/qml/Links.qml" line="120" />
+        <location filename="../ui/qml/Links.qml" line="143" />
         <source>Add</source>
         <translation>Add</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="126" />
+        <location filename="../ui/qml/Links.qml" line="140" />
         <source>This link points to %1, not to the KorvidVPN site. Add it anyway?</source>
         <translation>This link points to %1, not to the KorvidVPN site. Add it anyway?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="128" />
+        <location filename="../ui/qml/Links.qml" line="142" />
         <source>A subscription is already added. Replace it with the new link?</source>
         <translation>A subscription is already added. Replace it with the new link?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="129" />
+        <location filename="../ui/qml/Links.qml" line="143" />
         <source>Replace</source>
         <translation>Replace</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="152" />
+        <location filename="../ui/qml/Links.qml" line="166" />
         <source>Telegram isn't installed</source>
         <translation>Telegram isn't installed</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="153" />
+        <location filename="../ui/qml/Links.qml" line="167" />
         <source>The bot lives in Telegram, and %1 doesn't open from Russia without a VPN. Install Telegram, sign in with email, or paste a subscription link. If a VPN is already on, open the bot in the browser.</source>
         <translation>The bot lives in Telegram, and %1 doesn't open from Russia without a VPN. Install Telegram, sign in with email, or paste a subscription link. If a VPN is already on, open the bot in the browser.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="154" />
+        <location filename="../ui/qml/Links.qml" line="168" />
         <source>Open in browser</source>
         <translation>Open in browser</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="170" />
+        <location filename="../ui/qml/Links.qml" line="184" />
         <source>Link not opened: only https and tg links from a subscription are allowed</source>
         <translation>Link not opened: only https and tg links from a subscription are allowed</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="174" />
+        <location filename="../ui/qml/Links.qml" line="188" />
         <source>The website will open — sign in with the same email or via Telegram.</source>
         <translation>The website will open — sign in with the same email or via Telegram.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="174" />
+        <location filename="../ui/qml/Links.qml" line="188" />
         <source>Open website</source>
         <translation>Open website</translation>
     </message>
@@ -624,48 +629,58 @@
     </message>
     <message>
         <location filename="../ui/qml/SettingsTab.qml" line="120" />
-        <location filename="../ui/qml/SettingsTab.qml" line="191" />
+        <location filename="../ui/qml/SettingsTab.qml" line="215" />
         <source>Remove subscription</source>
         <translation>Remove subscription</translation>
     </message>
     <message>
         <location filename="../ui/qml/SettingsTab.qml" line="134" />
+        <source>Block connections without VPN</source>
+        <translation>Block connections without VPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="143" />
+        <source>Allow local network</source>
+        <translation>Allow local network</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="158" />
         <source>Programs without VPN</source>
         <translation>Programs without VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="135" />
-        <location filename="../ui/qml/SettingsTab.qml" line="149" />
+        <location filename="../ui/qml/SettingsTab.qml" line="159" />
+        <location filename="../ui/qml/SettingsTab.qml" line="173" />
         <source>Outside VPN: </source>
         <translation>Outside VPN: </translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="148" />
+        <location filename="../ui/qml/SettingsTab.qml" line="172" />
         <source>Networks without VPN</source>
         <translation>Networks without VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="162" />
+        <location filename="../ui/qml/SettingsTab.qml" line="186" />
         <source>Not working?</source>
         <translation>Not working?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="179" />
+        <location filename="../ui/qml/SettingsTab.qml" line="203" />
         <source>App %1 · %2 core %3</source>
         <translation>App %1 · %2 core %3</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="195" />
+        <location filename="../ui/qml/SettingsTab.qml" line="219" />
         <source>The app will disconnect and forget the subscription link.</source>
         <translation>The app will disconnect and forget the subscription link.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="200" />
+        <location filename="../ui/qml/SettingsTab.qml" line="224" />
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="206" />
+        <location filename="../ui/qml/SettingsTab.qml" line="230" />
         <source>Remove</source>
         <translation>Remove</translation>
     </message>

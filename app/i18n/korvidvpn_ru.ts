@@ -24,42 +24,42 @@
         <translation>Вы вошли в Telegram-аккаунт, у которого своей подписки нет. Чтобы видеть здесь срок и трафик, выйдите и войдите тем аккаунтом Telegram, где подписка оформлена.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="57" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="58" />
         <source>until </source>
         <translation>до </translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="70" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="71" />
         <source>GB</source>
         <translation>ГБ</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="75" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="76" />
         <source>Devices: </source>
         <translation>Устройств: </translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="81" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="82" />
         <source> ₽ per month</source>
         <translation> ₽ в месяц</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="87" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="88" />
         <source>Renew</source>
         <translation>Продлить</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="96" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="97" />
         <source>Start free trial</source>
         <translation>Взять пробный период</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="104" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="105" />
         <source>Link Telegram</source>
         <translation>Привязать Telegram</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AccountSubscription.qml" line="111" />
+        <location filename="../ui/qml/AccountSubscription.qml" line="112" />
         <source>The free trial is available to accounts with Telegram linked.</source>
         <translation>Пробный период выдаётся аккаунтам с привязанным Telegram.</translation>
     </message>
@@ -126,7 +126,7 @@
 <context>
     <name>ConfirmDialog</name>
     <message>
-        <location filename="../ui/qml/ConfirmDialog.qml" line="81" />
+        <location filename="../ui/qml/ConfirmDialog.qml" line="84" />
         <source>Cancel</source>
         <translation>Отмена</translation>
     </message>
@@ -209,52 +209,52 @@
 <context>
     <name>EmailAuthForm</name>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="22" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="23" />
         <source>We sent a code to </source>
         <translation>Код отправлен на </translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="32" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="33" />
         <source>Code from the email</source>
         <translation>Код из письма</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="41" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="42" />
         <source>Name</source>
         <translation>Имя</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="56" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="57" />
         <source>Password</source>
         <translation>Пароль</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="74" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="76" />
         <source>Confirm</source>
         <translation>Подтвердить</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="74" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="76" />
         <source>Create account</source>
         <translation>Создать аккаунт</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="74" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="76" />
         <source>Sign in</source>
         <translation>Войти</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="83" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="85" />
         <source>Have an account? Sign in</source>
         <translation>Уже есть аккаунт? Войти</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="83" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="85" />
         <source>No account? Sign up</source>
         <translation>Нет аккаунта? Регистрация</translation>
     </message>
     <message>
-        <location filename="../ui/qml/EmailAuthForm.qml" line="95" />
+        <location filename="../ui/qml/EmailAuthForm.qml" line="97" />
         <source>Password must be at least 6 characters</source>
         <translation>Пароль — минимум 6 символов</translation>
     </message>
@@ -329,31 +329,36 @@
     </message>
     <message>
         <location filename="../ui/qml/HomeTab.qml" line="50" />
+        <source>Internet is blocked until the VPN connects</source>
+        <translation>Интернет заблокирован, пока VPN не подключится</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/HomeTab.qml" line="57" />
         <source>Version %1 is available</source>
         <translation>Доступна версия %1</translation>
     </message>
     <message>
-        <location filename="../ui/qml/HomeTab.qml" line="51" />
+        <location filename="../ui/qml/HomeTab.qml" line="58" />
         <source>The bot will send the new build as a file — install it over the current one, settings are kept. From Russia the website download may break off.</source>
         <translation>Бот пришлёт новую сборку файлом — установите её поверх текущей, настройки сохранятся. С сайта из России файл может не скачаться.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/HomeTab.qml" line="53" />
+        <location filename="../ui/qml/HomeTab.qml" line="60" />
         <source>Update</source>
         <translation>Обновить</translation>
     </message>
     <message>
-        <location filename="../ui/qml/HomeTab.qml" line="54" />
+        <location filename="../ui/qml/HomeTab.qml" line="61" />
         <source>Download from the website</source>
         <translation>Скачать с сайта</translation>
     </message>
     <message>
-        <location filename="../ui/qml/HomeTab.qml" line="74" />
+        <location filename="../ui/qml/HomeTab.qml" line="81" />
         <source>No server responds right now. Try later or contact support.</source>
         <translation>Сейчас не отвечает ни один сервер. Попробуйте позже или напишите в поддержку.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/HomeTab.qml" line="75" />
+        <location filename="../ui/qml/HomeTab.qml" line="82" />
         <source>The server stopped responding. Pick another one or switch to Auto — it switches by itself.</source>
         <translation>Сервер перестал отвечать. Выберите другой или включите «Авто» — оно переключается само.</translation>
     </message>
@@ -361,69 +366,69 @@
 <context>
     <name>Links</name>
     <message>
-        <location filename="../ui/qml/Links.qml" line="62" />
+        <location filename="../ui/qml/Links.qml" line="76" />
         <source>No subscription or server link in the clipboard</source>
         <translation>В буфере нет ссылки на подписку или сервер</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="83" />
-        <location filename="../ui/qml/Links.qml" line="108" />
+        <location filename="../ui/qml/Links.qml" line="97" />
+        <location filename="../ui/qml/Links.qml" line="122" />
         <source>Servers added: </source>
         <translation>Добавлено серверов: </translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="105" />
+        <location filename="../ui/qml/Links.qml" line="119" />
         <source>Add server “%1”? All your traffic will go through it — only add links you trust.</source>
         <translation>Добавить сервер «%1»? Весь трафик пойдёт через него — добавляйте только ссылки, которым доверяете.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="106" />
-        <location filename="../ui/qml/Links.qml" line="129" />
+        <location filename="../ui/qml/Links.qml" line="120" />
+        <location filename="../ui/qml/Links.qml" line="143" />
         <source>Add</source>
         <translation>Добавить</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="126" />
+        <location filename="../ui/qml/Links.qml" line="140" />
         <source>This link points to %1, not to the KorvidVPN site. Add it anyway?</source>
         <translation>Ссылка ведёт на %1, а не на сайт KorvidVPN. Всё равно добавить?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="128" />
+        <location filename="../ui/qml/Links.qml" line="142" />
         <source>A subscription is already added. Replace it with the new link?</source>
         <translation>В приложении уже есть подписка. Заменить её новой ссылкой?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="129" />
+        <location filename="../ui/qml/Links.qml" line="143" />
         <source>Replace</source>
         <translation>Заменить</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="152" />
+        <location filename="../ui/qml/Links.qml" line="166" />
         <source>Telegram isn't installed</source>
         <translation>Telegram не установлен</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="153" />
+        <location filename="../ui/qml/Links.qml" line="167" />
         <source>The bot lives in Telegram, and %1 doesn't open from Russia without a VPN. Install Telegram, sign in with email, or paste a subscription link. If a VPN is already on, open the bot in the browser.</source>
         <translation>Бот живёт в Telegram, а сайт %1 из России без VPN не открывается. Установите Telegram или войдите по email, или вставьте ссылку на подписку. Если VPN уже работает — откройте бота в браузере.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="154" />
+        <location filename="../ui/qml/Links.qml" line="168" />
         <source>Open in browser</source>
         <translation>Открыть в браузере</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="170" />
+        <location filename="../ui/qml/Links.qml" line="184" />
         <source>Link not opened: only https and tg links from a subscription are allowed</source>
         <translation>Ссылка не открыта: из подписки открываются только адреса https и tg</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="174" />
+        <location filename="../ui/qml/Links.qml" line="188" />
         <source>The website will open — sign in with the same email or via Telegram.</source>
         <translation>Откроется сайт — войдите тем же email или через Telegram.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Links.qml" line="174" />
+        <location filename="../ui/qml/Links.qml" line="188" />
         <source>Open website</source>
         <translation>Открыть сайт</translation>
     </message>
@@ -624,48 +629,58 @@
     </message>
     <message>
         <location filename="../ui/qml/SettingsTab.qml" line="120" />
-        <location filename="../ui/qml/SettingsTab.qml" line="191" />
+        <location filename="../ui/qml/SettingsTab.qml" line="215" />
         <source>Remove subscription</source>
         <translation>Удалить подписку</translation>
     </message>
     <message>
         <location filename="../ui/qml/SettingsTab.qml" line="134" />
+        <source>Block connections without VPN</source>
+        <translation>Блокировать соединения без VPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="143" />
+        <source>Allow local network</source>
+        <translation>Разрешить локальную сеть</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="158" />
         <source>Programs without VPN</source>
         <translation>Программы без VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="135" />
-        <location filename="../ui/qml/SettingsTab.qml" line="149" />
+        <location filename="../ui/qml/SettingsTab.qml" line="159" />
+        <location filename="../ui/qml/SettingsTab.qml" line="173" />
         <source>Outside VPN: </source>
         <translation>Мимо VPN: </translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="148" />
+        <location filename="../ui/qml/SettingsTab.qml" line="172" />
         <source>Networks without VPN</source>
         <translation>Сети без VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="162" />
+        <location filename="../ui/qml/SettingsTab.qml" line="186" />
         <source>Not working?</source>
         <translation>Не работает?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="179" />
+        <location filename="../ui/qml/SettingsTab.qml" line="203" />
         <source>App %1 · %2 core %3</source>
         <translation>Приложение %1 · ядро %2 %3</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="195" />
+        <location filename="../ui/qml/SettingsTab.qml" line="219" />
         <source>The app will disconnect and forget the subscription link.</source>
         <translation>Приложение отключится и забудет ссылку на подписку.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="200" />
+        <location filename="../ui/qml/SettingsTab.qml" line="224" />
         <source>Cancel</source>
         <translation>Отмена</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="206" />
+        <location filename="../ui/qml/SettingsTab.qml" line="230" />
         <source>Remove</source>
         <translation>Удалить</translation>
     </message>

@@ -1,4 +1,4 @@
-// status, connect, disconnect and speedtest: the tunnel through the daemon.
+// status, connect, disconnect, lockdown and speedtest: the tunnel through the daemon.
 #include "session.h"
 
 #include <algorithm>
@@ -48,6 +48,7 @@ int Session::status(const std::vector<std::string>& args) {
          << appcore::bytes("en", state_->connection().sessionDown()) << "\n";
   }
   if (state_->connection().coreVersion()) out_ << "engine: " << *state_->connection().coreVersion() << "\n";
+  out_ << "lockdown: " << (state_->connection().lockdown() ? "on" : "off") << "\n";
   return kExitOk;
 }
 
@@ -88,6 +89,29 @@ int Session::disconnect(const std::vector<std::string>&) {
   await(state_->connection().disconnect());
   if (state_->connection().daemonMissing()) return daemonDown();
   out_ << "disconnected\n";
+  return kExitOk;
+}
+
+int Session::lockdown(const std::vector<std::string>& args) {
+  std::optional<bool> on;
+  bool allowLan = true;
+  for (const auto& a : args) {
+    if ((a == "on" || a == "off") && !on) {
+      on = a == "on";
+    } else if (a == "--no-lan") {
+      allowLan = false;
+    } else {
+      return usage("unknown argument for lockdown: " + printable(a));
+    }
+  }
+  if (!on) return usage("lockdown takes on or off");
+  if (state_->connection().daemonMissing()) return daemonDown();
+  await(state_->connection().setLockdown(*on, allowLan));
+  if (state_->connection().daemonMissing()) return daemonDown();
+  if (state_->connection().lastError()) {
+    return fail("lockdown failed: " + printable(*state_->connection().lastError()));
+  }
+  out_ << "lockdown: " << (*on ? allowLan ? "on (the local network allowed)" : "on" : "off") << "\n";
   return kExitOk;
 }
 

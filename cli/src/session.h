@@ -95,6 +95,7 @@ class Session {
   int status(const std::vector<std::string>& args);
   int connect(const std::vector<std::string>& args);
   int disconnect(const std::vector<std::string>& args);
+  int lockdown(const std::vector<std::string>& args);
   int servers(const std::vector<std::string>& args);
   int probe(const std::vector<std::string>& args);
   int import(const std::vector<std::string>& args);

@@ -86,19 +86,13 @@ std::string Session::latency(const Json& pings, const std::string& server) const
 
 Session::Handler Session::handlerOf(std::string_view command) {
   static const std::map<std::string_view, Handler> handlers = {
-      {"status", &Session::status},
-      {"connect", &Session::connect},
-      {"disconnect", &Session::disconnect},
-      {"servers", &Session::servers},
-      {"probe", &Session::probe},
-      {"import", &Session::import},
-      {"add", &Session::add},
-      {"remove", &Session::remove},
-      {"refresh", &Session::refresh},
-      {"speedtest", &Session::speedtest},
-      {"login", &Session::login},
-      {"logout", &Session::logout},
-      {"account", &Session::account},
+      {"status", &Session::status},         {"connect", &Session::connect},
+      {"disconnect", &Session::disconnect}, {"lockdown", &Session::lockdown},
+      {"servers", &Session::servers},       {"probe", &Session::probe},
+      {"import", &Session::import},         {"add", &Session::add},
+      {"remove", &Session::remove},         {"refresh", &Session::refresh},
+      {"speedtest", &Session::speedtest},   {"login", &Session::login},
+      {"logout", &Session::logout},         {"account", &Session::account},
   };
   auto it = handlers.find(command);
   return it != handlers.end() ? it->second : nullptr;

@@ -44,8 +44,11 @@ std::string usage(const char* program, const Options& defaults) {
   u += "  -geo string\n    \tdir with geoip.dat and geosite.dat";
   if (!defaults.geo.empty()) u += " (default " + quoteText(defaults.geo) + ")";
   u += "\n  -net-commands\n    \trun ip and nft for routing and the firewall instead of doing it in-process";
+  u += "\n  -resume\n    \tstart the tunnel of the last start again at start-up (default true)";
   u += "\n  -sock string\n    \tcontrol socket";
   if (!defaults.sock.empty()) u += " (default " + quoteText(defaults.sock) + ")";
+  u += "\n  -state string\n    \tdir for the tunnel to resume and the lockdown setting";
+  if (!defaults.state.empty()) u += " (default " + quoteText(defaults.state) + ")";
   u += "\n";
   return u;
 }
@@ -67,6 +70,11 @@ std::variant<Options, int> parseFlags(int argc, char** argv, std::string& err) {
   Options opts;
   const char* runtime = std::getenv("RUNTIME_DIRECTORY");
   opts.sock = cleanPath(std::string(runtime ? runtime : "") + (runtime && *runtime ? "/" : "") + "ctl.sock");
+  // Several directories come separated by colons; the first is ours.
+  if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state) {
+    std::string_view first(state);
+    opts.state = std::string(first.substr(0, first.find(':')));
+  }
   const Options defaults = opts;
   const char* program = argc > 0 ? argv[0] : "korvidd";
   auto failWith = [&](const std::string& message) {
@@ -91,15 +99,15 @@ std::variant<Options, int> parseFlags(int argc, char** argv, std::string& err) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name == "net-commands") {
+    if (name == "net-commands" || name == "resume") {
       auto on = hasValue ? parseBool(value) : std::optional<bool>(true);
       if (!on) {
         return failWith("invalid boolean value " + quoteText(value) + " for -" + std::string(name) + ": parse error");
       }
-      opts.netCommands = *on;
+      (name == "resume" ? opts.resume : opts.netCommands) = *on;
       continue;
     }
-    if (name != "sock" && name != "geo") {
+    if (name != "sock" && name != "geo" && name != "state") {
       if (name == "h" || name == "help") {
         err = usage(program, defaults);
         return 0;
@@ -110,7 +118,7 @@ std::variant<Options, int> parseFlags(int argc, char** argv, std::string& err) {
       if (i >= argc) return failWith("flag needs an argument: -" + std::string(name));
       value = argv[i++];
     }
-    (name == "sock" ? opts.sock : opts.geo) = value;
+    (name == "sock" ? opts.sock : name == "geo" ? opts.geo : opts.state) = value;
   }
   return opts;
 }

@@ -82,6 +82,49 @@ const std::string& nftRuleset() {
   return ruleset;
 }
 
+std::string lockRuleset(bool allowLan) {
+  // Both chains share one list of exceptions: forwarded traffic (containers, a shared
+  // connection) must not leave in the clear either.
+  std::string allowed =
+      "\t\toifname \"lo\" accept\n"
+      "\t\tmeta mark " +
+      kMarkText +
+      " accept\n"
+      "\t\toifname \"korvid0\" accept\n"
+      "\t\tudp sport 68 udp dport 67 accept\n"
+      "\t\tudp sport 546 udp dport 547 accept\n"
+      "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
+  if (allowLan) {
+    allowed +=
+        "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
+        "255.255.255.255 } accept\n"
+        "\t\tip6 daddr { fc00::/7, fe80::/10, ff00::/8 } accept\n";
+  }
+  std::string t =
+      "table inet korvidvpn_lock\n"
+      "delete table inet korvidvpn_lock\n"
+      "table inet korvidvpn_lock {\n";
+  for (const char* hook : {"output", "forward"}) {
+    t += std::string("\tchain ") + hook + " {\n\t\ttype filter hook " + hook + " priority 0; policy drop;\n";
+    t += allowed;
+    // What the tunnel brings back for a container or a shared connection.
+    if (std::string_view(hook) == "forward") t += "\t\tiifname \"korvid0\" accept\n";
+    t += "\t}\n";
+  }
+  t += "}\n";
+  return t;
+}
+
+std::string nftInput(const NetOp& op) {
+  if (const auto* load = std::get_if<netop::NftLoad>(&op)) return load->ruleset;
+  if (const auto* lock = std::get_if<netop::LockLoad>(&op)) return lockRuleset(lock->allowLan);
+  // Adding the empty table first makes the removal succeed when there is nothing to remove.
+  if (std::holds_alternative<netop::LockDelete>(op)) {
+    return "table inet korvidvpn_lock\ndelete table inet korvidvpn_lock\n";
+  }
+  return {};
+}
+
 namespace {
 
 std::string prefixText(const IpPrefix& p) {
@@ -153,6 +196,8 @@ struct Line {
   std::vector<std::string> operator()(const netop::NftDeleteTable&) const {
     return {"nft", "delete", "table", "inet", "korvidvpn"};
   }
+  std::vector<std::string> operator()(const netop::LockLoad&) const { return {"nft", "-f", "-"}; }
+  std::vector<std::string> operator()(const netop::LockDelete&) const { return {"nft", "-f", "-"}; }
 };
 
 constexpr std::uint32_t kTable = kMark;
@@ -168,10 +213,7 @@ std::vector<std::string> commandLine(const NetOp& op) {
 }
 
 NetRunner programRunner() {
-  return [](const NetOp& op) {
-    const auto* load = std::get_if<netop::NftLoad>(&op);
-    return run(load ? std::string_view(load->ruleset) : std::string_view(), commandLine(op));
-  };
+  return [](const NetOp& op) { return run(nftInput(op), commandLine(op)); };
 }
 
 Result<void> setupNet(const std::vector<BypassPrefix>& prefixes, const NetRunner& runner, NetSetup mode) {

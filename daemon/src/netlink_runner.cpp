@@ -376,6 +376,8 @@ struct Kernel {
 
   Done operator()(const netop::NftLoad& n) const { return nft(n.ruleset); }
   Done operator()(const netop::NftDeleteTable&) const { return nft("delete table inet korvidvpn"); }
+  Done operator()(const netop::LockLoad&) const { return nft(nftInput(op)); }
+  Done operator()(const netop::LockDelete&) const { return nft(nftInput(op)); }
 
   static std::uint32_t tableOf(const std::vector<std::uint8_t>& msg) {
     auto* h = reinterpret_cast<const nlmsghdr*>(msg.data());

@@ -21,24 +21,54 @@
 #include "connection_threads.h"
 #include "korvid/daemon/command.h"
 #include "korvid/daemon/dialer.h"
+#include "korvid/daemon/log.h"
 #include "korvid/daemon/netlink_runner.h"
 #include "korvid/daemon/quote_text.h"
+#include "korvid/daemon/state_store.h"
 
 namespace korvid::daemon {
 
 namespace {
 
-void logLine(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp + text + "\n";
-  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+constexpr int kReservedDescriptors = 8;
+
+// The lockdown setting goes first, before the control socket exists: a host that boots with
+// lockdown on is blocked before anything can leave. Off, a table left behind (a daemon killed
+// while its owner turned lockdown off, an old installation) is removed with the rest.
+void restoreLockdown(StateStore& store, Tunnel& tunnel, bool cleanUp) {
+  LockdownSetting setting;
+  auto loaded = store.loadLockdown();
+  if (auto* bad = std::get_if<Error>(&loaded)) {
+    logLine("lockdown: " + bad->message + " (removed)");
+    store.dropLockdown();
+  } else if (auto* saved = std::get_if<LockdownSetting>(&loaded)) {
+    setting = *saved;
+  }
+  if (!setting.on && !cleanUp) return;
+  if (auto ok = tunnel.restoreLockdown(setting); !ok && setting.on) logLine("lockdown: " + ok.error().message);
 }
 
-constexpr int kReservedDescriptors = 8;
+// Starts the saved tunnel as a client's "start" would. A start that fails (the server's
+// address not resolving yet at boot) keeps the file for the next start-up; a file that cannot
+// be read is of no use to any.
+void resume(StateStore& store, Tunnel& tunnel, const std::string& sock) {
+  auto loaded = store.loadStart();
+  if (auto* bad = std::get_if<Error>(&loaded)) {
+    logLine("resume: " + bad->message + " (removed)");
+    store.dropStart();
+    return;
+  }
+  auto* saved = std::get_if<SavedStart>(&loaded);
+  if (!saved) return;
+  // Saved by a daemon on another socket (one started by hand or by a test, sharing the default
+  // directory): not ours to start, and not worth a line in the journal of every start.
+  if (saved->sock != sock) return;
+  if (auto ok = tunnel.start(saved->config, saved->bypass); !ok) {
+    logLine("resume: " + ok.error().message);
+    return;
+  }
+  logLine("resume: tunnel started again");
+}
 
 }  // namespace
 
@@ -72,7 +102,14 @@ int runDaemon(int argc, char** argv) {
   // In-process unless asked otherwise: starting ip and nft a dozen times made
   // most of the time a start and a stop took.
   const NetRunner netRunner = opts.netCommands ? programRunner() : netlinkRunner();
-  if (!tunInUse()) teardownNet(netRunner);
+  const bool cleanUp = !tunInUse();
+  if (cleanUp) teardownNet(netRunner);
+  static StateStore store(opts.state);
+  static EngineHost engine;
+  static Tunnel tunnel(engine, netRunner, &store, opts.sock);
+  static Server server(tunnel, engine);
+  static ConnectionThreads threads(server);
+  restoreLockdown(store, tunnel, cleanUp);
 
   ::unlink(opts.sock.c_str());
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -132,10 +169,10 @@ int runDaemon(int argc, char** argv) {
   logLine("korvidd " + std::string(kDaemonVersion) + ", " + std::string(engine::name()) + " " +
           std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch));
 
-  static EngineHost engine;
-  static Tunnel tunnel(engine, netRunner);
-  static Server server(tunnel, engine);
-  static ConnectionThreads threads(server);
+  if (opts.resume) resume(store, tunnel, opts.sock);
+  // Connections wait in the listen queue meanwhile: the first "status" already sees the
+  // resumed tunnel.
+  notifyServiceManager("READY=1");
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -153,6 +190,7 @@ int runDaemon(int argc, char** argv) {
     }
     threads.serve(fd);
   }
+  notifyServiceManager("STOPPING=1");
   ::close(listener);
   for (int fd : reserve) ::close(fd);
   tunnel.stopForGood();

@@ -29,6 +29,14 @@ Response Server::handle(const Request& req) {
     r.running = s.running;
     r.since = s.since;
     r.version = EngineHost::version();
+    r.lockdown = tunnel_.lockdown().on;
+  } else if (req.cmd == control::command::lockdown) {
+    if (auto ok = tunnel_.setLockdown({.on = req.on, .allowLan = req.allowLan}); !ok) {
+      r.error = ok.error().message;
+      return r;
+    }
+    r.ok = true;
+    r.withoutRunning = true;
   } else if (req.cmd == control::command::stats) {
     // Counters first, under the engine lock alone; then the state lock.
     auto t = engine_.stats();

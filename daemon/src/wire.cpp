@@ -54,6 +54,13 @@ bool takeInt(const JsonValue& v, std::int64_t& field) {
   return true;
 }
 
+bool takeBool(const JsonValue& v, bool& field) {
+  if (v.kind == JsonValue::Kind::null) return true;
+  if (v.kind != JsonValue::Kind::boolean) return false;
+  field = v.boolean;
+  return true;
+}
+
 bool takeList(const JsonValue& v, std::vector<std::string>& field) {
   if (v.kind == JsonValue::Kind::null) return true;
   if (v.kind != JsonValue::Kind::array) return false;
@@ -99,6 +106,10 @@ std::optional<Request> decodeRequest(std::string_view line) {
       ok = takeInt(v, req.bytes);
     else if (key == request::timeoutMs)
       ok = takeInt(v, req.timeoutMs);
+    else if (key == request::on)
+      ok = takeBool(v, req.on);
+    else if (key == request::allowLan)
+      ok = takeBool(v, req.allowLan);
     if (!ok) return std::nullopt;
   }
   return req;
@@ -143,8 +154,10 @@ std::string encodeResponse(const Response& r) {
     appendKey(out, reply::error);
     appendJsonString(out, r.error);
   }
-  appendKey(out, reply::running);
-  out += boolText(r.running);
+  if (!r.withoutRunning) {
+    appendKey(out, reply::running);
+    out += boolText(r.running);
+  }
   if (r.since != 0) {
     appendKey(out, reply::since);
     out += std::to_string(r.since);
@@ -152,6 +165,12 @@ std::string encodeResponse(const Response& r) {
   if (!r.version.empty()) {
     appendKey(out, reply::version);
     appendJsonString(out, r.version);
+  }
+  // Omitted while off, like every other zero field: a status reply stays as it was for a
+  // daemon that never had lockdown on.
+  if (r.lockdown) {
+    appendKey(out, reply::lockdown);
+    out += "true";
   }
   if (r.up != 0) {
     appendKey(out, reply::up);

@@ -53,16 +53,53 @@ TEST(Flags, ParsesBothFormsAndDefaults) {
   ::unsetenv("RUNTIME_DIRECTORY");
 }
 
+TEST(Flags, StateDirectoryAndResume) {
+  struct Case {
+    const char* env;  // STATE_DIRECTORY, unset when null
+    std::vector<std::string> args;
+    std::string state;
+    bool resume;
+  } cases[] = {
+      {nullptr, {}, "/var/lib/korvidvpn", true},
+      {"/var/lib/korvidvpn/alice", {}, "/var/lib/korvidvpn/alice", true},
+      // Only the first of several directories is the daemon's.
+      {"/var/lib/a:/var/lib/b", {"-resume=false"}, "/var/lib/a", false},
+      {"", {"-state", "/tmp/s", "-resume=0"}, "/tmp/s", false},
+      {"/var/lib/a", {"--state=/tmp/s", "-resume"}, "/tmp/s", true},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      ::setenv("STATE_DIRECTORY", c.env, 1);
+    } else {
+      ::unsetenv("STATE_DIRECTORY");
+    }
+    std::string err;
+    auto got = parse(c.args, err);
+    ASSERT_TRUE(std::holds_alternative<Options>(got)) << err;
+    EXPECT_EQ(std::get<Options>(got).state, c.state);
+    EXPECT_EQ(std::get<Options>(got).resume, c.resume);
+  }
+  ::unsetenv("STATE_DIRECTORY");
+  std::string err;
+  EXPECT_EQ(std::get<int>(parse({"-resume=maybe"}, err)), 2);
+  EXPECT_TRUE(err.starts_with("invalid boolean value \"maybe\" for -resume: parse error\n")) << err;
+}
+
 TEST(Flags, UnknownFlagPrintsUsageAndExits2) {
   ::unsetenv("RUNTIME_DIRECTORY");
+  ::unsetenv("STATE_DIRECTORY");
   const std::string usage =
       "Usage of korvidd:\n"
       "  -geo string\n"
       "    \tdir with geoip.dat and geosite.dat (default \"/opt/korvidvpn/geo\")\n"
       "  -net-commands\n"
       "    \trun ip and nft for routing and the firewall instead of doing it in-process\n"
+      "  -resume\n"
+      "    \tstart the tunnel of the last start again at start-up (default true)\n"
       "  -sock string\n"
-      "    \tcontrol socket (default \"ctl.sock\")\n";
+      "    \tcontrol socket (default \"ctl.sock\")\n"
+      "  -state string\n"
+      "    \tdir for the tunnel to resume and the lockdown setting (default \"/var/lib/korvidvpn\")\n";
   struct Case {
     std::vector<std::string> args;
     int code;

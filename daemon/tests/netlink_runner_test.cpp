@@ -189,3 +189,35 @@ TEST_F(NetlinkRunner, RefusalsReadAsThePrograms) {
 }
 
 }  // namespace
+
+TEST_F(NetlinkRunner, LockdownTableLoadsReplacesAndGoesAsWithNft) {
+  // Off twice (nothing there, then the table gone), on with the LAN, on without it over the
+  // first, teardown of the tunnel's state (which must leave it), off.
+  auto steps = [&](const NetRunner& runner) {
+    std::vector<std::string> states;
+    freshNamespace();
+    for (const NetOp& op : std::vector<NetOp>{netop::LockDelete{}, netop::LockLoad{.allowLan = true},
+                                              netop::LockLoad{.allowLan = false}}) {
+      EXPECT_EQ(outcome(runner(op)), "ok");
+      states.push_back(sh({"nft", "list", "ruleset"}));
+    }
+    teardownNet(runner);
+    states.push_back(sh({"nft", "list", "ruleset"}));
+    EXPECT_EQ(outcome(runner(netop::LockDelete{})), "ok");
+    EXPECT_EQ(outcome(runner(netop::LockDelete{})), "ok");
+    states.push_back(sh({"nft", "list", "ruleset"}));
+    return states;
+  };
+  auto byPrograms = steps(programRunner());
+  auto inProcess = steps(inProcessOnly());
+  EXPECT_EQ(inProcess, byPrograms);
+  ASSERT_EQ(byPrograms.size(), 5u);
+  EXPECT_EQ(byPrograms[0], "");
+  EXPECT_NE(byPrograms[1].find("table inet korvidvpn_lock"), std::string::npos) << byPrograms[1];
+  EXPECT_NE(byPrograms[1].find("192.168.0.0/16"), std::string::npos) << byPrograms[1];
+  // Replaced whole, not added to: one output chain, no LAN ranges.
+  EXPECT_EQ(byPrograms[2].find("192.168.0.0/16"), std::string::npos) << byPrograms[2];
+  EXPECT_EQ(byPrograms[2].find("chain output"), byPrograms[2].rfind("chain output")) << byPrograms[2];
+  EXPECT_EQ(byPrograms[3], byPrograms[2]);
+  EXPECT_EQ(byPrograms[4], "");
+}

@@ -105,7 +105,7 @@ class Korvidd : public ::testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {bin, "-sock=" + sock_, "-geo", dir_};
+    std::vector<std::string> args = {bin, "-sock=" + sock_, "-geo", dir_, "-state", dir_ + "/state"};
     args.insert(args.end(), flags.begin(), flags.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -268,6 +268,25 @@ TEST_F(Korvidd, SigtermTearsDownAndRemovesTheSocket) {
   std::string line;
   std::getline(err, line);
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d korvidd 0\.3\.4, rook 0\.1\.0)"))) << line;
+}
+
+// A saved tunnel is started again only by a daemon on the socket it came in on: another
+// korvidd sharing the state directory (one started by hand, a test's) leaves it alone.
+TEST_F(Korvidd, SavedTunnelResumesOnlyOnItsOwnSocket) {
+  launch();
+  ASSERT_TRUE(ask(startRequest()).starts_with("{\"ok\":true"));
+  EXPECT_EQ(terminate(), 0);
+  expectClean();
+  const std::string own = sock_;
+  sock_ = dir_ + "/other.sock";
+  launch();
+  EXPECT_EQ(ask("{\"cmd\":\"status\"}\n"), "{\"ok\":true,\"running\":false,\"version\":\"0.1.0\"}\n");
+  EXPECT_FALSE(tunExists());
+  EXPECT_EQ(terminate(), 0);
+  sock_ = own;
+  launch();
+  EXPECT_TRUE(ask("{\"cmd\":\"status\"}\n").starts_with("{\"ok\":true,\"running\":true,\"since\":"));
+  EXPECT_TRUE(tunExists());
 }
 
 TEST_F(Korvidd, RunningOutOfDescriptorsIsWaitedOutNotAnEnd) {

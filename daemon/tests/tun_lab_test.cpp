@@ -54,7 +54,7 @@ TEST_F(KorviddTunnelLab, CarriesTrafficThroughTheDevice) {
   char tmpl[] = "/tmp/kvtun-daemon-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::string sock = dir + "/ctl.sock";
-  std::vector<std::string> args = {korvidd, "-sock=" + sock, "-geo", dir};
+  std::vector<std::string> args = {korvidd, "-sock=" + sock, "-geo", dir, "-state", dir + "/state"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

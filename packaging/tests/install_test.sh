@@ -27,6 +27,7 @@ user=nobody
 root=$work/root
 mkdir -p "$root/usr/local/share/applications"
 echo '[Desktop Entry]' >"$root/usr/local/share/applications/other.desktop"
+mkdir -p "$root/var/lib"
 before=$(tree "$root")
 
 expected="/etc/systemd/system/korvidd.service 644
@@ -64,6 +65,11 @@ cmp -s "$bundle/korvidd" "$root/opt/korvidvpn/bin/korvidd" || fail "korvidd is n
 [ "$(sort "$root/opt/korvidvpn/installed" | uniq -d)" = "" ] || fail "the second install listed files twice"
 
 # --- uninstall: back to the tree before ---
+# What the services keep there: a saved tunnel and lockdown on, which must not outlive them.
+mkdir -p -m 0711 "$root/var/lib/korvidvpn"
+mkdir -p -m 0700 "$root/var/lib/korvidvpn/$user"
+echo '{"on":true,"allow_lan":true}' >"$root/var/lib/korvidvpn/$user/lockdown.json"
+echo '{}' >"$root/var/lib/korvidvpn/$user/tunnel.json"
 if ! out=$("$root/opt/korvidvpn/uninstall.sh" --root "$root" 2>&1); then
   fail "uninstall: $out"
 fi

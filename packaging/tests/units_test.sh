@@ -38,5 +38,32 @@ for unit in korvidd.service korvidd@.service; do
     fi
   done
 done
+# Readiness and the state directory, as the daemon expects them: the system-wide one
+# traversable for the per-user instances' directories below it, those the user's alone.
+expect() {
+  local unit=$1 key=$2 want=$3 value
+  value=$(sed -n "s/^$key=//p" "$bundle/share/$unit")
+  if [ "$value" != "$want" ]; then
+    printf 'FAIL: %s: %s=%s, not %s\n' "$unit" "$key" "$value" "$want" >&2
+    status=1
+  fi
+}
+for unit in korvidd.service korvidd@.service; do
+  expect "$unit" Type notify
+  expect "$unit" NotifyAccess main
+done
+expect korvidd.service StateDirectory korvidvpn
+expect korvidd.service StateDirectoryMode 0711
+expect korvidd@.service StateDirectory 'korvidvpn/%i'
+expect korvidd@.service StateDirectoryMode 0700
+# verify judges these keys too: a misspelt value of them is a complaint.
+install -m 755 "$bundle/korvidd" "$root/opt/korvidvpn/bin/korvidd"
+for broken in 's/^Type=notify$/Type=notfy/' 's/^NotifyAccess=main$/NotifyAccess=primary/'; do
+  sed "$broken" "$bundle/share/korvidd.service" >"$root/etc/systemd/system/korvidd.service"
+  if out=$(systemd-analyze verify --root="$root" --man=no korvidd.service 2>&1) && [ -z "$out" ]; then
+    printf 'FAIL: verify passed a unit changed by %s\n' "$broken" >&2
+    status=1
+  fi
+done
 [ "$status" = 0 ] && echo "units: verified"
 exit "$status"

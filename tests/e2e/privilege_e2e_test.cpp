@@ -77,6 +77,8 @@ struct PrivilegeModel : ::testing::Test, NamespacePair {
     std::ofstream(scratch / "www" / "hello.txt") << "through the tunnel\n";
     // The runtime directory systemd would make for the unit: the user's alone.
     giveTo(run, kUser, 0700);
+    // And the state directory (StateDirectory=korvidvpn/%i).
+    giveTo(scratch / "state", kUser, 0700);
     giveTo(scratch / ("home-" + std::to_string(kUser)), kUser, 0700);
     giveTo(scratch / ("home-" + std::to_string(kOther)), kOther, 0700);
 
@@ -117,8 +119,10 @@ struct PrivilegeModel : ::testing::Test, NamespacePair {
     for (const auto& a : as(kUser, {"--inh-caps", "-all,+net_admin", "--ambient-caps", "+net_admin",
                                     (scratch / "bin" / "korvidd").string(), "-geo", (scratch / "geo").string()}))
       start.push_back(a);
-    procs.push_back(std::make_unique<Background>(start, scratch / "korvidd.log",
-                                                 std::vector<std::string>{"RUNTIME_DIRECTORY=" + run.string()}));
+    procs.push_back(
+        std::make_unique<Background>(start, scratch / "korvidd.log",
+                                     std::vector<std::string>{"RUNTIME_DIRECTORY=" + run.string(),
+                                                              "STATE_DIRECTORY=" + (scratch / "state").string()}));
     daemon = procs.back()->pid;
     // The directory is the user's alone, so root watches for the socket.
     ASSERT_TRUE(eventually([&] { return fs::exists(sock); })) << slurp(scratch / "korvidd.log");

@@ -71,8 +71,9 @@ struct TunnelE2E : ::testing::Test, NamespacePair {
                                  "11.99.1.2", "--directory", (scratch / "www").string()},
         scratch / "web.log"));
     procs.push_back(std::make_unique<Background>(
-        std::vector<std::string>{"ip", "netns", "exec", client, korvidd, "-sock", (scratch / "run" / "ctl.sock").string(),
-                                 "-geo", geo},
+        std::vector<std::string>{"ip", "netns", "exec", client, korvidd, "-sock",
+                                 (scratch / "run" / "ctl.sock").string(), "-geo", geo, "-state",
+                                 (scratch / "state").string()},
         scratch / "korvidd.log", std::vector<std::string>{"RUNTIME_DIRECTORY=" + (scratch / "run").string()}));
     ASSERT_TRUE(eventually([&] { return fs::exists(scratch / "run" / "ctl.sock"); })) << slurp(scratch / "korvidd.log");
     ASSERT_TRUE(listening(server, "-ltn", 8388)) << slurp(scratch / "ss.log");

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,7 @@ TunnelState _state(const Json& reply) {
     int64_t seconds = since->get<int64_t>();
     if (seconds > 0) s.since = seconds;
   }
+  s.lockdown = isTrue(reply, wire::reply::lockdown);
   auto version = reply.find(wire::reply::version);
   if (version != reply.end() && !version->is_null()) {
     if (!version->is_string()) badField("version");
@@ -66,6 +68,7 @@ TunnelState _state(const Json& reply) {
 
 struct SocketFailure {
   std::string text;
+  int err = 0;
 };
 
 // Connects a Unix stream socket to one path; the failure text names the path and the reason.
@@ -86,6 +89,7 @@ std::unique_ptr<QLocalSocket> connectPath(const std::string& path, SocketFailure
     int err = errno;
     ::close(fd);
     failure.text = "connect " + path + ": " + std::strerror(err);
+    failure.err = err;
     return nullptr;
   }
   auto socket = std::make_unique<QLocalSocket>();
@@ -182,9 +186,19 @@ LinuxTunnel::LinuxTunnel(std::vector<std::string> sockets, TunnelWaits waits)
 QCoro::Task<Json> LinuxTunnel::call(Json request, std::optional<std::chrono::milliseconds> wait) {
   std::unique_ptr<QLocalSocket> socket;
   SocketFailure failure{"no socket"};
-  for (const auto& path : sockets_) {
-    socket = connectPath(path, failure);
-    if (socket) break;
+  // A daemon that is starting (systemd restarting it for an update) has no socket yet, or one
+  // that does not listen yet: that is waited out for a moment before it counts as not running.
+  const auto giveUp = std::chrono::steady_clock::now() + waits_.missingSocket;
+  for (;;) {
+    for (const auto& path : sockets_) {
+      socket = connectPath(path, failure);
+      if (socket) break;
+    }
+    if (socket || (failure.err != ENOENT && failure.err != ECONNREFUSED)) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    detail::Wake pause(std::min(left, std::chrono::milliseconds(100)));
+    co_await pause.wait();
   }
   if (!socket) throw TunnelError(failure.text, true);
   AbortOnExit closer{socket.get()};
@@ -273,6 +287,14 @@ QCoro::Task<ProbeResult> LinuxTunnel::pingTcp(std::string host, int port, std::c
   auto it = reply.find(wire::reply::probe);
   if (it == reply.end()) badField("probe");
   co_return probeResultFromJson(*it);
+}
+
+QCoro::Task<> LinuxTunnel::lockdown(bool on, bool allowLan) {
+  Json req = Json::object();
+  req[wire::request::cmd] = wire::command::lockdown;
+  req[wire::request::on] = on;
+  req[wire::request::allowLan] = allowLan;
+  co_await call(std::move(req));
 }
 
 }  // namespace korvid::appservices

@@ -45,6 +45,12 @@ void Settings::setFavorites(const QStringList& names) { writeSet("favorites", na
 
 bool Settings::sortByPing() const { return store_->value("sortByPing", false).toBool(); }
 void Settings::setSortByPing(bool on) { store_->setValue("sortByPing", on); }
+bool Settings::lockdownAllowsLan() const {
+  return store_->value("lockdownAllowsLan", true).toBool();
+}
+void Settings::setLockdownAllowsLan(bool on) {
+  store_->setValue("lockdownAllowsLan", on);
+}
 
 PingMethod Settings::pingMethod() const {
   return store_->value("ping").toString() == "tcp" ? PingMethod::tcp : PingMethod::get;

@@ -102,7 +102,24 @@ void Connection::daemonLost() {
   // "lastActive" stays, so that syncTunnel names the server again if the tunnel outlived the outage.
   daemonMissing_ = true;
   tunnelGone();
+  seekDaemon();
   notify();
+}
+
+void Connection::seekDaemon() {
+  if (findTimer_) return;
+  // A restarted daemon (an update) comes back by itself, often with the tunnel resumed: the
+  // app notices without waiting for a window event.
+  findTimer_ = clock_.start(2s, true, [this] {
+    if (seeking_) return;
+    seeking_ = true;
+    detach(
+        [](Connection* self) -> QCoro::Task<> {
+          co_await self->syncTunnel();
+          self->seeking_ = false;
+        }(this),
+        options_.onError);
+  });
 }
 
 void Connection::startTimers() {
@@ -244,10 +261,13 @@ QCoro::Task<> Connection::syncTunnel() {
     state = co_await tunnel_.status();
   } catch (const TunnelError& e) {
     daemonMissing_ = e.serviceDown;
+    if (e.serviceDown) seekDaemon();
   }
   if (state) {
     daemonMissing_ = false;
+    findTimer_.reset();
     coreVersion_ = state->version;
+    lockdown_ = state->lockdown;
     if (state->running && status_ != ConnStatus::on) {
       ++generation_;
       status_ = ConnStatus::on;
@@ -259,6 +279,16 @@ QCoro::Task<> Connection::syncTunnel() {
     }
   }
   notify();
+}
+
+QCoro::Task<> Connection::setLockdown(bool on, bool allowLan) {
+  try {
+    co_await tunnel_.lockdown(on, allowLan);
+    lastError_.reset();
+  } catch (const TunnelError& e) {
+    showError(e.what(), e.serviceDown);
+  }
+  co_await syncTunnel();
 }
 
 QCoro::Task<> Connection::pollStats() {

@@ -373,14 +373,21 @@ TEST_F(Lifecycle, UnreachableDaemonWhileConnectedLosesTheTunnelUntilItIsBack) {
     EXPECT_TRUE(s.connection().daemonMissing());
     EXPECT_FALSE(s.connection().activeName());
     EXPECT_FALSE(s.connection().connectedAt());
-    EXPECT_TRUE(clock->pending().empty());
+    // The traffic poll and the health check stop; the search for the service goes on.
+    EXPECT_EQ(clock->pending(), (std::vector<std::chrono::milliseconds>{2s}));
     EXPECT_GT(s.connection().generation(), generation);
     EXPECT_EQ(s.settings().lastActive(), "A");
-    // The service is back and its tunnel outlived the outage.
+    tick(2s);
+    EXPECT_TRUE(s.connection().daemonMissing());
+    // The service is back (restarted, its tunnel resumed): found by the search alone, no
+    // window event needed, with the session time the daemon tells.
     daemon = std::make_unique<ScriptedDaemon>(sock());
     daemon->running = true;
-    run(s.connection().syncTunnel());
-    EXPECT_EQ(s.connection().status(), ConnStatus::on);
+    daemon->since = 1800000100;
+    tick(2s);
+    ASSERT_TRUE(waitUntil([&] { return s.connection().status() == ConnStatus::on; }));
+    EXPECT_EQ(s.connection().connectedAt()->toSecsSinceEpoch(), 1800000100);
+    EXPECT_FALSE(s.connection().seekingDaemon());
     EXPECT_FALSE(s.connection().daemonMissing());
     EXPECT_EQ(s.connection().activeName(), "A");
     EXPECT_EQ(clock->pending(), (std::vector<std::chrono::milliseconds>{1s, 30s}));

@@ -81,6 +81,12 @@ FakeDaemon::Answer ScriptedDaemon::answer(const QByteArray& line) {
     out["running"] = running;
     if (running) out["since"] = since;
     out["version"] = version;
+    if (lockdown) out["lockdown"] = true;
+    return reply(out);
+  }
+  if (cmd == "lockdown") {
+    lockdown = req.value("on", false);
+    lockdownAllowsLan = req.value("allow_lan", true);
     return reply(out);
   }
   if (cmd == "start") {
@@ -176,8 +182,8 @@ AppState& StateTest::make(appstate::AppStateOptions options) {
       backgroundFailures.push_back(x.what());
     }
   };
-  auto tunnel =
-      std::make_shared<appservices::LinuxTunnel>(std::vector<std::string>{sock()}, appservices::TunnelWaits{});
+  auto tunnel = std::make_shared<appservices::LinuxTunnel>(
+      std::vector<std::string>{sock()}, appservices::TunnelWaits{.missingSocket = std::chrono::milliseconds(0)});
   state = std::make_unique<AppState>(appservices::Settings(prefs), appservices::SubStore(secrets), tunnel,
                                      std::move(options));
   QObject::connect(state.get(), &AppState::changed, [this] { ++notifications; });

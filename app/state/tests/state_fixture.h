@@ -76,6 +76,8 @@ class ScriptedDaemon {
   int64_t since = 1700000000;
   bool sendSince = true;
   std::string version = "1.2.3";
+  bool lockdown = false;
+  bool lockdownAllowsLan = true;
   std::optional<std::string> startError;  ///< the start command fails with this text
   int startDelayMs = 0;
   int64_t up = 0, down = 0;

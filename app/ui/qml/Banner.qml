@@ -34,6 +34,7 @@ BrandCard {
                 wrapMode: Text.Wrap
             }
             Text {
+                visible: banner.text !== ""
                 width: parent.width
                 text: banner.text
                 color: Brand.textMuted

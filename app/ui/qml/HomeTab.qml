@@ -43,6 +43,13 @@ Item {
                 text: qsTr("The tunnel is run by the korvidd service. Install it once with sudo ./install.sh from the app folder.")
             }
             Banner {
+                objectName: "lockdownBanner"
+                visible: ConnectionScope.lockdown && ConnectionScope.status !== ConnStatus.On
+                Layout.fillWidth: true
+                icon: "wrench"
+                title: qsTr("Internet is blocked until the VPN connects")
+            }
+            Banner {
                 objectName: "updateBanner"
                 visible: DiagnosticsScope.updateVersion !== ""
                 Layout.fillWidth: true

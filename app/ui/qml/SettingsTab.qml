@@ -125,6 +125,30 @@ Item {
 
             BrandCard {
                 Layout.fillWidth: true
+                ColumnLayout {
+                    width: parent.width
+                    spacing: 4
+                    Switch {
+                        objectName: "lockdownSwitch"
+                        Layout.fillWidth: true
+                        text: qsTr("Block connections without VPN")
+                        checked: ConnectionScope.lockdown
+                        enabled: !ConnectionScope.daemonMissing
+                        onToggled: ConnectionScope.setLockdown(checked, ConnectionScope.lockdownAllowsLan)
+                    }
+                    Switch {
+                        objectName: "lockdownLanSwitch"
+                        Layout.fillWidth: true
+                        leftPadding: 24
+                        text: qsTr("Allow local network")
+                        checked: ConnectionScope.lockdownAllowsLan
+                        enabled: ConnectionScope.lockdown && !ConnectionScope.daemonMissing
+                        onToggled: ConnectionScope.setLockdown(true, checked)
+                    }
+                }
+            }
+            BrandCard {
+                Layout.fillWidth: true
                 padding: 4
                 NavRow {
                     objectName: "appsRow"

@@ -109,8 +109,9 @@ void UiFixture::build() {
   options.siteHost = "localhost";
   options.http.ssl = testPki().clientConfig();
   options.fetch.http.ssl = testPki().clientConfig();
-  auto tunnel =
-      std::make_shared<appservices::LinuxTunnel>(std::vector<std::string>{daemon_->path()}, appservices::TunnelWaits{});
+  auto tunnel = std::make_shared<appservices::LinuxTunnel>(
+      std::vector<std::string>{daemon_->path()},
+      appservices::TunnelWaits{.missingSocket = std::chrono::milliseconds(0)});
   state_ = std::make_unique<AppState>(appservices::Settings(prefs), appservices::SubStore(secrets), tunnel,
                                       std::move(options));
   run(state_->init());

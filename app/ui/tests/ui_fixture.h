@@ -24,6 +24,8 @@ namespace korvid::test {
 class UiFixture : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool daemonRunning READ daemonRunning WRITE setDaemonRunning)
+  /// The local network's choice of the last "lockdown" the daemon was sent.
+  Q_PROPERTY(bool lockdownAllowsLan READ lockdownAllowsLan)
   Q_PROPERTY(int startDelayMs READ startDelayMs WRITE setStartDelayMs)
   Q_PROPERTY(QString startError READ startError WRITE setStartError)
   /// Whether the desktop opens tg:// addresses (a Telegram client is installed).
@@ -41,6 +43,7 @@ class UiFixture : public QObject {
 
   bool daemonRunning() const { return daemon_ && daemon_->running; }
   void setDaemonRunning(bool on) { daemon_->running = on; }
+  bool lockdownAllowsLan() const { return daemon_ && daemon_->lockdownAllowsLan; }
   int startDelayMs() const { return daemon_->startDelayMs; }
   void setStartDelayMs(int ms) { daemon_->startDelayMs = ms; }
   QString startError() const { return QString::fromStdString(daemon_->startError.value_or("")); }

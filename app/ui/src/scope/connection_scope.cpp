@@ -39,7 +39,7 @@ void ConnectionScope::bind() {
   AppState& state = *state_;
   follow(&state.connection(), &appstate::Connection::statusChanged,
          {"status", "lastError", "daemonMissing", "stalled", "activeName", "hasConnectedAt", "connectedFor",
-          "coreVersion"});
+          "coreVersion", "lockdown", "lockdownAllowsLan"});
   // The connected time moves with the clock: it is read again with every sample, as it always was.
   follow(&state.connection(), &appstate::Connection::trafficChanged,
          {"downSpeed", "upSpeed", "sessionDown", "sessionUp", "speedHistory", "connectedFor"});
@@ -58,6 +58,14 @@ QString ConnectionScope::lastError() const {
 
 bool ConnectionScope::daemonMissing() const {
   return state_->connection().daemonMissing();
+}
+
+bool ConnectionScope::lockdown() const {
+  return state_->connection().lockdown();
+}
+
+bool ConnectionScope::lockdownAllowsLan() const {
+  return state_->settings().lockdownAllowsLan();
 }
 
 bool ConnectionScope::stalled() const {
@@ -126,6 +134,11 @@ void ConnectionScope::disconnect() {
 
 void ConnectionScope::syncTunnel() {
   start(state_->connection().syncTunnel());
+}
+
+void ConnectionScope::setLockdown(bool on, bool allowLan) {
+  state_->settings().setLockdownAllowsLan(allowLan);
+  start(state_->connection().setLockdown(on, allowLan));
 }
 
 void ConnectionScope::setExcludedProcesses(const QStringList& processes) {

@@ -27,6 +27,8 @@ class ConnectionScope : public PartScope {
   Q_PROPERTY(int status READ status NOTIFY statusChanged)
   Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
   Q_PROPERTY(bool daemonMissing READ daemonMissing NOTIFY daemonMissingChanged)
+  Q_PROPERTY(bool lockdown READ lockdown NOTIFY lockdownChanged)
+  Q_PROPERTY(bool lockdownAllowsLan READ lockdownAllowsLan NOTIFY lockdownAllowsLanChanged)
   Q_PROPERTY(bool stalled READ stalled NOTIFY stalledChanged)
   Q_PROPERTY(QString activeName READ activeName NOTIFY activeNameChanged)
   Q_PROPERTY(bool hasConnectedAt READ hasConnectedAt NOTIFY hasConnectedAtChanged)
@@ -54,6 +56,8 @@ class ConnectionScope : public PartScope {
   int status() const;
   QString lastError() const;
   bool daemonMissing() const;
+  bool lockdown() const;
+  bool lockdownAllowsLan() const;
   bool stalled() const;
   QString activeName() const;
   bool hasConnectedAt() const;
@@ -70,6 +74,8 @@ class ConnectionScope : public PartScope {
   Q_INVOKABLE void connect();
   Q_INVOKABLE void disconnect();
   Q_INVOKABLE void syncTunnel();
+  /// Lockdown on or off; the local network's choice is kept for the next time it goes on.
+  Q_INVOKABLE void setLockdown(bool on, bool allowLan);
   Q_INVOKABLE void setExcludedProcesses(const QStringList& processes);
   Q_INVOKABLE void setExcludedNets(const QStringList& nets);
   /// The typed network as "address/length", or "" when it is not one.
@@ -86,6 +92,8 @@ class ConnectionScope : public PartScope {
   void statusChanged();
   void lastErrorChanged();
   void daemonMissingChanged();
+  void lockdownChanged();
+  void lockdownAllowsLanChanged();
   void stalledChanged();
   void activeNameChanged();
   void hasConnectedAtChanged();

@@ -166,6 +166,40 @@ Item {
             tryVerify(() => !shown("serviceBanner"))
         }
 
+        // An update restarts the service while connected: its tunnel resumes, and the app finds it
+        // again by itself, without a window event.
+        function test_service_back_by_itself() {
+            fixture.fresh(["A"])
+            fixture.select("A")
+            clickConnect()
+            waitStatus(ConnStatus.On)
+            fixture.dropDaemon()
+            fixture.advance(1000)
+            tryVerify(() => shown("serviceBanner"))
+            waitStatus(ConnStatus.Off)
+            fixture.restoreDaemon()
+            fixture.daemonRunning = true
+            fixture.advance(2000)
+            waitStatus(ConnStatus.On)
+            tryVerify(() => !shown("serviceBanner"))
+        }
+
+        function test_lockdown_notice_while_off() {
+            fixture.fresh(["A"])
+            fixture.select("A")
+            verify(!shown("lockdownBanner"))
+            ConnectionScope.setLockdown(true, true)
+            tryVerify(() => shown("lockdownBanner"))
+            compare(item("lockdownBanner").title, "Internet is blocked until the VPN connects")
+            clickConnect()
+            waitStatus(ConnStatus.On)
+            tryVerify(() => !shown("lockdownBanner"))
+            ConnectionScope.setLockdown(false, true)
+            clickConnect()
+            waitStatus(ConnStatus.Off)
+            verify(!shown("lockdownBanner"))
+        }
+
         function test_sync_on_return_turns_connected_off() {
             fixture.fresh(["A"])
             fixture.select("A")

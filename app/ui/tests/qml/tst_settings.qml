@@ -123,6 +123,32 @@ Item {
             compare(Object.keys(ServersScope.pings).length, 0)
         }
 
+        // The switch goes through the daemon and shows what the daemon then reports; the local
+        // network's choice goes with it, in both languages.
+        function test_lockdown_switches() {
+            fixture.fresh(["A"])
+            showTab()
+            compare(text("lockdownSwitch"), "Block connections without VPN")
+            compare(text("lockdownLanSwitch"), "Allow local network")
+            verify(!item("lockdownSwitch").checked)
+            verify(!item("lockdownLanSwitch").enabled)
+            mouseClick(item("lockdownSwitch"))
+            tryVerify(() => ConnectionScope.lockdown)
+            compare(fixture.requests("lockdown"), 1)
+            tryVerify(() => item("lockdownLanSwitch").enabled)
+            mouseClick(item("lockdownLanSwitch"))
+            tryCompare(fixture, "lockdownAllowsLan", false)
+            verify(ConnectionScope.lockdown)
+            verify(!ConnectionScope.lockdownAllowsLan)
+            mouseClick(item("lockdownSwitch"))
+            tryVerify(() => !ConnectionScope.lockdown)
+            compare(fixture.requests("lockdown"), 3)
+            fixture.setLocale("ru")
+            tryCompare(item("lockdownSwitch"), "text", "Блокировать соединения без VPN")
+            compare(text("lockdownLanSwitch"), "Разрешить локальную сеть")
+            fixture.setLocale("en")
+        }
+
         function test_remove_subscription() {
             fixture.fresh([])
             fixture.serveSubscription(Subs.body([Subs.server("X", 0)]))

@@ -18,13 +18,14 @@ struct CommandInfo {
 };
 
 /// Every command, in the order the usage text lists them.
-inline constexpr std::array<CommandInfo, 15> kCommandTable = {{
+inline constexpr std::array<CommandInfo, 16> kCommandTable = {{
     {"parse", "parse [--json] [--headers FILE]   < subscription body or links", false},
     {"tunnel-config", "tunnel-config [--exclude-net CIDR]... [--exclude-process NAME]...   < profile configuration",
      false},
     {"status", "[--socket PATH] status [--json]", true},
     {"connect", "connect [NAME|auto]", true},
     {"disconnect", "disconnect", true, true},
+    {"lockdown", "lockdown on|off [--no-lan]   (block traffic outside the tunnel while it is down)", true},
     {"servers", "servers [--json]", true},
     {"probe", "probe", true, true},
     {"import", "import [--yes] URL   (or - to read it from standard input)", true},

@@ -13,6 +13,7 @@ inline constexpr const char* status = "status";
 inline constexpr const char* stats = "stats";
 inline constexpr const char* probe = "probe";
 inline constexpr const char* pingTcp = "ping_tcp";
+inline constexpr const char* lockdown = "lockdown";
 }  // namespace command
 
 /// Keys of a request.
@@ -27,6 +28,8 @@ inline constexpr const char* host = "host";
 inline constexpr const char* port = "port";
 inline constexpr const char* bytes = "bytes";
 inline constexpr const char* timeoutMs = "timeout_ms";
+inline constexpr const char* on = "on";
+inline constexpr const char* allowLan = "allow_lan";
 }  // namespace request
 
 /// Keys of a reply.
@@ -39,6 +42,7 @@ inline constexpr const char* version = "version";
 inline constexpr const char* up = "up";
 inline constexpr const char* down = "down";
 inline constexpr const char* probe = "probe";
+inline constexpr const char* lockdown = "lockdown";
 }  // namespace reply
 
 /// Keys of the object under "probe" (capitalised, unlike the rest).

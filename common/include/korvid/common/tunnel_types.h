@@ -23,6 +23,7 @@ struct TunnelState {
   bool running = false;
   std::int64_t since = 0;  ///< whole Unix seconds of the start; 0 when not known
   std::optional<std::string> version;
+  bool lockdown = false;  ///< traffic outside the tunnel is blocked whenever no tunnel runs
 };
 
 }  // namespace korvid

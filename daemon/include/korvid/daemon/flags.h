@@ -12,6 +12,11 @@ struct Options {
   // Routing and firewall through the ip and nft programs instead of in-process:
   // for comparing the two and for hosts where the in-process way fails.
   bool netCommands = false;
+  // Where the tunnel to resume and the lockdown setting are kept: $STATE_DIRECTORY when the
+  // service manager made one.
+  std::string state = "/var/lib/korvidvpn";
+  // Start the saved tunnel again at start-up.
+  bool resume = true;
 };
 
 /// Parses "-flag value", "-flag=value" (one or two dashes); a boolean flag

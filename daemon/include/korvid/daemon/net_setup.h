@@ -89,13 +89,21 @@ struct NftLoad {
 };
 /// nft delete table inet korvidvpn
 struct NftDeleteTable {};
+/// nft -f - with the lockdown table (lockRuleset), which replaces an earlier copy in the same
+/// transaction: there is no moment without it.
+struct LockLoad {
+  bool allowLan = true;
+};
+/// nft -f - removing the lockdown table, whether it is there or not.
+struct LockDelete {};
 
 }  // namespace netop
 
 inline constexpr std::uint32_t kMainTable = 254;
 
 using NetOp = std::variant<netop::AddrAdd, netop::RouteAddDefault, netop::RouteRefuseDefault, netop::RouteDelDefault,
-                           netop::RouteFlush, netop::RuleAdd, netop::RuleDel, netop::NftLoad, netop::NftDeleteTable>;
+                           netop::RouteFlush, netop::RuleAdd, netop::RuleDel, netop::NftLoad, netop::NftDeleteTable,
+                           netop::LockLoad, netop::LockDelete>;
 
 /// The ip or nft command line that makes the same change: what
 /// `korvidd -net-commands` runs, and how every failure names the operation.
@@ -112,6 +120,15 @@ NetRunner programRunner();
 
 /// The firewall table loaded with `nft -f -` (the same text in-process).
 const std::string& nftRuleset();
+
+/// The lockdown table `inet korvidvpn_lock`: output and forward drop all but loopback, the
+/// daemon's marked sockets, korvid0, DHCP and IPv6 neighbour discovery, and with `allowLan`
+/// the private, link-local and multicast ranges. Kept apart from the tunnel's table, which
+/// every stop and start-up clean-up removes.
+std::string lockRuleset(bool allowLan);
+
+/// What an nft operation reads on standard input (the ruleset); empty for the others.
+std::string nftInput(const NetOp& op);
 
 /// How setupNet finds the host.
 enum class NetSetup {

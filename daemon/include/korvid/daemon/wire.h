@@ -22,6 +22,8 @@ struct Request {
   std::int64_t port = 0;
   std::int64_t bytes = 0;
   std::int64_t timeoutMs = 0;
+  bool on = false;
+  bool allowLan = true;  // "lockdown" lets the local network through unless told otherwise
 };
 
 /// One reply line.
@@ -34,6 +36,8 @@ struct Response {
   std::int64_t up = 0;
   std::int64_t down = 0;
   std::optional<ProbeResult> probe;
+  bool lockdown = false;
+  bool withoutRunning = false;  // a reply about a setting, not the tunnel: no "running" key
 };
 
 /// Decodes one request line (without its line feed). Keys match without

@@ -53,6 +53,9 @@ struct TunnelWaits {
   std::chrono::milliseconds start{20000};
   std::chrono::milliseconds probeExtra{5000};  ///< added to a probe's own timeout
   std::chrono::milliseconds pingExtra{2000};   ///< added to a TCP ping's own timeout
+  /// How long a missing socket (a daemon just starting) is tried again before the service
+  /// counts as not running.
+  std::chrono::milliseconds missingSocket{2000};
 };
 
 /// What the app needs from a tunnel backend.
@@ -67,6 +70,8 @@ class Tunnel {
   virtual QCoro::Task<ProbeResult> probe(std::string profile, std::string pingUrl, std::string url, int64_t bytes,
                                          std::chrono::milliseconds timeout) = 0;
   virtual QCoro::Task<ProbeResult> pingTcp(std::string host, int port, std::chrono::milliseconds timeout) = 0;
+  /// Turns lockdown on (blocking everything outside the tunnel while none runs) or off.
+  virtual QCoro::Task<> lockdown(bool on, bool allowLan) = 0;
   const Json& tunSettings() const { return appservices::tunSettings(); }
 };
 
@@ -87,6 +92,7 @@ class LinuxTunnel : public Tunnel {
   QCoro::Task<ProbeResult> probe(std::string profile, std::string pingUrl, std::string url, int64_t bytes,
                                  std::chrono::milliseconds timeout) override;
   QCoro::Task<ProbeResult> pingTcp(std::string host, int port, std::chrono::milliseconds timeout) override;
+  QCoro::Task<> lockdown(bool on, bool allowLan) override;
 
   const std::vector<std::string>& sockets() const { return sockets_; }
 

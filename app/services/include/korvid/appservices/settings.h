@@ -41,6 +41,9 @@ class Settings {
 
   bool sortByPing() const;
   void setSortByPing(bool on);
+  /// Lockdown's "allow the local network", as last chosen here (the daemon does not report it).
+  bool lockdownAllowsLan() const;
+  void setLockdownAllowsLan(bool on);
 
   PingMethod pingMethod() const;
   void setPingMethod(PingMethod method);

@@ -70,6 +70,8 @@ class Connection : public QObject {
   QCoro::Task<> setExcludedApps(QStringList apps);
   QCoro::Task<> setExcludedNets(QStringList nets);
   QCoro::Task<> setExcludedProcesses(QStringList processes);
+  /// Lockdown on or off in the daemon, then its view again; a failure shows as the last error.
+  QCoro::Task<> setLockdown(bool on, bool allowLan);
   /// Shows a failure of an operation elsewhere that went through the daemon; `serviceDown` also
   /// says whether the daemon could be reached. Tells `statusChanged` only: the caller announces
   /// its own change.
@@ -82,6 +84,10 @@ class Connection : public QObject {
   ConnStatus status() const { return status_; }
   const std::optional<std::string>& lastError() const { return lastError_; }
   bool daemonMissing() const { return daemonMissing_; }
+  /// The daemon blocks traffic outside the tunnel whenever none runs.
+  bool lockdown() const { return lockdown_; }
+  /// The daemon is asked for every 2 s while it cannot be reached.
+  bool seekingDaemon() const { return findTimer_ != nullptr; }
   const std::optional<std::string>& coreVersion() const { return coreVersion_; }
   const std::optional<QString>& activeName() const { return activeName_; }
   const std::optional<QDateTime>& connectedAt() const { return connectedAt_; }
@@ -125,6 +131,8 @@ class Connection : public QObject {
   /// The daemon cannot be reached while connected: the tunnel counts as lost until `syncTunnel`
   /// finds it again.
   void daemonLost();
+  /// Asks for the daemon every 2 s until it answers, then takes over its view (syncTunnel).
+  void seekDaemon();
   void resetSession();
   QCoro::Task<> reconnectIfOn();
 
@@ -137,6 +145,8 @@ class Connection : public QObject {
   ConnStatus status_ = ConnStatus::off;
   std::optional<std::string> lastError_;
   bool daemonMissing_ = false;
+  bool lockdown_ = false;
+  bool seeking_ = false;  // a status request of the search is under way
   std::optional<std::string> coreVersion_;
   std::optional<QString> activeName_;
   std::optional<QDateTime> connectedAt_;
@@ -145,6 +155,7 @@ class Connection : public QObject {
   int64_t healthFailures_ = 0;
   bool healthBusy_ = false;
   std::unique_ptr<Timer> statsTimer_, healthTimer_;
+  std::unique_ptr<Timer> findTimer_;
 
   double upSpeed_ = 0, downSpeed_ = 0;
   std::deque<std::pair<double, double>> speedHistory_;
