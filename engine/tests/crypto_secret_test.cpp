@@ -33,12 +33,15 @@ TEST(Secret, GoneFromItsBytesAfterWipeMoveAndEnd) {
   EXPECT_TRUE(allZero(inside, 12));
 
   // Nor does the end of one, nor a new value over a short one.
-  alignas(Secret) unsigned char storage[sizeof(Secret)];
+  alignas(Secret) unsigned char storage[sizeof(Secret)]{};
   auto* s = new (storage) Secret(std::string(12, 'e'));
+  const char* chars = s->data();  // the short-string buffer, inside `storage`
   *s = std::string(12, 'f');
   s->~Secret();
-  EXPECT_EQ(std::count(storage, storage + sizeof storage, 'e'), 0);
-  EXPECT_EQ(std::count(storage, storage + sizeof storage, 'f'), 0);
+  // Only the characters' own bytes: the rest of the object holds a pointer to
+  // them, and an address's bytes may read as any letter.
+  EXPECT_EQ(std::count(chars, chars + 12, 'e'), 0);
+  EXPECT_EQ(std::count(chars, chars + 12, 'f'), 0);
 }
 
 }  // namespace
