@@ -44,6 +44,9 @@ class Settings {
   /// Lockdown's "allow the local network", as last chosen here (the daemon does not report it).
   bool lockdownAllowsLan() const;
   void setLockdownAllowsLan(bool on);
+  /// The app connects as soon as it has started (off when never set).
+  bool connectOnStart() const;
+  void setConnectOnStart(bool on);
 
   PingMethod pingMethod() const;
   void setPingMethod(PingMethod method);
