@@ -76,6 +76,15 @@ void Settings::setConnectOnStart(bool on) {
   store_->setValue("connectOnStart", on);
 }
 
+std::optional<QRect> Settings::windowGeometry() const {
+  const QRect rect = store_->value("windowGeometry").toRect();
+  if (!rect.isValid()) return std::nullopt;
+  return rect;
+}
+void Settings::setWindowGeometry(const QRect& geometry) {
+  store_->setValue("windowGeometry", geometry);
+}
+
 PingMethod Settings::pingMethod() const {
   return store_->value("ping").toString() == "tcp" ? PingMethod::tcp : PingMethod::get;
 }

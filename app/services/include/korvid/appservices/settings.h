@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLocale>
+#include <QRect>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -47,6 +48,10 @@ class Settings {
   /// The app connects as soon as it has started (off when never set).
   bool connectOnStart() const;
   void setConnectOnStart(bool on);
+
+  /// The main window's place and size when it last closed.
+  std::optional<QRect> windowGeometry() const;
+  void setWindowGeometry(const QRect& geometry);
 
   PingMethod pingMethod() const;
   void setPingMethod(PingMethod method);
