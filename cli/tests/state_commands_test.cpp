@@ -5,6 +5,12 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "korvid/cli/commands.h"
@@ -25,8 +31,16 @@ struct Korvidctl : ::testing::Test {
   TempDir dir;
   std::unique_ptr<ScriptedDaemon> daemon = std::make_unique<ScriptedDaemon>((dir.path / "ctl.sock").string());
 
+  // How a run of the built program differs from the usual one.
+  struct Run {
+    bool socketFlag = true;          ///< name the scripted daemon with --socket
+    std::map<QString, QString> env;  ///< more environment
+    std::optional<uid_t> uid;        ///< run as this user (the home is made theirs)
+  };
+
   // The built program, in a private home without a session bus.
-  Outcome binary(const QStringList& args, const QByteArray& input = {}) {
+  Outcome binary(const QStringList& args, const QByteArray& input = {}) { return binary(args, input, Run{}); }
+  Outcome binary(const QStringList& args, const QByteArray& input, const Run& run) {
     const char* binDir = std::getenv("KORVID_BIN_DIR");
     QString program = QString::fromStdString(binDir && *binDir ? std::string(binDir) + "/korvidctl" : KORVIDCTL_PATH);
     QProcess p;
@@ -37,8 +51,24 @@ struct Korvidctl : ::testing::Test {
     env.insert("XDG_DATA_HOME", home + "/data");
     env.insert("XDG_CACHE_HOME", home + "/cache");
     env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    env.remove("KORVID_CTL_SOCKET");
+    for (const auto& [k, v] : run.env) env.insert(k, v);
     p.setProcessEnvironment(env);
-    p.start(program, QStringList{"--socket", QString::fromStdString(daemon ? daemon->path() : (dir.path / "ctl.sock").string())} + args);
+    if (run.uid) {
+      std::filesystem::create_directories(dir.path / "home");
+      EXPECT_EQ(::chown((dir.path / "home").c_str(), *run.uid, *run.uid), 0);
+      ::chmod(dir.path.c_str(), 0755);
+      const uid_t uid = *run.uid;
+      p.setChildProcessModifier([uid] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+      });
+    }
+    QStringList all = args;
+    if (run.socketFlag)
+      all =
+          QStringList{"--socket", QString::fromStdString(daemon ? daemon->path() : (dir.path / "ctl.sock").string())} +
+          args;
+    p.start(program, all);
     p.write(input);
     p.closeWriteChannel();
     // The daemon answers on this thread's event loop while the program runs.
@@ -104,6 +134,42 @@ TEST_F(Korvidctl, AddConnectStatusProbeDisconnectThroughTheBinary) {
   EXPECT_EQ(binary({"disconnect", "now"}).code, cli::kExitUsage);
 }
 
+// The socket the app would use comes from the environment when --socket does not say.
+TEST_F(Korvidctl, EnvironmentNamesTheSocketAndOptionWins) {
+  Run fromEnv;
+  fromEnv.socketFlag = false;
+  fromEnv.env["KORVID_CTL_SOCKET"] = QString::fromStdString(daemon->path());
+  auto o = binary({"status"}, {}, fromEnv);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("status: off\n"), std::string::npos) << o.out;
+  EXPECT_EQ(daemon->of("status").size(), 1u);
+  // --socket is the caller's explicit choice and wins over the environment.
+  Run both;
+  both.env["KORVID_CTL_SOCKET"] = QString::fromStdString((dir.path / "gone.sock").string());
+  o = binary({"status"}, {}, both);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(daemon->of("status").size(), 2u);
+}
+
+// A daemon that runs but whose socket the caller may not use is not "not running".
+TEST_F(Korvidctl, SocketOfAnotherUserSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  ASSERT_EQ(::chmod(daemon->path().c_str(), 0600), 0);
+  Run asNobody;
+  asNobody.uid = 65534;
+  for (const QStringList& args : {QStringList{"status"}, QStringList{"connect"}, QStringList{"disconnect"}}) {
+    auto o = binary(args, {}, asNobody);
+    EXPECT_EQ(o.code, cli::kExitDaemonDown) << o.err;
+    EXPECT_EQ(o.err, "korvidctl: permission denied: " + daemon->path() + " belongs to another user\n");
+  }
+  EXPECT_TRUE(daemon->requests.empty());
+  // Missing is still missing.
+  daemon.reset();
+  auto o = binary({"status"}, {}, asNobody);
+  EXPECT_EQ(o.code, cli::kExitDaemonDown);
+  EXPECT_NE(o.err.find("is the service running?"), std::string::npos) << o.err;
+}
+
 struct InProcess : Korvidctl {
   std::unique_ptr<TestServer> service;
   std::map<QByteArray, Reply> routes;
@@ -111,7 +177,8 @@ struct InProcess : Korvidctl {
 
   InProcess() {
     service = std::make_unique<TestServer>([this](const SeenRequest& r) {
-      if (r.target.startsWith("/sub/")) return Reply::make(200, {}, QByteArray::fromStdString(ssLink("10.1.0.1", 443, "S1") + "\n"));
+      if (r.target.startsWith("/sub/"))
+        return Reply::make(200, {}, QByteArray::fromStdString(ssLink("10.1.0.1", 443, "S1") + "\n"));
       auto it = routes.find(r.target);
       return it != routes.end() ? it->second : Reply::make(404, {}, "{}");
     });
