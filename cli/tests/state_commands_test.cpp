@@ -36,6 +36,7 @@ struct Korvidctl : ::testing::Test {
     bool socketFlag = true;          ///< name the scripted daemon with --socket
     std::map<QString, QString> env;  ///< more environment
     std::optional<uid_t> uid;        ///< run as this user (the home is made theirs)
+    bool sessionBus = false;         ///< keep the session bus of the test's environment
   };
 
   // The built program, in a private home without a session bus.
@@ -50,7 +51,7 @@ struct Korvidctl : ::testing::Test {
     env.insert("XDG_CONFIG_HOME", home + "/config");
     env.insert("XDG_DATA_HOME", home + "/data");
     env.insert("XDG_CACHE_HOME", home + "/cache");
-    env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    if (!run.sessionBus) env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     env.remove("KORVID_CTL_SOCKET");
     for (const auto& [k, v] : run.env) env.insert(k, v);
     p.setProcessEnvironment(env);
@@ -149,6 +150,24 @@ TEST_F(Korvidctl, EnvironmentNamesTheSocketAndOptionWins) {
   o = binary({"status"}, {}, both);
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(daemon->of("status").size(), 2u);
+}
+
+// Outside a graphical login the session bus has a Secret Service that cannot store: the servers
+// land in private files (run by without_login_keyring.sh).
+TEST_F(Korvidctl, AddConnectOnABusWhoseKeyringCannotStore) {
+  if (!std::getenv("KORVID_NO_LOGIN_KEYRING")) GTEST_SKIP() << "needs without_login_keyring.sh";
+  Run onBus;
+  onBus.sessionBus = true;
+  auto o = binary({"add", QString::fromStdString(ssLink("10.0.0.1", 8388, "A"))}, {}, onBus);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "servers added: 1\n");
+  o = binary({"connect", "A"}, {}, onBus);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "connected to A\n");
+  EXPECT_EQ(daemon->of("start").size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path / "home/data/korvidvpn/secrets/manual_links").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // A daemon that runs but whose socket the caller may not use is not "not running".
