@@ -139,7 +139,8 @@ int Session::run(const std::vector<std::string>& args) {
   const CommandInfo* info = findCommand(cmd);
   const Handler handler = info && info->state ? handlerOf(cmd) : nullptr;
   // Check what needs no state first, so a typing error costs no daemon round trip.
-  if (handler && info->noArguments && !rest.empty()) return usage(cmd + " takes no arguments");
+  const bool onlyJson = info && info->json && rest == std::vector<std::string>{"--json"};
+  if (handler && info->noArguments && !rest.empty() && !onlyJson) return usage(cmd + " takes no arguments");
   open();
   if (!handler) return usage("unknown command: " + cmd);
   return (this->*handler)(rest);

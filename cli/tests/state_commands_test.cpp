@@ -135,6 +135,29 @@ TEST_F(Korvidctl, AddConnectStatusProbeDisconnectThroughTheBinary) {
   EXPECT_EQ(binary({"disconnect", "now"}).code, cli::kExitUsage);
 }
 
+TEST_F(Korvidctl, SpeedTestAsTextAndJson) {
+  ASSERT_EQ(binary({"add", QString::fromStdString(ssLink("10.0.0.1", 8388, "A"))}).code, 0);
+  ASSERT_EQ(binary({"connect", "A"}).code, 0);
+  daemon->probes["10.0.0.1"] = {true, 20, 1000, 1048576, ""};
+  auto o = binary({"speedtest"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "download: 8.4 Mbit/s\n");
+  o = binary({"speedtest", "--json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NEAR(Json::parse(o.out).at("download_mbps").get<double>(), 8.39, 0.01) << o.out;
+  // --json is the one argument these take; anything else is refused as before.
+  for (const char* cmd : {"speedtest", "account"}) {
+    o = binary({cmd, "--json", "x"});
+    EXPECT_EQ(o.code, cli::kExitUsage);
+    EXPECT_EQ(o.err.rfind(std::string("korvidctl: ") + cmd + " takes no arguments\n", 0), 0u) << o.err;
+  }
+  daemon->probes["10.0.0.1"].bytes = 1048575;  // too little to count
+  o = binary({"speedtest", "--json"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "korvidctl: speed test failed\n");
+}
+
 // The socket the app would use comes from the environment when --socket does not say.
 TEST_F(Korvidctl, EnvironmentNamesTheSocketAndOptionWins) {
   Run fromEnv;
@@ -264,7 +287,20 @@ TEST_F(InProcess, SignInShowsTheAccountAndNeverTheSession) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.out.find("email: a@b.c\nsubscription: active\nexpires: 2027-01-01\n"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("SECRET"), std::string::npos);
+  o = command({"account", "--json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(Json::parse(o.out), (Json{{"name", nullptr},
+                                      {"email", "a@b.c"},
+                                      {"telegram", false},
+                                      {"subscription_active", true},
+                                      {"expires", "2027-01-01"},
+                                      {"traffic", nullptr},
+                                      {"devices", 1},
+                                      {"trial_available", false},
+                                      {"foreign_subscription", false}}))
+      << o.out;
   EXPECT_EQ(command({"logout"}).out, "signed out\n");
+  EXPECT_EQ(command({"account", "--json"}).code, 1);
   EXPECT_EQ(command({"account"}).code, 1);
 
   routes["/api/auth/login"] = Reply::make(401, {}, R"({"error":"Wrong e-mail or password"})");
