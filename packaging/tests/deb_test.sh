@@ -32,6 +32,9 @@ opt/korvidvpn/geo/geoip.dat 644
 opt/korvidvpn/geo/geosite.dat 644
 usr/bin/korvidctl -> /opt/korvidvpn/bin/korvidctl
 usr/share/applications/korvidvpn.desktop 644
+usr/share/bash-completion/completions/korvidctl 644
+usr/share/fish/vendor_completions.d/korvidctl.fish 644
+usr/share/zsh/vendor-completions/_korvidctl 644
 usr/share/doc/korvidvpn/changelog.gz 644
 usr/share/doc/korvidvpn/copyright 644
 usr/share/lintian/overrides/korvidvpn 644
