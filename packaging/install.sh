@@ -64,7 +64,7 @@ if [ -z "$root" ] && [ "$(id -u)" -ne 0 ]; then
   die "run it as root: sudo ./install.sh"
 fi
 for f in korvidd korvidctl korvidvpn geo/geoip.dat geo/geosite.dat share/korvidd.service share/korvidd@.service \
-  share/korvidvpn.desktop share/runtime-packages share/completions/korvidctl.bash share/completions/_korvidctl \
+  share/korvidvpn.desktop share/korvidvpn.metainfo.xml share/runtime-packages share/completions/korvidctl.bash share/completions/_korvidctl \
   share/completions/korvidctl.fish uninstall.sh; do
   [ -e "$here/$f" ] || die "this folder is incomplete: $f is missing (unpack the whole release again)"
 done
@@ -168,6 +168,8 @@ put 755 "$here/uninstall.sh" "$prefix/uninstall.sh"
 put 644 "$here/share/korvidd.service" /etc/systemd/system/korvidd.service
 put 644 "$here/share/korvidd@.service" /etc/systemd/system/korvidd@.service
 put 644 "$here/share/korvidvpn.desktop" /usr/local/share/applications/korvidvpn.desktop
+# Software centres describe the app from this.
+put 644 "$here/share/korvidvpn.metainfo.xml" /usr/local/share/metainfo/korvidvpn.metainfo.xml
 while IFS= read -r icon; do
   put 644 "$here/share/icons/$icon" "/usr/local/share/icons/$icon"
 done < <(cd "$here/share/icons" && find . -type f -name 'korvidvpn.*' | sed 's|^\./||' | sort)
