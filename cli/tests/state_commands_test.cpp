@@ -199,9 +199,10 @@ TEST_F(Korvidctl, SocketOfAnotherUserSaysSo) {
   ASSERT_EQ(::chmod(daemon->path().c_str(), 0600), 0);
   Run asNobody;
   asNobody.uid = 65534;
-  for (const QStringList& args : {QStringList{"status"}, QStringList{"connect"}, QStringList{"disconnect"}}) {
+  for (const QStringList& args : {QStringList{"status"}, QStringList{"connect"}, QStringList{"disconnect"},
+                                  QStringList{"lockdown", "on"}, QStringList{"speedtest"}}) {
     auto o = binary(args, {}, asNobody);
-    EXPECT_EQ(o.code, cli::kExitDaemonDown) << o.err;
+    EXPECT_EQ(o.code, cli::kExitDaemonDown) << args.join(' ').toStdString() << ": " << o.err;
     EXPECT_EQ(o.err, "korvidctl: permission denied: " + daemon->path() + " belongs to another user\n");
   }
   EXPECT_TRUE(daemon->requests.empty());

@@ -65,6 +65,8 @@ for round in first second; do
   ! grep -q 'running:' <<<"$out" || fail "$round install ran something on this machine: $out"
 done
 [ "$(readlink "$root/usr/local/bin/korvidctl")" = /opt/korvidvpn/bin/korvidctl ] || fail "korvidctl link"
+bash -c 'source "$1" && complete -p korvidctl' sh "$root/usr/local/share/bash-completion/completions/korvidctl" \
+  >/dev/null 2>&1 || fail "the installed bash completion does not load"
 cmp -s "$bundle/korvidd" "$root/opt/korvidvpn/bin/korvidd" || fail "korvidd is not the release's"
 [ "$(sort "$root/opt/korvidvpn/installed" | uniq -d)" = "" ] || fail "the second install listed files twice"
 
