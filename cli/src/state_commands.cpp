@@ -53,13 +53,14 @@ std::optional<std::string> permissionDenied(const std::vector<std::string>& sock
     if (path.size() >= sizeof(addr.sun_path)) continue;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Never blocks: a daemon whose backlog is full answers EAGAIN, and is there.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::nullopt;
     const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     const int err = errno;
     ::close(fd);
     // The daemon came up meanwhile: the usual advice fits better than a stale refusal.
-    if (rc == 0) return std::nullopt;
+    if (rc == 0 || err == EAGAIN) return std::nullopt;
     if (err != EACCES || denied) continue;
     struct stat st {};
     const bool other = ::stat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid();
