@@ -44,6 +44,7 @@ expected="/etc/systemd/system/korvidd.service 644
 /usr/local/share/applications/other.desktop 644
 /usr/local/share/bash-completion/completions/korvidctl 644
 /usr/local/share/fish/vendor_completions.d/korvidctl.fish 644
+/usr/local/share/man/man1/korvidctl.1 644
 /usr/local/share/metainfo/korvidvpn.metainfo.xml 644
 /usr/local/share/zsh/site-functions/_korvidctl 644"
 for size in 16 22 24 32 48 64 128 256 512; do
