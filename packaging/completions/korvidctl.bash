@@ -4,17 +4,20 @@ _korvidctl() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
   local commands="parse tunnel-config status connect disconnect lockdown servers probe import add remove refresh
     speedtest login logout account"
-  case $prev in
-  --socket | --headers)
+  # bash splits "--socket=PATH" at the "=" into three words.
+  local before=
+  [ "$COMP_CWORD" -ge 2 ] && before=${COMP_WORDS[COMP_CWORD - 2]}
+  if [ "$prev" = --socket ] || [ "$prev" = --headers ] || { [ "$prev" = = ] && [ "$before" = --socket ]; }; then
     COMPREPLY=($(compgen -f -- "$cur"))
     return
-    ;;
-  esac
+  fi
   # The command is the first word that is not the global --socket PATH.
   local i=1 cmd=
   while [ "$i" -lt "$COMP_CWORD" ]; do
     case ${COMP_WORDS[i]} in
-    --socket) i=$((i + 2)) ;;
+    --socket)
+      if [ "${COMP_WORDS[i + 1]:-}" = = ]; then i=$((i + 3)); else i=$((i + 2)); fi
+      ;;
     --socket=*) i=$((i + 1)) ;;
     *)
       cmd=${COMP_WORDS[i]}

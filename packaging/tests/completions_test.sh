@@ -38,6 +38,9 @@ done
 has --socket "$offered_bash" || fail "bash does not offer --socket"
 # The global option's value is skipped when finding the command.
 has status "$(bash_complete korvidctl --socket /run/x.sock sta)" || fail "bash loses the command after --socket PATH"
+# bash hands "--socket=PATH" over as three words.
+has status "$(bash_complete korvidctl --socket = /run/x.sock sta)" || fail "bash loses the command after --socket=PATH"
+has --json "$(bash_complete korvidctl --socket = /run/x.sock status --)" || fail "bash loses the flags after --socket=PATH"
 while read -r c flags; do
   for f in $flags; do
     has "$f" "$(bash_complete korvidctl "$c" --)" || fail "bash does not offer $f after $c"
