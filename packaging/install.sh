@@ -64,7 +64,8 @@ if [ -z "$root" ] && [ "$(id -u)" -ne 0 ]; then
   die "run it as root: sudo ./install.sh"
 fi
 for f in korvidd korvidctl korvidvpn geo/geoip.dat geo/geosite.dat share/korvidd.service share/korvidd@.service \
-  share/korvidvpn.desktop share/runtime-packages uninstall.sh; do
+  share/korvidvpn.desktop share/korvidvpn.metainfo.xml share/korvidctl.1 share/runtime-packages share/completions/korvidctl.bash share/completions/_korvidctl \
+  share/completions/korvidctl.fish uninstall.sh; do
   [ -e "$here/$f" ] || die "this folder is incomplete: $f is missing (unpack the whole release again)"
 done
 
@@ -167,9 +168,16 @@ put 755 "$here/uninstall.sh" "$prefix/uninstall.sh"
 put 644 "$here/share/korvidd.service" /etc/systemd/system/korvidd.service
 put 644 "$here/share/korvidd@.service" /etc/systemd/system/korvidd@.service
 put 644 "$here/share/korvidvpn.desktop" /usr/local/share/applications/korvidvpn.desktop
+# Software centres describe the app from this.
+put 644 "$here/share/korvidvpn.metainfo.xml" /usr/local/share/metainfo/korvidvpn.metainfo.xml
 while IFS= read -r icon; do
   put 644 "$here/share/icons/$icon" "/usr/local/share/icons/$icon"
 done < <(cd "$here/share/icons" && find . -type f -name 'korvidvpn.*' | sed 's|^\./||' | sort)
+# Where bash-completion, Debian's zsh and fish look for completions outside packages.
+put 644 "$here/share/completions/korvidctl.bash" /usr/local/share/bash-completion/completions/korvidctl
+put 644 "$here/share/completions/_korvidctl" /usr/local/share/zsh/site-functions/_korvidctl
+put 644 "$here/share/completions/korvidctl.fish" /usr/local/share/fish/vendor_completions.d/korvidctl.fish
+put 644 "$here/share/korvidctl.1" /usr/local/share/man/man1/korvidctl.1
 make_dir /usr/local/bin
 ln -sfn "$prefix/bin/korvidctl" "$root/usr/local/bin/korvidctl"
 note "f /usr/local/bin/korvidctl"

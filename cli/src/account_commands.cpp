@@ -66,12 +66,29 @@ int Session::logout(const std::vector<std::string>&) {
   return kExitOk;
 }
 
-int Session::account(const std::vector<std::string>&) {
+int Session::account(const std::vector<std::string>& args) {
+  const bool json = !args.empty();  // nothing but --json gets here
   if (!state_->accountSession().session()) return fail("not signed in; use 'korvidctl login'");
   await(state_->accountSession().refreshAccount());
   if (!state_->accountSession().session()) return fail("the session has expired; sign in again with 'korvidctl login'");
   if (!state_->accountSession().account()) return fail("the account service could not be reached");
   const auto& a = *state_->accountSession().account();
+  if (json) {
+    // What the text shows, no more: the subscription address and the session stay private.
+    auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    Json j = Json::object();
+    j["name"] = text(a.name);
+    j["email"] = text(a.email);
+    j["telegram"] = a.telegramId.has_value();
+    j["subscription_active"] = a.subActive;
+    j["expires"] = text(a.expiryDate);
+    j["traffic"] = text(a.traffic);
+    j["devices"] = a.deviceLimit;
+    j["trial_available"] = !a.trialUsed && !a.subActive;
+    j["foreign_subscription"] = state_->accountSession().foreignSub();
+    out_ << j.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+    return kExitOk;
+  }
   if (a.name) out_ << "name: " << printable(*a.name) << "\n";
   if (a.email) out_ << "email: " << printable(*a.email) << "\n";
   if (a.telegramId) out_ << "telegram: linked\n";

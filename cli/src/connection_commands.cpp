@@ -115,12 +115,17 @@ int Session::lockdown(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
-int Session::speedtest(const std::vector<std::string>&) {
+int Session::speedtest(const std::vector<std::string>& args) {
+  const bool json = !args.empty();  // nothing but --json gets here
   if (state_->connection().daemonMissing()) return daemonDown();
   if (state_->connection().status() != ConnStatus::on) return fail("not connected");
   if (!state_->connection().activeProfile()) return fail("the connected server is no longer listed");
   await(state_->diagnostics().runSpeedTest());
   if (!state_->diagnostics().speedMbps()) return fail("speed test failed");
+  if (json) {
+    out_ << Json{{"download_mbps", *state_->diagnostics().speedMbps()}}.dump() << "\n";
+    return kExitOk;
+  }
   out_ << "download: " << std::fixed << std::setprecision(1) << *state_->diagnostics().speedMbps() << " Mbit/s\n";
   return kExitOk;
 }

@@ -60,6 +60,10 @@ inline std::string str(const QString& s) {
   return s.toStdString();
 }
 
+/// When no socket of the list accepts and one of them refused for lack of permission: the text
+/// that says so, naming that socket.
+std::optional<std::string> permissionDenied(const std::vector<std::string>& sockets);
+
 /// One state command against a freshly restored state object.
 class Session {
  public:
@@ -82,6 +86,7 @@ class Session {
   }
   // The daemon's answer decides; a missing daemon is its own exit status.
   int daemonDown() {
+    if (auto refused = permissionDenied(sockets_)) return fail(*refused, kExitDaemonDown);
     std::string where;
     for (const auto& path : sockets_) where += (where.empty() ? "" : " or ") + path;
     return fail("cannot reach korvidd at " + printable(where) + "; is the service running?", kExitDaemonDown);

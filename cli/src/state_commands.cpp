@@ -7,7 +7,14 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -31,7 +38,36 @@ fs::path defaultPingsFile() {
          "pings.json";
 }
 
+// --socket first, then the environment's choice as the app takes it, then the usual places.
+std::vector<std::string> defaultSockets() {
+  if (const char* path = std::getenv("KORVID_CTL_SOCKET"); path && *path) return {path};
+  return appservices::defaultSockets();
+}
+
 }  // namespace
+
+std::optional<std::string> permissionDenied(const std::vector<std::string>& sockets) {
+  std::optional<std::string> denied;
+  for (const auto& path : sockets) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof(addr.sun_path)) continue;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    // Never blocks: a daemon whose backlog is full answers EAGAIN, and is there.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::nullopt;
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    const int err = errno;
+    ::close(fd);
+    // The daemon came up meanwhile: the usual advice fits better than a stale refusal.
+    if (rc == 0 || err == EAGAIN) return std::nullopt;
+    if (err != EACCES || denied) continue;
+    struct stat st {};
+    const bool other = ::stat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid();
+    denied = "permission denied: " + printable(path) + (other ? " belongs to another user" : "");
+  }
+  return denied;
+}
 
 void Session::open() {
   std::shared_ptr<appservices::Secrets> secrets;
@@ -48,7 +84,7 @@ void Session::open() {
       env_.preferencesFile ? appservices::Settings(std::make_shared<QSettings>(
                                  QString::fromStdString(env_.preferencesFile->string()), QSettings::IniFormat))
                            : await(appservices::Settings::load());
-  sockets_ = env_.sockets.value_or(appservices::defaultSockets());
+  sockets_ = env_.sockets.value_or(defaultSockets());
   auto tunnel = std::make_shared<appservices::LinuxTunnel>(sockets_);
   appstate::AppStateOptions options = env_.options;
   // One command and out: nothing is left running in the background.
@@ -104,7 +140,8 @@ int Session::run(const std::vector<std::string>& args) {
   const CommandInfo* info = findCommand(cmd);
   const Handler handler = info && info->state ? handlerOf(cmd) : nullptr;
   // Check what needs no state first, so a typing error costs no daemon round trip.
-  if (handler && info->noArguments && !rest.empty()) return usage(cmd + " takes no arguments");
+  const bool onlyJson = info && info->json && rest == std::vector<std::string>{"--json"};
+  if (handler && info->noArguments && !rest.empty() && !onlyJson) return usage(cmd + " takes no arguments");
   open();
   if (!handler) return usage("unknown command: " + cmd);
   return (this->*handler)(rest);
@@ -143,10 +180,17 @@ int runState(const std::vector<std::string>& args, std::istream& in, std::ostrea
     err << "korvidctl: " << (rest.empty() ? "no command" : "unknown command: " + rest[0]) << "\n";
     return kExitUsage;
   }
+  const std::vector<std::string> sockets = env.sockets.value_or(defaultSockets());
   try {
     Session session(std::move(env), in, out, err);
     return session.run(rest);
   } catch (const appservices::TunnelError& e) {
+    if (e.serviceDown) {
+      if (auto refused = permissionDenied(sockets)) {
+        err << "korvidctl: " << *refused << "\n";
+        return kExitDaemonDown;
+      }
+    }
     err << "korvidctl: korvidd: " << printable(e.message) << "\n";
     return e.serviceDown ? kExitDaemonDown : kExitFailure;
   } catch (const std::exception& e) {

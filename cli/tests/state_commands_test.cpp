@@ -5,6 +5,12 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "korvid/cli/commands.h"
@@ -25,8 +31,17 @@ struct Korvidctl : ::testing::Test {
   TempDir dir;
   std::unique_ptr<ScriptedDaemon> daemon = std::make_unique<ScriptedDaemon>((dir.path / "ctl.sock").string());
 
+  // How a run of the built program differs from the usual one.
+  struct Run {
+    bool socketFlag = true;          ///< name the scripted daemon with --socket
+    std::map<QString, QString> env;  ///< more environment
+    std::optional<uid_t> uid;        ///< run as this user (the home is made theirs)
+    bool sessionBus = false;         ///< keep the session bus of the test's environment
+  };
+
   // The built program, in a private home without a session bus.
-  Outcome binary(const QStringList& args, const QByteArray& input = {}) {
+  Outcome binary(const QStringList& args, const QByteArray& input = {}) { return binary(args, input, Run{}); }
+  Outcome binary(const QStringList& args, const QByteArray& input, const Run& run) {
     const char* binDir = std::getenv("KORVID_BIN_DIR");
     QString program = QString::fromStdString(binDir && *binDir ? std::string(binDir) + "/korvidctl" : KORVIDCTL_PATH);
     QProcess p;
@@ -36,9 +51,25 @@ struct Korvidctl : ::testing::Test {
     env.insert("XDG_CONFIG_HOME", home + "/config");
     env.insert("XDG_DATA_HOME", home + "/data");
     env.insert("XDG_CACHE_HOME", home + "/cache");
-    env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    if (!run.sessionBus) env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    env.remove("KORVID_CTL_SOCKET");
+    for (const auto& [k, v] : run.env) env.insert(k, v);
     p.setProcessEnvironment(env);
-    p.start(program, QStringList{"--socket", QString::fromStdString(daemon ? daemon->path() : (dir.path / "ctl.sock").string())} + args);
+    if (run.uid) {
+      std::filesystem::create_directories(dir.path / "home");
+      EXPECT_EQ(::chown((dir.path / "home").c_str(), *run.uid, *run.uid), 0);
+      ::chmod(dir.path.c_str(), 0755);
+      const uid_t uid = *run.uid;
+      p.setChildProcessModifier([uid] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+      });
+    }
+    QStringList all = args;
+    if (run.socketFlag)
+      all =
+          QStringList{"--socket", QString::fromStdString(daemon ? daemon->path() : (dir.path / "ctl.sock").string())} +
+          args;
+    p.start(program, all);
     p.write(input);
     p.closeWriteChannel();
     // The daemon answers on this thread's event loop while the program runs.
@@ -104,6 +135,84 @@ TEST_F(Korvidctl, AddConnectStatusProbeDisconnectThroughTheBinary) {
   EXPECT_EQ(binary({"disconnect", "now"}).code, cli::kExitUsage);
 }
 
+TEST_F(Korvidctl, SpeedTestAsTextAndJson) {
+  ASSERT_EQ(binary({"add", QString::fromStdString(ssLink("10.0.0.1", 8388, "A"))}).code, 0);
+  ASSERT_EQ(binary({"connect", "A"}).code, 0);
+  daemon->probes["10.0.0.1"] = {true, 20, 1000, 1048576, ""};
+  auto o = binary({"speedtest"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "download: 8.4 Mbit/s\n");
+  o = binary({"speedtest", "--json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NEAR(Json::parse(o.out).at("download_mbps").get<double>(), 8.39, 0.01) << o.out;
+  // --json is the one argument these take; anything else is refused as before.
+  for (const char* cmd : {"speedtest", "account"}) {
+    o = binary({cmd, "--json", "x"});
+    EXPECT_EQ(o.code, cli::kExitUsage);
+    EXPECT_EQ(o.err.rfind(std::string("korvidctl: ") + cmd + " takes no arguments\n", 0), 0u) << o.err;
+  }
+  daemon->probes["10.0.0.1"].bytes = 1048575;  // too little to count
+  o = binary({"speedtest", "--json"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "korvidctl: speed test failed\n");
+}
+
+// The socket the app would use comes from the environment when --socket does not say.
+TEST_F(Korvidctl, EnvironmentNamesTheSocketAndOptionWins) {
+  Run fromEnv;
+  fromEnv.socketFlag = false;
+  fromEnv.env["KORVID_CTL_SOCKET"] = QString::fromStdString(daemon->path());
+  auto o = binary({"status"}, {}, fromEnv);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("status: off\n"), std::string::npos) << o.out;
+  EXPECT_EQ(daemon->of("status").size(), 1u);
+  // --socket is the caller's explicit choice and wins over the environment.
+  Run both;
+  both.env["KORVID_CTL_SOCKET"] = QString::fromStdString((dir.path / "gone.sock").string());
+  o = binary({"status"}, {}, both);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(daemon->of("status").size(), 2u);
+}
+
+// Outside a graphical login the session bus has a Secret Service that cannot store: the servers
+// land in private files (run by without_login_keyring.sh).
+TEST_F(Korvidctl, AddConnectOnABusWhoseKeyringCannotStore) {
+  if (!std::getenv("KORVID_NO_LOGIN_KEYRING")) GTEST_SKIP() << "needs without_login_keyring.sh";
+  Run onBus;
+  onBus.sessionBus = true;
+  auto o = binary({"add", QString::fromStdString(ssLink("10.0.0.1", 8388, "A"))}, {}, onBus);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "servers added: 1\n");
+  o = binary({"connect", "A"}, {}, onBus);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "connected to A\n");
+  EXPECT_EQ(daemon->of("start").size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path / "home/data/korvidvpn/secrets/manual_links").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A daemon that runs but whose socket the caller may not use is not "not running".
+TEST_F(Korvidctl, SocketOfAnotherUserSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  ASSERT_EQ(::chmod(daemon->path().c_str(), 0600), 0);
+  Run asNobody;
+  asNobody.uid = 65534;
+  for (const QStringList& args : {QStringList{"status"}, QStringList{"connect"}, QStringList{"disconnect"},
+                                  QStringList{"lockdown", "on"}, QStringList{"speedtest"}}) {
+    auto o = binary(args, {}, asNobody);
+    EXPECT_EQ(o.code, cli::kExitDaemonDown) << args.join(' ').toStdString() << ": " << o.err;
+    EXPECT_EQ(o.err, "korvidctl: permission denied: " + daemon->path() + " belongs to another user\n");
+  }
+  EXPECT_TRUE(daemon->requests.empty());
+  // Missing is still missing.
+  daemon.reset();
+  auto o = binary({"status"}, {}, asNobody);
+  EXPECT_EQ(o.code, cli::kExitDaemonDown);
+  EXPECT_NE(o.err.find("is the service running?"), std::string::npos) << o.err;
+}
+
 struct InProcess : Korvidctl {
   std::unique_ptr<TestServer> service;
   std::map<QByteArray, Reply> routes;
@@ -111,7 +220,8 @@ struct InProcess : Korvidctl {
 
   InProcess() {
     service = std::make_unique<TestServer>([this](const SeenRequest& r) {
-      if (r.target.startsWith("/sub/")) return Reply::make(200, {}, QByteArray::fromStdString(ssLink("10.1.0.1", 443, "S1") + "\n"));
+      if (r.target.startsWith("/sub/"))
+        return Reply::make(200, {}, QByteArray::fromStdString(ssLink("10.1.0.1", 443, "S1") + "\n"));
       auto it = routes.find(r.target);
       return it != routes.end() ? it->second : Reply::make(404, {}, "{}");
     });
@@ -178,7 +288,20 @@ TEST_F(InProcess, SignInShowsTheAccountAndNeverTheSession) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.out.find("email: a@b.c\nsubscription: active\nexpires: 2027-01-01\n"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("SECRET"), std::string::npos);
+  o = command({"account", "--json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(Json::parse(o.out), (Json{{"name", nullptr},
+                                      {"email", "a@b.c"},
+                                      {"telegram", false},
+                                      {"subscription_active", true},
+                                      {"expires", "2027-01-01"},
+                                      {"traffic", nullptr},
+                                      {"devices", 1},
+                                      {"trial_available", false},
+                                      {"foreign_subscription", false}}))
+      << o.out;
   EXPECT_EQ(command({"logout"}).out, "signed out\n");
+  EXPECT_EQ(command({"account", "--json"}).code, 1);
   EXPECT_EQ(command({"account"}).code, 1);
 
   routes["/api/auth/login"] = Reply::make(401, {}, R"({"error":"Wrong e-mail or password"})");

@@ -404,8 +404,9 @@ TEST_F(Korvidd, SigkillWhileConnectedLeaksNothingUntilStartUpCleanUp) {
   sendProbes();
   EXPECT_EQ(uplink.drain(), 0) << "traffic left through the uplink after the daemon died";
 
-  // The next daemon's start-up clean-up hands the host back to its own routing.
-  launch();
+  // The next daemon's start-up clean-up hands the host back to its own routing
+  // (without taking the saved tunnel up again, which the resume tests cover).
+  launch("", {"-resume=false"});
   expectClean();
   sendProbes();
   EXPECT_EQ(uplink.drain(), 2);

@@ -32,6 +32,10 @@ opt/korvidvpn/geo/geoip.dat 644
 opt/korvidvpn/geo/geosite.dat 644
 usr/bin/korvidctl -> /opt/korvidvpn/bin/korvidctl
 usr/share/applications/korvidvpn.desktop 644
+usr/share/bash-completion/completions/korvidctl 644
+usr/share/fish/vendor_completions.d/korvidctl.fish 644
+usr/share/metainfo/korvidvpn.metainfo.xml 644
+usr/share/zsh/vendor-completions/_korvidctl 644
 usr/share/doc/korvidvpn/changelog.gz 644
 usr/share/doc/korvidvpn/copyright 644
 usr/share/lintian/overrides/korvidvpn 644
@@ -49,6 +53,20 @@ owners=$(dpkg-deb -c "$deb" | awk '{ print $2 }' | sort -u)
 [ "$owners" = root/root ] || fail "owners: $owners"
 for b in korvidd korvidctl korvidvpn; do
   file "$work/x/opt/korvidvpn/bin/$b" | grep -q ', stripped' || fail "$b is not stripped"
+done
+
+# --- the AppStream file: valid, and naming the desktop entry and the link scheme it ships ---
+meta=$work/x/usr/share/metainfo/korvidvpn.metainfo.xml
+if command -v appstreamcli >/dev/null; then
+  appstreamcli validate --no-net "$meta" >"$work/appstream.log" 2>&1 ||
+    fail "appstreamcli validate:"$'\n'"$(cat "$work/appstream.log")"
+else
+  fail "appstreamcli is not installed"
+fi
+launchable=$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "$meta")
+[ -f "$work/x/usr/share/applications/$launchable" ] || fail "the AppStream file launches '$launchable', not shipped"
+for scheme in $(sed -n 's/^MimeType=//p' "$work/x/usr/share/applications/korvidvpn.desktop" | tr ';' ' '); do
+  grep -q "<mediatype>$scheme</mediatype>" "$meta" || fail "the AppStream file does not provide $scheme"
 done
 
 # --- Depends: the run-time list, and every library the programs link is in it ---

@@ -41,7 +41,12 @@ expected="/etc/systemd/system/korvidd.service 644
 /opt/korvidvpn/uninstall.sh 755
 /usr/local/bin/korvidctl 777
 /usr/local/share/applications/korvidvpn.desktop 644
-/usr/local/share/applications/other.desktop 644"
+/usr/local/share/applications/other.desktop 644
+/usr/local/share/bash-completion/completions/korvidctl 644
+/usr/local/share/fish/vendor_completions.d/korvidctl.fish 644
+/usr/local/share/man/man1/korvidctl.1 644
+/usr/local/share/metainfo/korvidvpn.metainfo.xml 644
+/usr/local/share/zsh/site-functions/_korvidctl 644"
 for size in 16 22 24 32 48 64 128 256 512; do
   expected+=$'\n'"/usr/local/share/icons/hicolor/${size}x${size}/apps/korvidvpn.png 644"
 done
@@ -61,6 +66,8 @@ for round in first second; do
   ! grep -q 'running:' <<<"$out" || fail "$round install ran something on this machine: $out"
 done
 [ "$(readlink "$root/usr/local/bin/korvidctl")" = /opt/korvidvpn/bin/korvidctl ] || fail "korvidctl link"
+bash -c 'source "$1" && complete -p korvidctl' sh "$root/usr/local/share/bash-completion/completions/korvidctl" \
+  >/dev/null 2>&1 || fail "the installed bash completion does not load"
 cmp -s "$bundle/korvidd" "$root/opt/korvidvpn/bin/korvidd" || fail "korvidd is not the release's"
 [ "$(sort "$root/opt/korvidvpn/installed" | uniq -d)" = "" ] || fail "the second install listed files twice"
 

@@ -186,7 +186,10 @@ TEST_F(PrivilegeModel, AnotherUserIsRefusedBySocketMode) {
   EXPECT_EQ(ctlAs(kUser, {"status", "--json"}).code, 0);
   // Open the directory to everyone, so only the socket's own mode stands in the way.
   ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
-  EXPECT_NE(ctlAs(kOther, {"status", "--json"}).code, 0);
+  auto refused = ctlAs(kOther, {"status", "--json"});
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.err.find("permission denied: " + sock.string() + " belongs to another user"), std::string::npos)
+      << refused.err;
   // Debian's own interpreter: a PATH entry may lead into root's home, closed to this user.
   auto r = sh(as(kOther, {"/usr/bin/python3", "-c",
                           "import socket, sys\ns = socket.socket(socket.AF_UNIX)\n"

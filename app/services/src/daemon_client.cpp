@@ -2,6 +2,7 @@
 
 #include <QLocalSocket>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -173,8 +174,13 @@ const Json& tunSettings() {
 
 std::vector<std::string> defaultSockets() {
   std::vector<std::string> list;
-  if (const char* user = std::getenv("USER"); user && *user && !std::strchr(user, '/')) {
-    list.push_back(std::string("/run/korvidvpn/") + user + "/ctl.sock");
+  // The account, not $USER: after `su` or under sudo the environment may still name someone else.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
+      *found->pw_name && !std::strchr(found->pw_name, '/')) {
+    list.push_back(std::string("/run/korvidvpn/") + found->pw_name + "/ctl.sock");
   }
   list.push_back("/run/korvidvpn/ctl.sock");
   return list;

@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The item written and removed again to find out whether the keyring can store anything.
+const QString kWriteProbe = QStringLiteral("write_probe");
+
 // Keys become file names, so anything that could step outside the directory or collide
 // with the temporary files is refused.
 void checkKey(const QString& key) {
@@ -226,6 +229,15 @@ QCoro::Task<std::shared_ptr<Secrets>> openSecrets(OpenSecretsOptions options) {
       co_await os->read("sub_url");
     } catch (const SecretsPlatformError&) {
       continue;
+    }
+    // A service that answers lookups may still have nowhere to store (outside a graphical login
+    // it has no default collection and no one to unlock it): only a write shows that. A refusal
+    // here will not change a moment later, so it is not probed again.
+    try {
+      co_await os->write(kWriteProbe, "1");
+      co_await os->remove(kWriteProbe);
+    } catch (const SecretsPlatformError&) {
+      break;
     }
     co_await moveToOs(options.directory, *os);
     co_return os;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -201,18 +204,20 @@ TEST_F(TunnelTest, PerUserDaemonIsPreferred) {
   EXPECT_EQ(systemCalls, 1);
 }
 
-TEST(DefaultSockets, FollowUser) {
+TEST(DefaultSockets, FollowTheAccountNotUser) {
+  const passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr);
+  const std::vector<std::string> expected = {std::string("/run/korvidvpn/") + account->pw_name + "/ctl.sock",
+                                             "/run/korvidvpn/ctl.sock"};
   const char* old = std::getenv("USER");
   std::string saved = old ? old : "";
-  const std::vector<std::string> systemOnly = {"/run/korvidvpn/ctl.sock"};
-  ::unsetenv("USER");
-  EXPECT_EQ(defaultSockets(), systemOnly);
-  ::setenv("USER", "", 1);
-  EXPECT_EQ(defaultSockets(), systemOnly);
-  ::setenv("USER", "a/b", 1);
-  EXPECT_EQ(defaultSockets(), systemOnly);
-  ::setenv("USER", "alice", 1);
-  EXPECT_EQ(defaultSockets(), (std::vector<std::string>{"/run/korvidvpn/alice/ctl.sock", "/run/korvidvpn/ctl.sock"}));
+  for (const char* user : {static_cast<const char*>(nullptr), "", "a/b", "someone-else"}) {
+    if (user)
+      ::setenv("USER", user, 1);
+    else
+      ::unsetenv("USER");
+    EXPECT_EQ(defaultSockets(), expected) << (user ? user : "(unset)");
+  }
   if (old)
     ::setenv("USER", saved.c_str(), 1);
   else

@@ -118,6 +118,25 @@ TEST(OpenSecrets, NoServiceFallsBackToFilesAfterTwoProbes) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+// A Secret Service that answers lookups but cannot store (see without_login_keyring.sh).
+TEST(NoLoginKeyring, WritesGoToPrivateFilesWhichStay) {
+  if (!std::getenv("KORVID_NO_LOGIN_KEYRING")) GTEST_SKIP() << "needs without_login_keyring.sh";
+  const QString service = "korvidvpn-test";
+  // The case at hand: a lookup alone finds nothing wrong.
+  OsSecrets os(service);
+  EXPECT_FALSE(run(os.read("sub_url")));
+  EXPECT_THROW(run(os.write("sub_url", "x")), SecretsPlatformError);
+
+  TempDir tmp;
+  const fs::path dir = tmp.path / "secrets";
+  run(FileSecrets(dir).write("sub_url", "https://s.example/1"));
+  auto secrets = run(openSecrets({dir, 50ms, service}));
+  ASSERT_NE(dynamic_cast<FileSecrets*>(secrets.get()), nullptr);
+  EXPECT_EQ(run(secrets->read("sub_url")), QString("https://s.example/1"));  // nothing was moved away
+  run(secrets->write("session", "t"));
+  EXPECT_EQ(modeOf(dir / "session"), 0600u);
+}
+
 // These run with a real gnome-keyring on a private bus (see with_keyring.sh).
 struct Keyring : ::testing::Test {
   void SetUp() override {

@@ -218,6 +218,7 @@ Item {
             waitStatus(ConnStatus.On)
             tryVerify(() => !shown("lockdownBanner"))
             ConnectionScope.setLockdown(false, true)
+            tryVerify(() => !ConnectionScope.lockdown)
             clickConnect()
             waitStatus(ConnStatus.Off)
             verify(!shown("lockdownBanner"))

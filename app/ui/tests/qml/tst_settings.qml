@@ -139,7 +139,7 @@ Item {
             mouseClick(item("lockdownLanSwitch"))
             tryCompare(fixture, "lockdownAllowsLan", false)
             verify(ConnectionScope.lockdown)
-            verify(!ConnectionScope.lockdownAllowsLan)
+            tryVerify(() => !ConnectionScope.lockdownAllowsLan)
             mouseClick(item("lockdownSwitch"))
             tryVerify(() => !ConnectionScope.lockdown)
             compare(fixture.requests("lockdown"), 3)

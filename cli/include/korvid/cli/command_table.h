@@ -15,27 +15,30 @@ struct CommandInfo {
   bool state;
   /// Anything after the name is refused before any work.
   bool noArguments = false;
+  /// --json prints the result as one JSON object or list instead (the one argument a
+  /// `noArguments` command then takes).
+  bool json = false;
 };
 
 /// Every command, in the order the usage text lists them.
 inline constexpr std::array<CommandInfo, 16> kCommandTable = {{
-    {"parse", "parse [--json] [--headers FILE]   < subscription body or links", false},
+    {"parse", "parse [--json] [--headers FILE]   < subscription body or links", false, false, true},
     {"tunnel-config", "tunnel-config [--exclude-net CIDR]... [--exclude-process NAME]...   < profile configuration",
      false},
-    {"status", "[--socket PATH] status [--json]", true},
+    {"status", "[--socket PATH] status [--json]", true, false, true},
     {"connect", "connect [NAME|auto]", true},
     {"disconnect", "disconnect", true, true},
     {"lockdown", "lockdown on|off [--no-lan]   (block traffic outside the tunnel while it is down)", true},
-    {"servers", "servers [--json]", true},
+    {"servers", "servers [--json]", true, false, true},
     {"probe", "probe", true, true},
     {"import", "import [--yes] URL   (or - to read it from standard input)", true},
     {"add", "add LINK...   (or - to read links from standard input)", true},
     {"remove", "remove NAME", true},
     {"refresh", "refresh", true, true},
-    {"speedtest", "speedtest", true, true},
+    {"speedtest", "speedtest [--json]", true, true, true},
     {"login", "login [EMAIL]   (password from the terminal or standard input)", true},
     {"logout", "logout", true, true},
-    {"account", "account", true, true},
+    {"account", "account [--json]", true, true, true},
 }};
 
 /// The command of that name, or null.

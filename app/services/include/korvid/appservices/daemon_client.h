@@ -75,7 +75,8 @@ class Tunnel {
   const Json& tunSettings() const { return appservices::tunSettings(); }
 };
 
-/// The socket paths to try: the per-user daemon's (when USER is a plain name), then the system one.
+/// The socket paths to try: the per-user daemon's (named after the effective user's account), then
+/// the system one.
 std::vector<std::string> defaultSockets();
 
 /// Client of korvidd's control socket: one connection per request, one JSON line each way.

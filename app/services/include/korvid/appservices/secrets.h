@@ -81,8 +81,9 @@ struct OpenSecretsOptions {
   QString service = "korvidvpn";  ///< keyring service name of the items
 };
 
-/// Picks the store for this run: the keyring when one of two probes (2 s apart) answers, after
-/// moving any private files into it; otherwise the private files.
+/// Picks the store for this run: the keyring when one of two probes (2 s apart) answers and it
+/// then takes a test item (written and removed), after moving any private files into it;
+/// otherwise the private files.
 QCoro::Task<std::shared_ptr<Secrets>> openSecrets(OpenSecretsOptions options = {});
 
 }  // namespace korvid::appservices
