@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
   if (engine.rootObjects().isEmpty()) return 1;
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   window->resize(420, 900);
+  // The app's root shows the window once placed; loaded bare, it is shown here.
+  window->show();
 
   // Flags from a few countries, as a real subscription lists them; every server has an address of
   // its own, so the round measures each one.

@@ -31,6 +31,9 @@ RU = {
     "Internet is blocked until the VPN connects": "Интернет заблокирован, пока VPN не подключится",
     "Block connections without VPN": "Блокировать соединения без VPN",
     "Allow local network": "Разрешить локальную сеть",
+    "Start KorvidVPN when I log in": "Запускать KorvidVPN при входе",
+    "Connect when KorvidVPN starts": "Подключаться при запуске KorvidVPN",
+    "Could not change the start at login": "Не удалось изменить запуск при входе",
     "The tunnel is run by the korvidd service. Install it once with sudo ./install.sh from the app folder.":
         "Туннелем управляет служба korvidd. Установите её один раз командой sudo ./install.sh из папки с приложением.",
     "Version %1 is available": "Доступна версия %1",

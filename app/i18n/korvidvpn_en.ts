@@ -629,7 +629,7 @@
     </message>
     <message>
         <location filename="../ui/qml/SettingsTab.qml" line="120" />
-        <location filename="../ui/qml/SettingsTab.qml" line="215" />
+        <location filename="../ui/qml/SettingsTab.qml" line="240" />
         <source>Remove subscription</source>
         <translation>Remove subscription</translation>
     </message>
@@ -644,43 +644,58 @@
         <translation>Allow local network</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="158" />
+        <location filename="../ui/qml/SettingsTab.qml" line="159" />
+        <source>Start KorvidVPN when I log in</source>
+        <translation>Start KorvidVPN when I log in</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="163" />
+        <source>Could not change the start at login</source>
+        <translation>Could not change the start at login</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="169" />
+        <source>Connect when KorvidVPN starts</source>
+        <translation>Connect when KorvidVPN starts</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="183" />
         <source>Programs without VPN</source>
         <translation>Programs without VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="159" />
-        <location filename="../ui/qml/SettingsTab.qml" line="173" />
+        <location filename="../ui/qml/SettingsTab.qml" line="184" />
+        <location filename="../ui/qml/SettingsTab.qml" line="198" />
         <source>Outside VPN: </source>
         <translation>Outside VPN: </translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="172" />
+        <location filename="../ui/qml/SettingsTab.qml" line="197" />
         <source>Networks without VPN</source>
         <translation>Networks without VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="186" />
+        <location filename="../ui/qml/SettingsTab.qml" line="211" />
         <source>Not working?</source>
         <translation>Not working?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="203" />
+        <location filename="../ui/qml/SettingsTab.qml" line="228" />
         <source>App %1 · %2 core %3</source>
         <translation>App %1 · %2 core %3</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="219" />
+        <location filename="../ui/qml/SettingsTab.qml" line="244" />
         <source>The app will disconnect and forget the subscription link.</source>
         <translation>The app will disconnect and forget the subscription link.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="224" />
+        <location filename="../ui/qml/SettingsTab.qml" line="249" />
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="230" />
+        <location filename="../ui/qml/SettingsTab.qml" line="255" />
         <source>Remove</source>
         <translation>Remove</translation>
     </message>
@@ -798,9 +813,7 @@
         <location filename="../ui/src/app_localizations.cpp" line="74" />
         <source>%n day(s) left</source>
         <translation>
-            <numerusform>%n day left</numerusform>
-            <numerusform>%n days left</numerusform>
-        </translation>
+            <numerusform>%n day left</numerusform><numerusform>%n days left</numerusform></translation>
     </message>
 </context>
 </TS>

@@ -130,6 +130,11 @@ void Connection::startTimers() {
   healthTimer_ = clock_.start(30s, true, [this] { detach(checkHealth(), options_.onError); });
 }
 
+QCoro::Task<> Connection::connectAtStart() {
+  if (!settings_.connectOnStart() || status_ != ConnStatus::off) co_return;
+  co_await connect();
+}
+
 QCoro::Task<> Connection::connect() {
   auto list = wiring_.servers();
   if (list.empty()) co_return;

@@ -523,4 +523,42 @@ TEST_F(Lifecycle, LanguageFollowsTheSavedLocale) {
   EXPECT_EQ(s.settings().locale()->language(), QLocale::Russian);
 }
 
+// The start-up connect happens only when asked for, with something to connect to, and never
+// replaces a tunnel that already runs (found at start-up or started since).
+TEST_F(Lifecycle, ConnectAtStartOnlyWhenAskedAndNothingRuns) {
+  auto& s = start({});
+  EXPECT_FALSE(s.settings().connectOnStart());
+  s.settings().setConnectOnStart(true);
+  run(s.connection().connectAtStart());
+  EXPECT_EQ(s.connection().status(), ConnStatus::off);
+
+  addServers({ssLink("10.0.0.1", 8388, "A"), ssLink("10.0.0.2", 8388, "B")});
+  s.settings().setSelected("B");
+  s.settings().setConnectOnStart(false);
+  run(s.connection().connectAtStart());
+  EXPECT_EQ(s.connection().status(), ConnStatus::off);
+  EXPECT_TRUE(daemon->of("start").empty());
+
+  s.settings().setConnectOnStart(true);
+  run(s.connection().connectAtStart());
+  EXPECT_EQ(s.connection().status(), ConnStatus::on);
+  EXPECT_EQ(s.connection().activeName(), "B");
+  EXPECT_EQ(daemon->of("start").size(), 1u);
+  run(s.connection().connectAtStart());
+  EXPECT_EQ(daemon->of("start").size(), 1u);
+}
+
+TEST_F(Lifecycle, ConnectAtStartLeavesTheDaemonsTunnel) {
+  daemon->running = true;
+  prefs->setValue("lastActive", "A");
+  prefs->setValue("connectOnStart", true);
+  auto& s = make();
+  run(s.init());
+  addServers({ssLink("10.0.0.1", 8388, "A"), ssLink("10.0.0.2", 8388, "B")});
+  s.settings().setSelected("B");
+  run(s.connection().connectAtStart());
+  EXPECT_EQ(s.connection().activeName(), "A");
+  EXPECT_TRUE(daemon->of("start").empty());
+}
+
 }  // namespace

@@ -47,24 +47,35 @@ Column {
     ConnectButton {
         anchors.horizontalCenter: parent.horizontalCenter
     }
-    Text {
-        objectName: "speeds"
-        visible: hero.status === ConnStatus.On
-        anchors.horizontalCenter: parent.horizontalCenter
-        text: "↓ " + AppScope.speed(ConnectionScope.downSpeed) + "     ↑ " + AppScope.speed(ConnectionScope.upSpeed)
-        color: Brand.textMuted
-        font.pixelSize: 15
-        font.weight: Font.DemiBold
-    }
-    Text {
-        objectName: "hint"
-        visible: hero.status !== ConnStatus.On && hero.hint !== ""
+    // The speeds and the hint share one slot that keeps the height of a line while either is
+    // empty, so the cards below stay put as the status moves from off through connecting to on.
+    Item {
+        objectName: "statusLine"
         width: parent.width
-        horizontalAlignment: Text.AlignHCenter
-        wrapMode: Text.Wrap
-        text: hero.hint
-        color: hero.status === ConnStatus.Failed ? Brand.bad : Brand.textFaint
-        font.pixelSize: 14
+        height: Math.max(speeds.implicitHeight, hintText.visible ? hintText.implicitHeight : 0)
+        Text {
+            id: speeds
+            objectName: "speeds"
+            visible: hero.status === ConnStatus.On
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.verticalCenter: parent.verticalCenter
+            text: "↓ " + AppScope.speed(ConnectionScope.downSpeed) + "     ↑ " + AppScope.speed(ConnectionScope.upSpeed)
+            color: Brand.textMuted
+            font.pixelSize: 15
+            font.weight: Font.DemiBold
+        }
+        Text {
+            id: hintText
+            objectName: "hint"
+            visible: hero.status !== ConnStatus.On && hero.hint !== ""
+            width: parent.width
+            anchors.verticalCenter: parent.verticalCenter
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: hero.hint
+            color: hero.status === ConnStatus.Failed ? Brand.bad : Brand.textFaint
+            font.pixelSize: 14
+        }
     }
     Button {
         objectName: "notWorking"

@@ -5,9 +5,14 @@ import Korvid
 
 ApplicationWindow {
     id: window
+    // The root places and sizes the window (the saved place, or a default that fits the screen);
+    // below this size a screen's fixed parts would crowd out what scrolls.
     width: 420
-    height: 860
-    visible: true
+    height: 720
+    minimumWidth: 360
+    minimumHeight: 520
+    // Shown by the root once placed.
+    visible: false
     title: "KorvidVPN"
     color: Brand.background
 

@@ -148,6 +148,31 @@ Item {
                 }
             }
             BrandCard {
+                objectName: "startCard"
+                Layout.fillWidth: true
+                ColumnLayout {
+                    width: parent.width
+                    spacing: 4
+                    Switch {
+                        objectName: "loginSwitch"
+                        Layout.fillWidth: true
+                        text: qsTr("Start KorvidVPN when I log in")
+                        checked: AppScope.startAtLogin
+                        onToggled: {
+                            if (!AppScope.setStartAtLogin(checked))
+                                Links.say(qsTr("Could not change the start at login"))
+                        }
+                    }
+                    Switch {
+                        objectName: "connectOnStartSwitch"
+                        Layout.fillWidth: true
+                        text: qsTr("Connect when KorvidVPN starts")
+                        checked: ConnectionScope.connectOnStart
+                        onToggled: ConnectionScope.setConnectOnStart(checked)
+                    }
+                }
+            }
+            BrandCard {
                 Layout.fillWidth: true
                 padding: 4
                 NavRow {

@@ -41,7 +41,8 @@ AppScope::AppScope(AppState& state, DesktopScheme* scheme, QObject* parent)
       connection_(new ConnectionScope(state, *this, this)),
       servers_(new ServersScope(state, *this, this)),
       account_(new AccountScope(state, *this, this)),
-      diagnostics_(new DiagnosticsScope(state, *this, this)) {
+      diagnostics_(new DiagnosticsScope(state, *this, this)),
+      program_(QCoreApplication::applicationFilePath()) {
   QObject::connect(runner_.get(), &TicketRunner::finished, this, &AppScope::finished);
   if (scheme_) QObject::connect(scheme_, &DesktopScheme::changed, this, &AppScope::darkChanged);
   bind();
@@ -129,6 +130,26 @@ QString AppScope::language() const {
   // Every formatted text asks; the answer reads the preferences and the system locale.
   if (!language_) language_ = effectiveLanguage(state_->settings());
   return *language_;
+}
+
+bool AppScope::startAtLogin() const {
+  return autostart_.enabled();
+}
+
+bool AppScope::setStartAtLogin(bool on) {
+  // Without a tray a hidden start would leave the user no way to the window, so the entry starts
+  // the app shown until there is one.
+  constexpr bool background = false;
+  const auto error = on ? autostart_.enable(program_, background) : autostart_.disable();
+  if (error) qWarning("korvid: start at login: %s", qPrintable(*error));
+  emit startAtLoginChanged();
+  return !error;
+}
+
+void AppScope::setAutostart(Autostart autostart, QString program) {
+  autostart_ = std::move(autostart);
+  program_ = std::move(program);
+  emit startAtLoginChanged();
 }
 
 void AppScope::setTheme(const QString& mode) {

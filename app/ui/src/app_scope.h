@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "autostart.h"
 #include "part_scope.h"
 
 class QJSEngine;
@@ -60,6 +61,8 @@ class AppScope : public PartScope {
   Q_PROPERTY(QString locale READ locale NOTIFY localeChanged)
   /// The language the screens are in: "en" or "ru".
   Q_PROPERTY(QString language READ language NOTIFY languageChanged)
+  /// The session starts the app at login (its autostart entry exists).
+  Q_PROPERTY(bool startAtLogin READ startAtLogin NOTIFY startAtLoginChanged)
 
  public:
   AppScope(appstate::AppState& state, DesktopScheme* scheme, QObject* parent);
@@ -90,10 +93,15 @@ class AppScope : public PartScope {
   bool dark() const;
   QString locale() const;
   QString language() const;
+  bool startAtLogin() const;
 
   Q_INVOKABLE void setTheme(const QString& mode);
   /// An empty code follows the system language.
   Q_INVOKABLE void setLocale(const QString& code);
+  /// Writes or removes the autostart entry; false when that failed and the setting stays as it was.
+  Q_INVOKABLE bool setStartAtLogin(bool on);
+  /// Where the autostart entry goes, and the program it starts; tests use a scratch directory.
+  void setAutostart(Autostart autostart, QString program);
   /// How many servers the text's share links (plain or as a Base64 block) describe.
   Q_INVOKABLE int shareLinkCount(const QString& text) const;
   /// The share link inside korvidvpn://import?url=<share link>, or "".
@@ -130,6 +138,7 @@ class AppScope : public PartScope {
   void darkChanged();
   void localeChanged();
   void languageChanged();
+  void startAtLoginChanged();
   /// A link from the command line or the runner's channel, for the root to open.
   void linkArrived(const QString& text);
   /// The answer of the operation that handed out `ticket`.
@@ -148,6 +157,8 @@ class AppScope : public PartScope {
   DiagnosticsScope* diagnostics_;
   mutable std::optional<QString> language_;
   std::function<bool(const QUrl&)> urlOpener_;
+  Autostart autostart_;
+  QString program_;
 };
 
 }  // namespace korvid::ui

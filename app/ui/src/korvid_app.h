@@ -1,12 +1,15 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
+#include <QRect>
 #include <QString>
 #include <memory>
 #include <optional>
 #include <vector>
 
 class QQmlApplicationEngine;
+class QQuickWindow;
 
 namespace korvid::appstate {
 class AppState;
@@ -41,12 +44,21 @@ class KorvidApp : public QObject {
   std::vector<QObject*> scopes() const;
 
  private:
+  void saveGeometry();
+
   appstate::AppState& state_;
   std::optional<QString> initialLink_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   std::unique_ptr<AppScope> scope_;
   std::unique_ptr<AppLocalizations> localizations_;
+  QQuickWindow* window_ = nullptr;
 };
+
+/// Where the main window opens: the saved place and size when they still fit one of the screens
+/// (moved and shrunk onto it otherwise), else the default size on `available`, the usable area of
+/// the primary screen. `screens` are the usable areas of every screen.
+QRect windowPlace(const std::optional<QRect>& saved, const QList<QRect>& screens, const QRect& available,
+                  const QSize& minimum);
 
 /// Sets the toolkit's style and the QML import path, once per process before any engine.
 void prepareToolkit();

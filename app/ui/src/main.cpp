@@ -64,6 +64,14 @@ std::vector<std::string> sockets() {
   return appservices::defaultSockets();
 }
 
+// The autostart entry's `--background` asks for a start without the window. Until the app has a
+// tray there is nowhere else to reach it from, so the window shows anyway; the flag is taken off
+// so that it is never read as a link.
+QStringList withoutBackground(QStringList args) {
+  args.removeAll(QStringLiteral("--background"));
+  return args;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,7 +80,7 @@ int main(int argc, char** argv) {
   const auto claim = channel.claim();
   if (claim == ui::InstanceChannel::Claim::taken) {
     QCoreApplication core(argc, argv);
-    const QStringList args = QCoreApplication::arguments();
+    const QStringList args = withoutBackground(QCoreApplication::arguments());
     const bool sent =
         ui::InstanceChannel::send(ui::InstanceChannel::defaultDirectory(),
                                   args.size() > 1 ? QStringLiteral("link") : QStringLiteral("show"), args.value(1));
@@ -111,13 +119,20 @@ int main(int argc, char** argv) {
     }
   }(state);
 
-  const QStringList args = QGuiApplication::arguments();
+  const QStringList args = withoutBackground(QGuiApplication::arguments());
   std::optional<QString> initialLink;
   if (args.size() > 1) initialLink = args.at(1);
 
   ui::DesktopScheme scheme;
   ui::KorvidApp root(state, initialLink, &scheme);
   if (!root.show()) return 1;
+  [](appstate::AppState& s) -> QCoro::Task<> {
+    try {
+      co_await s.connection().connectAtStart();
+    } catch (const std::exception& e) {
+      qWarning("korvid: connect at start failed: %s", e.what());
+    }
+  }(state);
   auto* window = qobject_cast<QQuickWindow*>(root.engine().rootObjects().value(0));
   channel.setReceiver([&root, window](const QString& method, const QString& argument) {
     if (window) {

@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
   if (engine.rootObjects().isEmpty()) return 1;
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   window->resize(420, 900);
+  // The app's root shows the window once placed; loaded bare, it is shown here.
+  window->show();
 
   const QString subscription = QStringLiteral(
       "ss://YWVzLTI1Ni1nY206cGFzcw@10.0.0.1:8388#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt%202\n"

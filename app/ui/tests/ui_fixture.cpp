@@ -1,6 +1,9 @@
 #include "ui_fixture.h"
 
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -123,6 +126,7 @@ void UiFixture::build() {
       opened_.append(uri.toString(QUrl::FullyEncoded));
       return uri.scheme() != "tg" || telegramInstalled_;
     });
+    scope_->setAutostart(ui::Autostart(autostartDirectory()), QStringLiteral("/opt/Korvid VPN/bin/korvidvpn"));
   } else {
     scope_->setState(*state_);
   }
@@ -376,6 +380,27 @@ void UiFixture::tick(int ms) {
 
 QString UiFixture::language() const {
   return localizations_->localeName();
+}
+
+QString UiFixture::autostartDirectory() const {
+  return QString::fromStdString((dir_->path / "config" / "autostart").string());
+}
+
+QString UiFixture::autostartEntry() const {
+  QFile file(autostartDirectory() + QStringLiteral("/korvidvpn.desktop"));
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+void UiFixture::blockAutostart(bool on) {
+  // A file where the directory should be: the entry cannot be written.
+  const QString dir = autostartDirectory();
+  QDir(dir).removeRecursively();
+  QFile::remove(dir);
+  QDir().mkpath(QFileInfo(dir).path());
+  if (on) {
+    QFile file(dir);
+    file.open(QIODevice::WriteOnly);
+  }
 }
 
 }  // namespace korvid::test

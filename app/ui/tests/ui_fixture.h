@@ -115,6 +115,10 @@ class UiFixture : public QObject {
   Q_INVOKABLE void setClipboard(const QString& text);
   /// The addresses the app asked the desktop to open, in order.
   Q_INVOKABLE QStringList opened() const { return opened_; }
+  /// The autostart entry's text, "" while there is none.
+  Q_INVOKABLE QString autostartEntry() const;
+  /// The autostart directory cannot be made (a file has its name), or can again.
+  Q_INVOKABLE void blockAutostart(bool on);
   /// Moves the clock without waiting for anything.
   Q_INVOKABLE void tick(int ms);
 
@@ -137,6 +141,7 @@ class UiFixture : public QObject {
   bool telegramInstalled_ = true;
   Reply accountReply(const SeenRequest& r);
   void build();
+  QString autostartDirectory() const;
   int generation_ = 0;
 };
 

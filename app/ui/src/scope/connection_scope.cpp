@@ -68,6 +68,16 @@ bool ConnectionScope::lockdownAllowsLan() const {
   return state_->settings().lockdownAllowsLan();
 }
 
+bool ConnectionScope::connectOnStart() const {
+  return state_->settings().connectOnStart();
+}
+
+void ConnectionScope::setConnectOnStart(bool on) {
+  // Only this scope writes the preference, so it tells its own change.
+  state_->settings().setConnectOnStart(on);
+  emit connectOnStartChanged();
+}
+
 bool ConnectionScope::stalled() const {
   return state_->connection().stalled();
 }

@@ -29,6 +29,8 @@ class ConnectionScope : public PartScope {
   Q_PROPERTY(bool daemonMissing READ daemonMissing NOTIFY daemonMissingChanged)
   Q_PROPERTY(bool lockdown READ lockdown NOTIFY lockdownChanged)
   Q_PROPERTY(bool lockdownAllowsLan READ lockdownAllowsLan NOTIFY lockdownAllowsLanChanged)
+  /// The app connects as soon as it has started.
+  Q_PROPERTY(bool connectOnStart READ connectOnStart NOTIFY connectOnStartChanged)
   Q_PROPERTY(bool stalled READ stalled NOTIFY stalledChanged)
   Q_PROPERTY(QString activeName READ activeName NOTIFY activeNameChanged)
   Q_PROPERTY(bool hasConnectedAt READ hasConnectedAt NOTIFY hasConnectedAtChanged)
@@ -58,6 +60,7 @@ class ConnectionScope : public PartScope {
   bool daemonMissing() const;
   bool lockdown() const;
   bool lockdownAllowsLan() const;
+  bool connectOnStart() const;
   bool stalled() const;
   QString activeName() const;
   bool hasConnectedAt() const;
@@ -76,6 +79,7 @@ class ConnectionScope : public PartScope {
   Q_INVOKABLE void syncTunnel();
   /// Lockdown on or off; the local network's choice is kept for the next time it goes on.
   Q_INVOKABLE void setLockdown(bool on, bool allowLan);
+  Q_INVOKABLE void setConnectOnStart(bool on);
   Q_INVOKABLE void setExcludedProcesses(const QStringList& processes);
   Q_INVOKABLE void setExcludedNets(const QStringList& nets);
   /// The typed network as "address/length", or "" when it is not one.
@@ -94,6 +98,7 @@ class ConnectionScope : public PartScope {
   void daemonMissingChanged();
   void lockdownChanged();
   void lockdownAllowsLanChanged();
+  void connectOnStartChanged();
   void stalledChanged();
   void activeNameChanged();
   void hasConnectedAtChanged();

@@ -124,6 +124,29 @@ Item {
             }
         }
 
+        // The server card keeps its place while the hint line gives way to the speeds.
+        function test_server_card_stays_while_connecting() {
+            fixture.fresh(["A"])
+            fixture.select("A")
+            fixture.startDelayMs = -1
+            waitForRendering(root)
+            const card = item("serverCard")
+            const place = () => card.mapToItem(root, 0, 0).y
+            const before = place()
+            verify(shown("hint"))
+            clickConnect()
+            waitStatus(ConnStatus.Connecting)
+            waitForRendering(root)
+            verify(!shown("hint"))
+            compare(place(), before)
+            tryVerify(() => fixture.requests("start") === 1)
+            fixture.releaseHeld()
+            waitStatus(ConnStatus.On)
+            waitForRendering(root)
+            verify(shown("speeds"))
+            compare(place(), before)
+        }
+
         function test_no_servers_is_idle() {
             fixture.fresh([])
             fixture.setAccount(true, false, false)

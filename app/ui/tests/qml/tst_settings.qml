@@ -149,6 +149,49 @@ Item {
             fixture.setLocale("en")
         }
 
+        // The login switch is the autostart entry itself: written (the path quoted as desktop
+        // entries need it) and removed; an entry that cannot be written leaves the switch off and
+        // says so. The connect switch is a preference that outlives the run.
+        function test_start_switches() {
+            fixture.fresh(["A"])
+            showTab()
+            compare(text("loginSwitch"), "Start KorvidVPN when I log in")
+            compare(text("connectOnStartSwitch"), "Connect when KorvidVPN starts")
+            verify(!item("loginSwitch").checked)
+            compare(fixture.autostartEntry(), "")
+
+            mouseClick(item("loginSwitch"))
+            tryVerify(() => item("loginSwitch").checked)
+            const entry = fixture.autostartEntry()
+            verify(entry.startsWith("[Desktop Entry]\n"), entry)
+            verify(entry.includes("\nType=Application\n"), entry)
+            verify(entry.includes("\nExec=\"/opt/Korvid VPN/bin/korvidvpn\"\n"), entry)
+            verify(!entry.includes("--background"), entry)
+            mouseClick(item("loginSwitch"))
+            tryVerify(() => !item("loginSwitch").checked)
+            compare(fixture.autostartEntry(), "")
+
+            fixture.blockAutostart(true)
+            mouseClick(item("loginSwitch"))
+            tryCompare(item("toastText"), "text", "Could not change the start at login")
+            verify(!item("loginSwitch").checked)
+            verify(!AppScope.startAtLogin)
+            fixture.blockAutostart(false)
+
+            mouseClick(item("connectOnStartSwitch"))
+            verify(ConnectionScope.connectOnStart)
+            fixture.restart()
+            showTab()
+            verify(item("connectOnStartSwitch").checked)
+            mouseClick(item("connectOnStartSwitch"))
+            verify(!ConnectionScope.connectOnStart)
+
+            fixture.setLocale("ru")
+            tryCompare(item("loginSwitch"), "text", "Запускать KorvidVPN при входе")
+            compare(text("connectOnStartSwitch"), "Подключаться при запуске KorvidVPN")
+            fixture.setLocale("en")
+        }
+
         function test_remove_subscription() {
             fixture.fresh([])
             fixture.serveSubscription(Subs.body([Subs.server("X", 0)]))

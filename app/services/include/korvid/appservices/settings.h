@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLocale>
+#include <QRect>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -44,6 +45,13 @@ class Settings {
   /// Lockdown's "allow the local network", as last chosen here (the daemon does not report it).
   bool lockdownAllowsLan() const;
   void setLockdownAllowsLan(bool on);
+  /// The app connects as soon as it has started (off when never set).
+  bool connectOnStart() const;
+  void setConnectOnStart(bool on);
+
+  /// The main window's place and size when it last closed.
+  std::optional<QRect> windowGeometry() const;
+  void setWindowGeometry(const QRect& geometry);
 
   PingMethod pingMethod() const;
   void setPingMethod(PingMethod method);

@@ -62,6 +62,9 @@ class Connection : public QObject {
   static constexpr size_t kHistory = 60;
 
   QCoro::Task<> connect();
+  /// Start-up's connect, when the user asked for one at every start: only while nothing runs
+  /// yet, so a tunnel the daemon kept (or another client started) is left as it is.
+  QCoro::Task<> connectAtStart();
   QCoro::Task<> disconnect();
   /// Takes over the daemon's view of the tunnel: one started elsewhere is shown as on.
   QCoro::Task<> syncTunnel();
