@@ -1,5 +1,4 @@
 // Wire codecs below the seam: SOCKS addresses, DNS messages, sniffers.
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -11,6 +10,7 @@
 #include "korvid/common/dns_message.h"
 #include "net/socket_factory.h"
 #include "proto/socks.h"
+#include "quic_initial_seal.h"
 #include "sniff/sniff.h"
 
 namespace ke = korvid::engine;
@@ -169,49 +169,7 @@ TEST(Sniff, QuicInitialKeysMatchTheProtocolVectors) {
 
 namespace {
 
-// Protects a client Initial carrying `frames` the way a QUIC client does.
-std::string sealInitial(const std::string& dcid, const std::string& frames) {
-  auto keys = ke::sniff::quicClientKeys(dcid, false);
-  std::string payload = frames;
-  payload.resize(1162, '\0');  // PADDING up to a full-size datagram
-  std::string header;
-  header.push_back('\xc1');  // Initial, 2-byte packet number
-  header += std::string("\x00\x00\x00\x01", 4);
-  header.push_back(static_cast<char>(dcid.size()));
-  header += dcid;
-  header.push_back('\0');  // no source connection ID
-  header.push_back('\0');  // no token
-  std::size_t length = 2 + payload.size() + 16;
-  header.push_back(static_cast<char>(0x40 | (length >> 8)));
-  header.push_back(static_cast<char>(length & 0xff));
-  std::size_t pnOffset = header.size();
-  header += std::string("\x00\x02", 2);  // packet number 2
-  std::string nonce = keys.iv;
-  nonce[11] ^= 2;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string sealed(payload.size() + 16, '\0');
-  int len = 0;
-  auto u = [](std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); };
-  auto cu = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
-  EVP_EncryptInit_ex(ctx, nullptr, nullptr, cu(keys.key), cu(nonce));
-  EVP_EncryptUpdate(ctx, nullptr, &len, cu(header), static_cast<int>(header.size()));
-  EVP_EncryptUpdate(ctx, u(sealed), &len, cu(payload), static_cast<int>(payload.size()));
-  EVP_EncryptFinal_ex(ctx, u(sealed) + len, &len);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, u(sealed) + payload.size());
-  EVP_CIPHER_CTX_free(ctx);
-  std::string packet = header + sealed;
-  unsigned char mask[16];
-  EVP_CIPHER_CTX* ecb = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ecb, EVP_aes_128_ecb(), nullptr, cu(keys.hp), nullptr);
-  EVP_EncryptUpdate(ecb, mask, &len, cu(packet) + pnOffset + 4, 16);
-  EVP_CIPHER_CTX_free(ecb);
-  packet[0] = static_cast<char>(packet[0] ^ (mask[0] & 0x0f));
-  packet[pnOffset] ^= static_cast<char>(mask[1]);
-  packet[pnOffset + 1] ^= static_cast<char>(mask[2]);
-  return packet;
-}
+using korvid::engine::testing::sealQuicInitial;
 
 std::string cryptoFrame(std::size_t offset, std::string_view data) {
   std::string f("\x06", 1);
@@ -231,7 +189,7 @@ TEST(Sniff, QuicInitialWithScatteredCryptoFrames) {
   std::size_t half = message.size() / 2;
   std::string frames = cryptoFrame(half, std::string_view(message).substr(half)) + std::string("\x01", 1) +
                        cryptoFrame(0, std::string_view(message).substr(0, half));
-  std::string packet = sealInitial(unhex("0011223344556677"), frames);
+  std::string packet = sealQuicInitial(unhex("0011223344556677"), frames);
   auto r = ke::sniff::sniffQuic(packet);
   ASSERT_EQ(r.status, Status::found);
   EXPECT_EQ(r.domain, "quic.example.net");
@@ -266,7 +224,7 @@ TEST(Sniff, ExcludedQuicNamesDoNotSteerDatagramRouting) {
   ke::Dispatcher dispatcher(*cfg, **router, dns, stats, pool, pool);
 
   std::string message = clientHello("quic.example.net").substr(5);
-  std::string initial = sealInitial(unhex("0011223344556677"), cryptoFrame(0, message));
+  std::string initial = sealQuicInitial(unhex("0011223344556677"), cryptoFrame(0, message));
   struct Case {
     std::size_t inbound;
     const char* outbound;  // "" when the flow is dropped
