@@ -205,11 +205,10 @@ TEST(BrowserHellos, Ja4OfOursIsTheBrowsers) {
     for (const auto& r : records) EXPECT_EQ(ja4::of(r.substr(5)), b.ja4);
     for (std::uint32_t seed = 1; seed <= 12; ++seed) EXPECT_EQ(ja4::of(ourRecord(b.fp, seed).substr(5)), b.ja4);
   }
-  // Safari has no capture of ours; its published JA4 fixes the version, the
-  // counts (no padding extension once the hybrid share makes the hello
-  // large), ALPN and the sorted suites.
+  // Safari has no capture of ours: the JA4 published for Safari 26.0.1 (no
+  // padding extension once the hybrid share makes the hello large).
   for (std::uint32_t seed = 1; seed <= 4; ++seed)
-    EXPECT_EQ(ja4::of(ourRecord(tls::Fingerprint::safari, seed).substr(5)).substr(0, 23), "t13d2013h2_a09f3c656075");
+    EXPECT_EQ(ja4::of(ourRecord(tls::Fingerprint::safari, seed).substr(5)), "t13d2013h2_a09f3c656075_7f0f34a4126d");
 }
 
 TEST(BrowserHellos, EveryFieldAsTheBrowserSendsIt) {

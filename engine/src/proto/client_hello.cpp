@@ -185,22 +185,22 @@ HelloShape firefoxShape(const RandomSource& random) {
   return s;
 }
 
-// Safari 26 (no Safari runs here to capture). The cipher suites, signature
-// algorithms and extension order are those of the published captures of
-// Safari 18 and 26: twenty suites (their sorted-suite JA4 hash is Safari's),
-// GREASE as BoringSSL draws it, and no ECH. Apple documents that its 26
-// releases put X25519MLKEM768 in supported_groups with a key share; its place
-// first after GREASE follows the other browsers, as no capture showed it.
+// Safari 26.0.1. No Safari runs here to capture, so this rests on published
+// descriptions of captures: twenty suites with AES-256-GCM first among the
+// TLS 1.3 ones, rsa_pss_rsae_sha384 listed twice (Safari's own quirk), TLS 1.3
+// and 1.2 only, no session ticket and no ECH, GREASE as BoringSSL draws it;
+// the JA4 published for Safari 26.0.1 comes out of exactly this. Apple
+// documents the X25519MLKEM768 group and key share of its 26 releases.
 HelloShape safariShape(const RandomSource& random) {
   HelloShape s;
   const std::uint16_t group = greaseValue(random);
   const std::uint16_t suite = greaseValue(random);
-  s.cipherSuites = {suite,  0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a,
+  s.cipherSuites = {suite,  0x1302, 0x1303, 0x1301, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a,
                     0xc009, 0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
   s.groups = {group, 0x11ec, 0x001d, 0x0017, 0x0018, 0x0019};
   s.shareGroups = {group, 0x11ec, 0x001d};
-  s.signatureAlgorithms = {0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
-  s.versions = {greaseValue(random), 0x0304, 0x0303, 0x0302, 0x0301};
+  s.signatureAlgorithms = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
+  s.versions = {greaseValue(random), 0x0304, 0x0303};
   s.certificateCompression = {0x0001};
   s.alpn = {"h2", "http/1.1"};
   auto [first, last] = greasePair(random);
