@@ -58,7 +58,7 @@ std::string randomBytes(const RandomSource& random, std::size_t n) {
 }
 
 // What Chromium 156 sends as extension 0xca34: 28 short trust anchor
-// identifiers, the same in every hello and on every site.
+// identifiers, the same in every hello captured.
 constexpr std::string_view kChromiumTrustAnchors =
     "00b80582df1302010582df1302060582df13020d0582df13020e0582df13020f0582df1302120582df1302130582df13021408839a648c9b"
     "2d010708839a648c9b2d010808839a648c9b2d010908839a648c9b2d010a08839a648c9b2d010b08839a648c9b2d010c08839a648c9b2d01"

@@ -6,8 +6,9 @@
 // extension order, which groups get a key share, the GREASE ECH body); the
 // encoder then fills in the random, the session id and the shares. Each shape
 // is one browser version, checked against that browser's own hellos kept in
-// engine/tests/data/ (tools/capture-hellos records them). The encoder and
-// parser agree byte for byte, so tests read back what we send.
+// engine/tests/data/ (tools/capture-hellos records them) where the browser
+// runs on Linux. The encoder and parser agree byte for byte, so tests read
+// back what we send.
 
 #include <cstdint>
 #include <functional>
