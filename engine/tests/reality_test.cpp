@@ -140,8 +140,11 @@ TEST_F(Reality, EveryFingerprintSuiteAndGroupGetsThrough) {
       {"chrome", tls::kAes128GcmSha256, 0, crypto::kGroupX25519MlKem768, false, 0, 1},
       {"chrome", tls::kAes256GcmSha384, crypto::kGroupX25519, crypto::kGroupX25519, true, 0, 0, 2},
       {"edge", tls::kChacha20Poly1305Sha256, 0, crypto::kGroupX25519MlKem768, true, 300, 3},
-      {"firefox", tls::kAes256GcmSha384, 0, crypto::kGroupX25519, false, 17, 2},
-      {"safari", tls::kAes128GcmSha256, 0, crypto::kGroupX25519, false, 0, 1, 1},
+      {"firefox", tls::kAes256GcmSha384, 0, crypto::kGroupX25519MlKem768, false, 17, 2, 3},
+      // Firefox's X25519 share and its hybrid's X25519 half are one key.
+      {"firefox", tls::kAes128GcmSha256, crypto::kGroupX25519, crypto::kGroupX25519, false, 0, 1, 1},
+      {"safari", tls::kAes128GcmSha256, 0, crypto::kGroupX25519MlKem768, false, 0, 1, 1},
+      {"safari", tls::kChacha20Poly1305Sha256, crypto::kGroupX25519, crypto::kGroupX25519, true, 0, 0},
       {"randomized", tls::kChacha20Poly1305Sha256, 0, crypto::kGroupX25519MlKem768, false, 0, 1},
   };
   for (const auto& c : cases) {

@@ -140,8 +140,12 @@ TEST_F(Tls13Peer, HandshakesMatchOpenSslsSecrets) {
       {"aes256 sha384", "ec", "TLS_AES_256_GCM_SHA384", "X25519", tls::Fingerprint::firefox, 0x1302, 0x001d, false},
       {"chacha20", "rsa", "TLS_CHACHA20_POLY1305_SHA256", "X25519", tls::Fingerprint::firefox, 0x1303, 0x001d, false},
       {"p256 share", "rsa", "TLS_AES_128_GCM_SHA256", "P-256", tls::Fingerprint::firefox, 0x1301, 0x0017, false},
-      // Safari sends only an X25519 share: P-256 takes a HelloRetryRequest.
+      // Safari and Chromium send no P-256 share: P-256 takes a HelloRetryRequest.
       {"retry for p256", "ec", "TLS_AES_256_GCM_SHA384", "P-256", tls::Fingerprint::safari, 0x1302, 0x0017, false},
+      {"chrome, retry for p256", "rsa", "TLS_AES_128_GCM_SHA256", "P-256", tls::Fingerprint::chrome, 0x1301, 0x0017,
+       false},
+      {"chrome x25519", "ec", "TLS_CHACHA20_POLY1305_SHA256", "X25519", tls::Fingerprint::chrome, 0x1303, 0x001d,
+       false},
       {"key update", "ec", "TLS_AES_128_GCM_SHA256", "X25519", tls::Fingerprint::firefox, 0x1301, 0x001d, true},
   };
   for (const auto& c : cases) {

@@ -229,8 +229,8 @@ TEST(ClientHello, ShapesReadBackAsTheBrowsersSendThem) {
   const Case cases[] = {
       {tls::Fingerprint::chrome, 16, true, true, {{0x11ec, 1216}, {0x001d, 32}}},
       {tls::Fingerprint::edge, 16, true, true, {{0x11ec, 1216}, {0x001d, 32}}},
-      {tls::Fingerprint::firefox, 17, false, false, {{0x001d, 32}, {0x0017, 65}}},
-      {tls::Fingerprint::safari, 21, true, false, {{0x001d, 32}}},
+      {tls::Fingerprint::firefox, 16, false, false, {{0x11ec, 1216}, {0x001d, 32}, {0x0017, 65}}},
+      {tls::Fingerprint::safari, 21, true, false, {{0x11ec, 1216}, {0x001d, 32}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fp));
@@ -245,10 +245,11 @@ TEST(ClientHello, ShapesReadBackAsTheBrowsersSendThem) {
     for (const auto& s : h.shares)
       if (!tls::isGrease(s.group)) shares.emplace_back(s.group, s.keyExchange.size());
     EXPECT_EQ(shares, c.shares);
-    // The hybrid's X25519 key is drawn apart from the standalone one.
-    if (c.shares.size() == 2 && c.shares[0].first == 0x11ec) {
-      EXPECT_NE(h.shares[1].keyExchange.substr(1184), h.shares[2].keyExchange);
-    }
+    // Chromium draws the hybrid's X25519 key apart from the standalone one;
+    // Firefox uses one key for both.
+    const std::size_t hybrid = c.grease ? 1 : 0;
+    EXPECT_EQ(h.shares[hybrid].keyExchange.substr(1184) == h.shares[hybrid + 1].keyExchange,
+              c.fp == tls::Fingerprint::firefox);
 
     const auto ext = types(h);
     EXPECT_EQ(tls::isGrease(h.cipherSuites[0]), c.grease);
@@ -256,7 +257,7 @@ TEST(ClientHello, ShapesReadBackAsTheBrowsersSendThem) {
     if (c.grease) {
       EXPECT_EQ(h.groups[0], h.shares[0].group);  // one GREASE value for the group and its share
       EXPECT_TRUE(tls::isGrease(h.versions[0]));
-      const std::uint16_t last = c.fp == tls::Fingerprint::safari ? ext[ext.size() - 2] : ext.back();
+      const std::uint16_t last = ext.back();
       EXPECT_TRUE(tls::isGrease(last));
       EXPECT_NE(last, ext.front());
     }
@@ -271,12 +272,8 @@ TEST(ClientHello, ShapesReadBackAsTheBrowsersSendThem) {
     EXPECT_EQ(std::count(sa.begin(), sa.end(), keyShare), 1);
     // Length fields agree with the bytes (parse would fail otherwise) and
     // the whole hello fits the sizes browsers send.
-    if (c.shares[0].first == 0x11ec) {
-      EXPECT_GT(a.message.size(), 1700u);
-    }
-    if (c.fp == tls::Fingerprint::safari) {
-      EXPECT_GE(a.message.size(), 512u);  // padded as BoringSSL pads
-    }
+    // (With the hybrid share no hello is small enough to need padding.)
+    EXPECT_GT(a.message.size(), 1500u);
   }
 }
 

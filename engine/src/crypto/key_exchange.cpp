@@ -22,8 +22,9 @@ class X25519Exchange final : public KeyExchange {
 
 // X25519MLKEM768: our share is the ML-KEM encapsulation key then an X25519
 // key; the server answers with a ciphertext then its X25519 key, and the
-// secret is the ML-KEM secret then the X25519 one. The X25519 key is drawn
-// apart from any standalone X25519 share, as Chromium does.
+// secret is the ML-KEM secret then the X25519 one. Chromium draws the X25519
+// key apart from its standalone X25519 share; Firefox uses the same key for
+// both (makeHybridOver).
 class HybridExchange final : public KeyExchange {
  public:
   HybridExchange(mlkem768::KeyPair kem, X25519Key ecdh)
@@ -111,6 +112,14 @@ std::unique_ptr<KeyExchange> makeKeyExchange(std::uint16_t group) {
     default:
       return nullptr;
   }
+}
+
+std::unique_ptr<KeyExchange> makeHybridOver(const KeyExchange& x25519) {
+  auto* x = dynamic_cast<const X25519Exchange*>(&x25519);
+  if (!x) return nullptr;
+  auto key = x25519FromPrivate(x->privateKey());
+  if (!key) return nullptr;
+  return std::make_unique<HybridExchange>(mlkem768::generate(), std::move(*key));
 }
 
 std::string x25519PrivateOf(const KeyExchange& kx) {

@@ -35,6 +35,10 @@ class KeyExchange {
 
 /// A fresh key for `group`; null for a group we cannot run.
 std::unique_ptr<KeyExchange> makeKeyExchange(std::uint16_t group);
+/// An X25519MLKEM768 share with a fresh ML-KEM key whose X25519 half reuses
+/// the key of `x25519` (an X25519 share made here), as Firefox sends it; null
+/// for any other kind of share.
+std::unique_ptr<KeyExchange> makeHybridOver(const KeyExchange& x25519);
 
 /// The X25519 private key behind a share made here for X25519, or behind the
 /// X25519 half of a hybrid share; empty for any other group.

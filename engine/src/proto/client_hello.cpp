@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "crypto/curve25519.h"
 #include "proto/bytes.h"
 
 namespace korvid::engine::proto::tls {
@@ -56,30 +57,66 @@ std::string randomBytes(const RandomSource& random, std::size_t n) {
   return out;
 }
 
-std::string echGrease(const RandomSource& random, std::uint16_t aead, std::size_t payload) {
+// What Chromium 156 sends as extension 0xca34: 28 short trust anchor
+// identifiers, the same in every hello captured.
+constexpr std::string_view kChromiumTrustAnchors =
+    "00b80582df1302010582df1302060582df13020d0582df13020e0582df13020f0582df1302120582df1302130582df13021408839a648c9b"
+    "2d010708839a648c9b2d010808839a648c9b2d010908839a648c9b2d010a08839a648c9b2d010b08839a648c9b2d010c08839a648c9b2d01"
+    "0d08839a648c9b2d011208839a648c9b2d011304d679090104d679090404d679090504d679090604d679090704d679090804d679090a04d6"
+    "79090b04d679090c04d679090d04d679090f";
+
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    out.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  }
+  return out;
+}
+
+/// A GREASE encrypted_client_hello (outer, HKDF-SHA256): a random config id,
+/// `enc`, and `payload` random bytes standing for a sealed inner hello.
+std::string echGrease(const RandomSource& random, std::uint16_t aead, const std::string& enc, std::size_t payload) {
   std::string body;
   put8(body, 0);        // outer
   put16(body, 0x0001);  // HKDF-SHA256
   put16(body, aead);
   put8(body, random());
-  put16(body, 32);
-  body += randomBytes(random, 32);
+  put16(body, enc.size());
+  body += enc;
   put16(body, payload);
   body += randomBytes(random, payload);
   return body;
 }
 
+/// Chromium's GREASE `enc` is the public half of a real X25519 key pair, so
+/// it is always a canonical curve point; 32 random bytes are one only about
+/// half the time, which a watcher can count.
+std::string x25519PublicValue(const RandomSource& random) {
+  const crypto::Secret scalar(randomBytes(random, 32));
+  if (auto key = crypto::x25519FromPrivate(scalar)) return key->publicKey;
+  return crypto::x25519Generate().publicKey;
+}
+
+// Chromium 156 as Debian 12 ships it (edge is Chromium underneath).
 HelloShape chromeShape(const RandomSource& random) {
   HelloShape s;
-  const std::uint16_t g = greaseValue(random);  // one value for the cipher, group and share slots
-  s.cipherSuites = {g,      0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030,
+  // Each GREASE slot is drawn on its own; only the group and its key share
+  // carry the same value.
+  const std::uint16_t group = greaseValue(random);
+  const std::uint16_t suite = greaseValue(random);
+  s.cipherSuites = {suite,  0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030,
                     0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-  s.groups = {g, 0x11ec, 0x001d, 0x0017, 0x0018};
-  s.shareGroups = {g, 0x11ec, 0x001d};
-  s.signatureAlgorithms = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
+  s.groups = {group, 0x11ec, 0x001d, 0x0017, 0x0018};
+  s.shareGroups = {group, 0x11ec, 0x001d};
+  s.signatureAlgorithms = {
+      greaseValue(random), 0x0904, 0x0905, 0x0906, 0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
   s.versions = {greaseValue(random), 0x0304, 0x0303};
   s.certificateCompression = {0x0002};
+  s.trustAnchors = fromHex(kChromiumTrustAnchors);
   s.alpn = {"h2", "http/1.1"};
+  // Every extension but the two GREASE ones moves, each position equally
+  // likely.
   std::vector<std::uint16_t> middle = {ext::serverName,
                                        ext::extendedMasterSecret,
                                        ext::renegotiationInfo,
@@ -95,25 +132,33 @@ HelloShape chromeShape(const RandomSource& random) {
                                        ext::supportedVersions,
                                        ext::compressCertificate,
                                        ext::applicationSettings,
+                                       ext::trustAnchors,
                                        ext::encryptedClientHello};
   shuffle(middle, random);
   auto [first, last] = greasePair(random);
   s.extensions.push_back(first);
   s.extensions.insert(s.extensions.end(), middle.begin(), middle.end());
   s.extensions.push_back(last);
+  // On a machine with AES instructions Chromium's GREASE ECH always names
+  // AES-128-GCM; the payload length is one of four.
   static constexpr std::size_t payloads[] = {144, 176, 208, 240};
-  s.echGrease = echGrease(random, (random() & 1) ? 0x0001 : 0x0003, payloads[random() % 4]);
+  const std::size_t payload = payloads[random() % 4];
+  s.echGrease = echGrease(random, 0x0001, x25519PublicValue(random), payload);
   return s;
 }
 
+// Firefox ESR 153 as Debian 12 ships it: no GREASE, a fixed order.
 HelloShape firefoxShape(const RandomSource& random) {
   HelloShape s;
-  s.cipherSuites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
-                    0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-  s.groups = {0x001d, 0x0017, 0x0018, 0x0019, 0x0100, 0x0101};
-  s.shareGroups = {0x001d, 0x0017};
+  s.cipherSuites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c,
+                    0xc030, 0xc00a, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+  s.groups = {0x11ec, 0x001d, 0x0017, 0x0018, 0x0019, 0x0100, 0x0101};
+  s.shareGroups = {0x11ec, 0x001d, 0x0017};
+  s.hybridReusesX25519 = true;
   s.signatureAlgorithms = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0203, 0x0201};
   s.versions = {0x0304, 0x0303};
+  s.certificateCompression = {0x0001, 0x0002, 0x0003};
+  s.delegatedCredentials = {0x0403, 0x0503, 0x0603, 0x0203};
   s.alpn = {"h2", "http/1.1"};
   s.extensions = {ext::serverName,
                   ext::extendedMasterSecret,
@@ -124,25 +169,38 @@ HelloShape firefoxShape(const RandomSource& random) {
                   ext::alpn,
                   ext::statusRequest,
                   ext::delegatedCredentials,
+                  ext::sct,
                   ext::keyShare,
                   ext::supportedVersions,
                   ext::signatureAlgorithms,
                   ext::pskKeyExchangeModes,
                   ext::recordSizeLimit,
+                  ext::compressCertificate,
                   ext::encryptedClientHello};
-  s.echGrease = echGrease(random, 0x0001, 223 + 16);
+  // Firefox picks the AEAD per connection and sends 32 plain random bytes
+  // as `enc`.
+  const std::uint16_t aead = (random() & 1) ? 0x0001 : 0x0003;
+  const std::string enc = randomBytes(random, 32);
+  s.echGrease = echGrease(random, aead, enc, 239);
   return s;
 }
 
+// Safari 26.0.1. No Safari runs here to capture, so this rests on published
+// descriptions of captures: twenty suites with AES-256-GCM first among the
+// TLS 1.3 ones, rsa_pss_rsae_sha384 listed twice (Safari's own quirk), TLS 1.3
+// and 1.2 only, no session ticket and no ECH, GREASE as BoringSSL draws it;
+// the JA4 published for Safari 26.0.1 comes out of exactly this. Apple
+// documents the X25519MLKEM768 group and key share of its 26 releases.
 HelloShape safariShape(const RandomSource& random) {
   HelloShape s;
-  const std::uint16_t g = greaseValue(random);
-  s.cipherSuites = {g,      0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a,
+  const std::uint16_t group = greaseValue(random);
+  const std::uint16_t suite = greaseValue(random);
+  s.cipherSuites = {suite,  0x1302, 0x1303, 0x1301, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a,
                     0xc009, 0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
-  s.groups = {g, 0x001d, 0x0017, 0x0018, 0x0019};
-  s.shareGroups = {g, 0x001d};
-  s.signatureAlgorithms = {0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
-  s.versions = {greaseValue(random), 0x0304, 0x0303, 0x0302, 0x0301};
+  s.groups = {group, 0x11ec, 0x001d, 0x0017, 0x0018, 0x0019};
+  s.shareGroups = {group, 0x11ec, 0x001d};
+  s.signatureAlgorithms = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
+  s.versions = {greaseValue(random), 0x0304, 0x0303};
   s.certificateCompression = {0x0001};
   s.alpn = {"h2", "http/1.1"};
   auto [first, last] = greasePair(random);
@@ -238,18 +296,23 @@ void encodeExtension(std::string& out, std::uint16_t type, const HelloShape& sha
         break;
       case ext::applicationSettings:
         withLength16(out, [&] {
-          put8(out, 2);
-          out += "h2";
+          for (const auto& a : shape.applicationSettings) {
+            put8(out, a.size());
+            out += a;
+          }
         });
+        break;
+      case ext::trustAnchors:
+        out += shape.trustAnchors;
         break;
       case ext::encryptedClientHello:
         out += shape.echGrease;
         break;
       case ext::delegatedCredentials:
-        withLength16(out, [&] { putList16(out, {0x0403, 0x0503, 0x0603, 0x0203}); });
+        withLength16(out, [&] { putList16(out, shape.delegatedCredentials); });
         break;
       case ext::recordSizeLimit:
-        put16(out, 0x4001);
+        put16(out, shape.recordSizeLimit);
         break;
       case ext::cookie:
         withLength16(out, [&] { out += p.cookie; });
@@ -337,12 +400,14 @@ HelloShape shapeFor(Fingerprint fp, const RandomSource& random) {
     case Fingerprint::randomized: {
       // A Chromium-like hello whose orders match no browser: suites after
       // the TLS 1.3 ones, groups after the shared ones, and signature
-      // algorithms are shuffled.
+      // algorithms after the GREASE one are shuffled.
       HelloShape s = chromeShape(random);
       std::vector<std::uint16_t> legacy(s.cipherSuites.begin() + 4, s.cipherSuites.end());
       shuffle(legacy, random);
       std::copy(legacy.begin(), legacy.end(), s.cipherSuites.begin() + 4);
-      shuffle(s.signatureAlgorithms, random);
+      std::vector<std::uint16_t> schemes(s.signatureAlgorithms.begin() + 1, s.signatureAlgorithms.end());
+      shuffle(schemes, random);
+      std::copy(schemes.begin(), schemes.end(), s.signatureAlgorithms.begin() + 1);
       std::swap(s.groups[3], s.groups[4]);
       return s;
     }
@@ -376,12 +441,13 @@ std::string encodeClientHello(const HelloShape& shape, const HelloParams& p) {
       encodeExtension(body, type, shape, p, lastGrease);
     }
     if (shape.padTo512) {
-      // 4 bytes of handshake header around the body, plus the padding
-      // extension's own 4 bytes.
+      // The message counts 4 bytes of handshake header around the body; the
+      // padding extension adds its own 4 and at least one byte of data, so
+      // a hello within 4 bytes of 512 ends up a little past it.
       const std::size_t size = 4 + body.size();
       if (size >= 256 && size < 512) {
         std::size_t pad = 512 - size;
-        pad = pad >= 4 ? pad - 4 : 1;
+        pad = pad >= 5 ? pad - 4 : 1;
         put16(body, ext::padding);
         put16(body, pad);
         body.append(pad, '\0');

@@ -3,9 +3,12 @@
 // Browser-shaped TLS 1.3 ClientHellos and the server's first answer.
 //
 // A shape fixes everything a browser decides per connection (GREASE values,
-// extension order, which groups get a key share); the encoder then fills in
-// the random, the session id and the shares. The encoder and parser agree
-// byte for byte, so tests read back what we send.
+// extension order, which groups get a key share, the GREASE ECH body); the
+// encoder then fills in the random, the session id and the shares. Each shape
+// is one browser version, checked against that browser's own hellos kept in
+// engine/tests/data/ (tools/capture-hellos records them) where the browser
+// runs on Linux. The encoder and parser agree byte for byte, so tests read
+// back what we send.
 
 #include <cstdint>
 #include <functional>
@@ -30,7 +33,7 @@ inline constexpr std::uint16_t serverName = 0x0000, statusRequest = 0x0005, supp
                                recordSizeLimit = 0x001c, delegatedCredentials = 0x0022, sessionTicket = 0x0023,
                                preSharedKey = 0x0029, supportedVersions = 0x002b, cookie = 0x002c,
                                pskKeyExchangeModes = 0x002d, keyShare = 0x0033, applicationSettings = 0x44cd,
-                               encryptedClientHello = 0xfe0d, renegotiationInfo = 0xff01;
+                               trustAnchors = 0xca34, encryptedClientHello = 0xfe0d, renegotiationInfo = 0xff01;
 }  // namespace ext
 
 /// True for the reserved 0x?A?A values.
@@ -39,14 +42,21 @@ bool isGrease(std::uint16_t v);
 /// Everything about a hello that is chosen before keys exist.
 struct HelloShape {
   std::vector<std::uint16_t> cipherSuites;
-  std::vector<std::uint16_t> groups;       // supported_groups, GREASE included
-  std::vector<std::uint16_t> shareGroups;  // key_share order; a GREASE entry gets one zero byte
-  std::vector<std::uint16_t> signatureAlgorithms;
+  std::vector<std::uint16_t> groups;               // supported_groups, GREASE included
+  std::vector<std::uint16_t> shareGroups;          // key_share order; a GREASE entry gets one zero byte
+  std::vector<std::uint16_t> signatureAlgorithms;  // GREASE included where the browser sends one
   std::vector<std::uint16_t> versions;
   std::vector<std::uint16_t> extensions;  // order on the wire; GREASE types stand for themselves
   std::vector<std::uint16_t> certificateCompression;
+  std::vector<std::uint16_t> delegatedCredentials;  // signature schemes of delegated_credentials
+  std::uint16_t recordSizeLimit = 0x4001;
+  std::string trustAnchors;  // the body of extension 0xca34, as the browser sends it
   std::vector<std::string> alpn;
+  std::vector<std::string> applicationSettings = {"h2"};  // protocols of application_settings
   std::string echGrease;  // the body of a GREASE encrypted_client_hello, fixed per connection
+  /// The X25519MLKEM768 share's X25519 half is the standalone X25519 share's
+  /// key (Firefox); otherwise the two keys are drawn apart (Chromium).
+  bool hybridReusesX25519 = false;
   bool padTo512 = false;  // pad hellos of 256..511 bytes to 512, as BoringSSL does
 };
 

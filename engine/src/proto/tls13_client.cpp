@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 #include <openssl/crypto.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 
@@ -142,9 +143,21 @@ struct Client::State {
 
   Result<void> makeShares(const std::vector<std::uint16_t>& groups) {
     shares.clear();
+    const auto has = [&](std::uint16_t g) { return std::find(groups.begin(), groups.end(), g) != groups.end(); };
+    // One X25519 key behind both the standalone share and the hybrid's half,
+    // where the browser does that.
+    std::unique_ptr<crypto::KeyExchange> x25519;
+    if (shape.hybridReusesX25519 && has(crypto::kGroupX25519) && has(crypto::kGroupX25519MlKem768))
+      x25519 = crypto::makeKeyExchange(crypto::kGroupX25519);
     for (auto g : groups) {
       if (isGrease(g)) continue;
-      auto kx = crypto::makeKeyExchange(g);
+      std::unique_ptr<crypto::KeyExchange> kx;
+      if (x25519 && g == crypto::kGroupX25519MlKem768)
+        kx = crypto::makeHybridOver(*x25519);
+      else if (x25519 && g == crypto::kGroupX25519)
+        kx = std::move(x25519);
+      else
+        kx = crypto::makeKeyExchange(g);
       if (!kx) return std::unexpected(fail("no key exchange for group " + std::to_string(g)));
       shares.push_back(std::move(kx));
     }
@@ -257,6 +270,9 @@ struct Client::State {
       ok = uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
                       data.size()) == Z_OK &&
            size == length;
+    } else if (algorithm == 0x0003) {
+      const std::size_t size = ZSTD_decompress(out.data(), out.size(), data.data(), data.size());
+      ok = !ZSTD_isError(size) && size == length;
     }
     if (!ok) return std::unexpected(fail("the server's compressed certificate does not decompress"));
     return out;

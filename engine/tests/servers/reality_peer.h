@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -83,7 +84,7 @@ struct Config {
   bool badCertificateVerify = false;
   std::uint16_t verifyScheme = 0x0807;  // the scheme CertificateVerify names (the signature is Ed25519's)
   bool badFinished = false;
-  std::uint16_t compressCertificate = 0;  // 1 zlib, 2 brotli: a CompressedCertificate instead
+  std::uint16_t compressCertificate = 0;  // 1 zlib, 2 brotli, 3 zstd: a CompressedCertificate instead
   std::string afterFinished;              // handshake bytes sealed in the Finished's own record
   std::function<void(Link&)> service;     // default: echo
 };
@@ -430,7 +431,9 @@ class Server {
     if (config_.compressCertificate) {
       std::string packed(certBody.size() + 1024, '\0');
       std::size_t packedSize = packed.size();
-      if (config_.compressCertificate == 2) {
+      if (config_.compressCertificate == 3) {
+        packedSize = ZSTD_compress(packed.data(), packed.size(), certBody.data(), certBody.size(), 3);
+      } else if (config_.compressCertificate == 2) {
         BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, certBody.size(),
                               reinterpret_cast<const std::uint8_t*>(certBody.data()), &packedSize,
                               reinterpret_cast<std::uint8_t*>(packed.data()));
