@@ -55,7 +55,7 @@ Outcome exchange(std::uint16_t port, tls::ClientOptions options) {
       out.reply = std::unexpected(sock.error());
       co_return;
     }
-    auto stream = co_await transport::tls13Handshake(std::move(*sock), std::move(options), deadline);
+    auto stream = co_await transport::tls13Handshake(std::move(*sock), std::move(options), false, deadline);
     if (!stream) {
       out.reply = std::unexpected(stream.error());
       co_return;

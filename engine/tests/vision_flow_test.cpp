@@ -206,7 +206,7 @@ class VisionFlow : public ::testing::Test {
     options.checkCertificate = [](const std::vector<std::string>& chain) {
       return transport::verifyChain(chain, "test.local");
     };
-    auto s = co_await transport::tls13Handshake(std::move(*sock), std::move(options), deadline);
+    auto s = co_await transport::tls13Handshake(std::move(*sock), std::move(options), true, deadline);
     if (!s) throw std::runtime_error(s.error().message);
     co_return transport::StreamPtr(std::move(*s));
   }
