@@ -1,6 +1,9 @@
 #include "transport/tls13_stream.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <chrono>
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -18,6 +21,12 @@ namespace {
 
 // Room for a relay's read (64 KiB) beside a record that straddles it.
 constexpr std::size_t kRawBuffer = 64 * 1024 + proto::tls::kRecordHeaderSize + proto::tls::kMaxCiphertext;
+// Receives that count as full, how many in a row make a flow steady, the
+// batch a steady flow waits for, and how long at most.
+constexpr std::size_t kSteadyReceive = 4 * 1024;
+constexpr int kSteadyStreak = 8;
+constexpr std::size_t kBatch = 64 * 1024;
+constexpr auto kBatchWait = std::chrono::milliseconds(1);
 // Plaintext sealed per send: four full records.
 constexpr std::size_t kSealBatch = 4 * proto::tls::kMaxPlaintext;
 
@@ -132,6 +141,7 @@ awaitable<std::size_t> Tls13Stream::readBulk(std::span<char> buf) {
     if (rawAt_ > 0 && left > 0) std::memmove(raw_.get(), raw_.get() + rawAt_, left);
     rawAt_ = 0;
     rawEnd_ = left;
+    co_await awaitBatch();
     boost::system::error_code ec;
     std::size_t got = co_await s_.async_read_some(asio::buffer(raw_.get() + rawEnd_, kRawBuffer - rawEnd_),
                                                   asio::redirect_error(asio::use_awaitable, ec));
@@ -139,6 +149,33 @@ awaitable<std::size_t> Tls13Stream::readBulk(std::span<char> buf) {
     if (ec == asio::error::eof) co_return 0;
     if (ec) throw boost::system::system_error(ec);
     rawEnd_ += got;
+    streak_ = got >= kSteadyReceive ? streak_ + 1 : 0;
+  }
+}
+
+// A reader that keeps up with a fast sender wakes for every few kilobytes,
+// and then the wake-ups, not the records, are what the stream costs. While
+// receives keep coming back full, the kernel is asked to wake us for a batch
+// instead (SO_RCVLOWAT); a batch that does not fill within a moment means the
+// flow slowed, and the reader goes back to waking for any byte.
+awaitable<void> Tls13Stream::awaitBatch() {
+  const bool steady = streak_ >= kSteadyStreak;
+  if (steady != batched_) {
+    const int lowat = steady ? static_cast<int>(kBatch) : 1;
+    batched_ = ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0 && steady;
+  }
+  if (!batched_) co_return;
+  boost::system::error_code ec;
+  // Named awaits (docs/ARCHITECTURE.md).
+  auto ready = s_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  auto until = Clock::now() + kBatchWait;
+  auto woke = co_await (std::move(ready) || sleepUntil(until));
+  if (woke.index() == 1) {
+    // The flow slowed: take what there is, and wake for any byte again.
+    streak_ = 0;
+    const int one = 1;
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    batched_ = false;
   }
 }
 

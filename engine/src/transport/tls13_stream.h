@@ -35,6 +35,7 @@ class Tls13Stream final : public Stream, public TlsExit {
   net::awaitable<std::size_t> readOneByOne(std::span<char> buf);
   net::awaitable<std::size_t> readBulk(std::span<char> buf);
   net::awaitable<void> answerKeyUpdate();
+  net::awaitable<void> awaitBatch();
 
   std::string app_;  // opened, not yet read
   std::size_t appAt_ = 0;
@@ -44,6 +45,8 @@ class Tls13Stream final : public Stream, public TlsExit {
   std::size_t rawAt_ = 0, rawEnd_ = 0;
   std::string pendingRaw_;  // what the handshake read past its last record
   std::string sealed_;      // the writer's buffer, kept between writes
+  int streak_ = 0;          // full receives in a row
+  bool batched_ = false;    // SO_RCVLOWAT asks for a batch
   WriteGate gate_;
   bool leftTls_ = false;  // our direction writes raw bytes now
 };
