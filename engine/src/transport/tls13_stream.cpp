@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -161,8 +162,17 @@ awaitable<std::size_t> Tls13Stream::readBulk(std::span<char> buf) {
 awaitable<void> Tls13Stream::awaitBatch() {
   const bool steady = streak_ >= kSteadyStreak;
   if (steady != batched_) {
-    const int lowat = steady ? static_cast<int>(kBatch) : 1;
-    batched_ = ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0 && steady;
+    // A quarter of the receive buffer at most: a mark the buffer could not
+    // hold twice over would make the kernel clamp the window to it.
+    int lowat = 1;
+    if (steady) {
+      int rcvbuf = 0;
+      socklen_t len = sizeof rcvbuf;
+      ::getsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
+      lowat = std::clamp(rcvbuf / 4, 1, static_cast<int>(kBatch));
+    }
+    const bool set = ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0;
+    batched_ = set && lowat > 1;
   }
   if (!batched_) co_return;
   boost::system::error_code ec;
