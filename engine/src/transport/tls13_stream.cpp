@@ -20,13 +20,15 @@ namespace {
   throw boost::system::system_error(make_error_code(boost::system::errc::protocol_error), e.message);
 }
 
-// Room for a relay's read (64 KiB) beside a record that straddles it.
-constexpr std::size_t kRawBuffer = 64 * 1024 + proto::tls::kRecordHeaderSize + proto::tls::kMaxCiphertext;
+// Room for two relay reads (64 KiB each) beside a record that straddles
+// them: a batch larger than one read leaves the next read its records
+// without a receive.
+constexpr std::size_t kRawBuffer = 128 * 1024 + proto::tls::kRecordHeaderSize + proto::tls::kMaxCiphertext;
 // Receives that count as full, how many in a row make a flow steady, the
 // batch a steady flow waits for, and how long at most.
 constexpr std::size_t kSteadyReceive = 4 * 1024;
 constexpr int kSteadyStreak = 8;
-constexpr std::size_t kBatch = 64 * 1024;
+constexpr std::size_t kBatch = 128 * 1024;
 constexpr auto kBatchWait = std::chrono::milliseconds(1);
 // Plaintext sealed per send: four full records.
 constexpr std::size_t kSealBatch = 4 * proto::tls::kMaxPlaintext;
@@ -35,7 +37,11 @@ constexpr std::size_t kSealBatch = 4 * proto::tls::kMaxPlaintext;
 
 Tls13Stream::Tls13Stream(tcp::socket s, std::unique_ptr<proto::tls::Client> client, std::string early,
                          bool recordAtATime)
-    : s_(std::move(s)), client_(std::move(client)), app_(std::move(early)), recordAtATime_(recordAtATime) {
+    : s_(std::move(s)),
+      client_(std::move(client)),
+      app_(std::move(early)),
+      recordAtATime_(recordAtATime),
+      batchTimer_(s_.get_executor()) {
   // What the handshake read past its last record is the bulk reader's to
   // open; one record at a time, the client keeps it.
   if (!recordAtATime_) pendingRaw_ = client_->takeUnprocessed();
@@ -178,8 +184,12 @@ awaitable<void> Tls13Stream::awaitBatch() {
   boost::system::error_code ec;
   // Named awaits (docs/ARCHITECTURE.md).
   auto ready = s_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  auto until = Clock::now() + kBatchWait;
-  auto woke = co_await (std::move(ready) || sleepUntil(until));
+  // Neither wait throws when the other wins: an exception per batch would
+  // cost more than the batch saves.
+  batchTimer_.expires_after(kBatchWait);
+  boost::system::error_code timerEc;
+  auto timeUp = batchTimer_.async_wait(asio::redirect_error(asio::use_awaitable, timerEc));
+  auto woke = co_await (std::move(ready) || std::move(timeUp));
   if (woke.index() == 1) {
     // The flow slowed: take what there is, and wake for any byte again.
     streak_ = 0;
