@@ -58,8 +58,8 @@ void rememberOlderTls(const std::string& server, const std::string& fingerprint)
     first = s.logged.insert(server).second;
   }
   if (first)
-    detail::logNotice("tls: " + server + " answers with TLS 1.2; its connections go without the \"" + fingerprint +
-                      "\" fingerprint, through the library's TLS client");
+    detail::logNotice("tls: " + server + " answers with TLS 1.2 or older; its connections go without the \"" +
+                      fingerprint + "\" fingerprint, through the library's TLS client");
 }
 
 awaitable<Result<StreamPtr>> browserTlsHandshake(tcp::socket sock, const TlsSettings& tls,

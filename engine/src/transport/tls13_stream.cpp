@@ -1,5 +1,6 @@
 #include "transport/tls13_stream.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -179,8 +180,13 @@ awaitable<void> Tls13Stream::awaitBatch() {
     }
     const bool set = ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0;
     batched_ = set && lowat > 1;
+    lowat_ = lowat;
   }
   if (!batched_) co_return;
+  // A batch may be waiting already: its readiness came while we were busy
+  // and will not come again.
+  int queued = 0;
+  if (::ioctl(s_.native_handle(), FIONREAD, &queued) == 0 && queued >= lowat_) co_return;
   boost::system::error_code ec;
   // Named awaits (docs/ARCHITECTURE.md).
   auto ready = s_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));

@@ -47,6 +47,7 @@ class Tls13Stream final : public Stream, public TlsExit {
   std::string sealed_;      // the writer's buffer, kept between writes
   int streak_ = 0;          // full receives in a row
   bool batched_ = false;    // SO_RCVLOWAT asks for a batch
+  int lowat_ = 1;           // of this many bytes
   net::asio::steady_timer batchTimer_;
   WriteGate gate_;
   bool leftTls_ = false;  // our direction writes raw bytes now
