@@ -7,7 +7,8 @@
 // rounds, and the ratios. The HTTP server, the proxy servers and curl are
 // child processes, so neither side counts them. Last, the floor: what
 // AES-128-GCM alone costs per GiB (openssl speed, at both ends of the run),
-// and VLESS over TLS as a multiple of it.
+// and every case over TLS as a multiple of it. "fp=chrome" rows are links
+// with a fingerprint (our own TLS client), the other TLS rows the library's.
 //
 //   korvid_bench_proto [MiB per download, default 256] [rounds, default 5] [only the
 //   protocols whose name contains this]
@@ -59,7 +60,9 @@ struct Case {
   std::function<json(const Scratch&, std::uint16_t serverPort)> outbound;
 };
 
-json v2rayStream(const Scratch& s, bool tls, bool server) {
+// `fingerprint` (ours only): a browser's hello through our own TLS client;
+// none keeps the library's.
+json v2rayStream(const Scratch& s, bool tls, bool server, const std::string& fingerprint = "") {
   json ss = {{"network", "tcp"}};
   if (!tls) return ss;
   ss["security"] = "tls";
@@ -68,6 +71,7 @@ json v2rayStream(const Scratch& s, bool tls, bool server) {
         {"certificates", json::array({{{"certificateFile", s.dir + "/cert.pem"}, {"keyFile", s.dir + "/key.pem"}}})}};
   } else {
     ss["tlsSettings"] = {{"serverName", "test.local"}, {"pinnedPeerCertSha256", json::array({s.pin})}};
+    if (!fingerprint.empty()) ss["tlsSettings"]["fingerprint"] = fingerprint;
   }
   return ss;
 }
@@ -76,7 +80,14 @@ std::vector<std::string> v2rayRun(const Scratch& s, const std::string& name, con
   return {"v2ray", "-config", s.write(name, cfg.dump())};
 }
 
-Case v2rayCase(const std::string& name, const std::string& protocol, bool tls, const std::string& vmessSecurity) {
+Case v2rayCase(const std::string& name, const std::string& protocol, bool tls, const std::string& vmessSecurity,
+               const std::string& fingerprint = "") {
+  // Trojan names its server by a password, the others by a user id.
+  auto servers = [=](std::uint16_t port, json users) {
+    if (protocol == "trojan")
+      return json{{"servers", json::array({{{"address", "127.0.0.1"}, {"port", port}, {"password", "bench-pass"}}})}};
+    return json{{"vnext", json::array({{{"address", "127.0.0.1"}, {"port", port}, {"users", users}}})}};
+  };
   auto users = [=] {
     json u = {{"id", kUuid}};
     if (protocol == "vmess")
@@ -91,6 +102,7 @@ Case v2rayCase(const std::string& name, const std::string& protocol, bool tls, c
   c.server = [=](const Scratch& s, std::uint16_t port) {
     json settings = {{"clients", json::array({{{"id", kUuid}, {"alterId", 0}}})}};
     if (protocol == "vless") settings = {{"clients", json::array({{{"id", kUuid}}})}, {"decryption", "none"}};
+    if (protocol == "trojan") settings = {{"clients", json::array({{{"password", "bench-pass"}}})}};
     json cfg = {{"log", {{"loglevel", "none"}}},
                 {"inbounds", json::array({{{"listen", "127.0.0.1"},
                                            {"port", port},
@@ -112,17 +124,13 @@ Case v2rayCase(const std::string& name, const std::string& protocol, bool tls, c
         {"log", {{"loglevel", "none"}}},
         {"inbounds", json::array({{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}}})},
         {"outbounds",
-         json::array(
-             {{{"protocol", protocol},
-               {"settings", {{"vnext", json::array({{{"address", "127.0.0.1"}, {"port", port}, {"users", users()}}})}}},
-               {"streamSettings", stream}}})}};
+         json::array({{{"protocol", protocol}, {"settings", servers(port, users())}, {"streamSettings", stream}}})}};
     return v2rayRun(s, "client.json", cfg);
   };
   c.outbound = [=](const Scratch& s, std::uint16_t port) {
-    return json{
-        {"protocol", protocol},
-        {"settings", {{"vnext", json::array({{{"address", "127.0.0.1"}, {"port", port}, {"users", users()}}})}}},
-        {"streamSettings", v2rayStream(s, tls, false)}};
+    return json{{"protocol", protocol},
+                {"settings", servers(port, users())},
+                {"streamSettings", v2rayStream(s, tls, false, fingerprint)}};
   };
   return c;
 }
@@ -184,6 +192,9 @@ std::vector<Case> cases() {
   out.push_back(v2rayCase("vmess aes-128-gcm tcp", "vmess", false, "aes-128-gcm"));
   out.push_back(v2rayCase("vless tcp", "vless", false, ""));
   out.push_back(v2rayCase("vless tls", "vless", true, ""));
+  // Our own TLS 1.3 client (a link with a fingerprint) beside v2ray's.
+  out.push_back(v2rayCase("vless tls fp=chrome", "vless", true, "", "chrome"));
+  out.push_back(v2rayCase("trojan tls fp=chrome", "trojan", true, "", "chrome"));
   return out;
 }
 
@@ -212,7 +223,8 @@ int main(int argc, char** argv) {
   const double gib = static_cast<double>(a.bytes()) / (1ull << 30);
   // The machine's speed drifts during a run: the floor is taken at both ends.
   const double floorBefore = aesGcmFloor();
-  double vlessTls = -1;
+  // Every TLS case's CPU per GiB, ours and the peer's, set against the floor at the end.
+  std::vector<std::pair<std::string, std::pair<double, double>>> overTls;
   std::printf("download of %zu MiB, median of %d rounds; CPU in seconds per GiB\n", a.mib, a.rounds);
   std::printf("%-24s %9s %9s %7s  %9s %9s %7s  %s\n", "protocol", "rook MB/s", "peer MB/s", "ratio", "rook CPU",
               "peer CPU", "ratio", "peer");
@@ -253,14 +265,16 @@ int main(int argc, char** argv) {
     std::printf("%-24s %9.1f %9.1f %7.2f  %9.3f %9.3f %7.2f  %s\n", c.name.c_str(), os, ts, ts > 0 ? os / ts : 0.0, oc,
                 tc, tc > 0 ? oc / tc : 0.0, c.peer.c_str());
     std::fflush(stdout);
-    if (c.name == "vless tls") vlessTls = oc;
+    if (c.name.find("tls") != std::string::npos) overTls.push_back({c.name, {oc, tc}});
   }
   const double floorAfter = aesGcmFloor();
   if (floorBefore > 0 && floorAfter > 0) {
     const double floor = (floorBefore + floorAfter) / 2;
     std::printf("AES-128-GCM floor (openssl speed, start and end of the run): %.3f and %.3f s per GiB\n", floorBefore,
                 floorAfter);
-    if (vlessTls > 0) std::printf("vless tls: %.1f times the floor\n", vlessTls / floor);
+    for (const auto& [name, cpu] : overTls)
+      std::printf("%-24s rook %.1f times the floor, peer %.1f times\n", name.c_str(), cpu.first / floor,
+                  cpu.second / floor);
   }
   return 0;
 }

@@ -165,6 +165,8 @@ int runDaemon(int argc, char** argv) {
     if (fd >= 0) reserve.push_back(fd);
   }
 
+  // The engine's notices take the daemon's log line, time stamp included.
+  engine::setLogSink([](std::string_view line) { logLine(std::string(line)); });
   auto v = engine::version();
   logLine("korvidd " + std::string(kDaemonVersion) + ", " + std::string(engine::name()) + " " +
           std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch));

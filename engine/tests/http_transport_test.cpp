@@ -121,7 +121,11 @@ struct GrpcCase {
   std::string protocol;
   bool tls;
   bool multi;
-  std::string name() const { return protocol + (tls ? "_tls" : "_h2c") + (multi ? "_multi" : ""); }
+  std::string fingerprint = "";  // a browser's hello through our own TLS client
+  std::string name() const {
+    return protocol + (tls ? "_tls" : "_h2c") + (multi ? "_multi" : "") +
+           (fingerprint.empty() ? "" : "_" + fingerprint);
+  }
 };
 
 void PrintTo(const GrpcCase& c, std::ostream* os) {
@@ -150,6 +154,7 @@ TEST_P(GrpcInterop, EveryProtocolOverGrpcio) {
   if (c.tls) {
     stream["security"] = "tls";
     stream["tlsSettings"] = tlsPart(scratch);
+    if (!c.fingerprint.empty()) stream["tlsSettings"]["fingerprint"] = c.fingerprint;
   }
   Engine engine(outboundFor(c.protocol, port, stream));
   ASSERT_EQ(engine.error, "");
@@ -171,6 +176,8 @@ std::vector<GrpcCase> grpcCases() {
   }
   out.push_back({"vless", true, true});
   out.push_back({"vmess", false, true});
+  out.push_back({"vless", true, false, "chrome"});
+  out.push_back({"trojan", true, true, "firefox"});
   return out;
 }
 
@@ -183,8 +190,9 @@ struct XhttpCase {
   std::string protocol;
   std::string mode;
   std::string http;  // "h1" (cleartext), "h1tls" (TLS with ALPN http/1.1), "h2" (TLS)
+  std::string fingerprint = "";
   std::string name() const {
-    std::string n = protocol + "_" + mode + "_" + http;
+    std::string n = protocol + "_" + mode + "_" + http + (fingerprint.empty() ? "" : "_" + fingerprint);
     for (auto& ch : n) {
       if (ch == '-') ch = '_';
     }
@@ -196,12 +204,13 @@ void PrintTo(const XhttpCase& c, std::ostream* os) {
   *os << c.name();
 }
 
-json xhttpStream(const std::string& http, const Scratch& scratch, json settings) {
+json xhttpStream(const std::string& http, const Scratch& scratch, json settings, const std::string& fingerprint = "") {
   json stream = {{"network", "xhttp"}, {"xhttpSettings", settings}};
   if (http != "h1") {
     stream["security"] = "tls";
     stream["tlsSettings"] = tlsPart(scratch);
     if (http == "h1tls") stream["tlsSettings"]["alpn"] = json::array({"http/1.1"});
+    if (!fingerprint.empty()) stream["tlsSettings"]["fingerprint"] = fingerprint;
   }
   return stream;
 }
@@ -233,7 +242,7 @@ TEST_P(XhttpInterop, EveryModeCarriesTheProtocol) {
   ASSERT_NE(port, 0);
 
   json settings = {{"path", "/tunnel"}, {"host", "cdn.test"}, {"mode", c.mode}};
-  Engine engine(outboundFor(c.protocol, port, xhttpStream(c.http, scratch, settings)));
+  Engine engine(outboundFor(c.protocol, port, xhttpStream(c.http, scratch, settings, c.fingerprint)));
   ASSERT_EQ(engine.error, "");
   carriesTraffic(engine, echo);
 
@@ -266,6 +275,8 @@ std::vector<XhttpCase> xhttpCases() {
   out.push_back({"vmess", "stream-one", "h1"});
   out.push_back({"trojan", "stream-up", "h2"});
   out.push_back({"trojan", "packet-up", "h1"});
+  out.push_back({"vless", "stream-up", "h2", "chrome"});
+  out.push_back({"vless", "auto", "h1tls", "firefox"});
   return out;
 }
 

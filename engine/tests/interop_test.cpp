@@ -1,13 +1,19 @@
 // The outbounds against Debian's own servers: ss-server, trojan and v2ray,
-// each started per test on loopback and ended by its PID.
+// each started per test on loopback and ended by its PID; a fingerprint's
+// TLS client against OpenSSL's server, one that stops at TLS 1.2 included.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "crypto/crypto.h"
 #include "interop_fixture.h"
+#include "loopback_peer.h"
 #include "socks_front.h"
+#include "transport/tls_stream.h"
 #include "transport/ws_frame.h"
 
 namespace {
@@ -73,7 +79,16 @@ json trojanOutbound(std::uint16_t port, const std::string& password, json tls) {
       {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", std::move(tls)}}}};
 }
 
-TEST(TrojanInterop, PinnedCertificateCarriesTcpAndUdp) {
+// With a fingerprint the link runs our own TLS client; without, the library's.
+class TrojanInterop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TrojanInterop, PinnedCertificateCarriesTcpAndUdp) {
+  const std::string fp = GetParam();
+  // The TLS settings of one engine, the fingerprint added to each.
+  auto tlsWith = [&fp](json tls) {
+    if (!fp.empty()) tls["fingerprint"] = fp;
+    return tls;
+  };
   Scratch scratch;
   ASSERT_TRUE(scratch.makeCert());
   Echo echo;
@@ -91,7 +106,7 @@ TEST(TrojanInterop, PinnedCertificateCarriesTcpAndUdp) {
   Process server({"trojan", "-c", scratch.write("trojan.json", cfg.dump())}, scratch.dir + "/trojan.log");
   ASSERT_TRUE(waitTcp(port));
 
-  json pinned = {{"serverName", "test.local"}, {"pinnedPeerCertSha256", json::array({scratch.pin})}};
+  json pinned = tlsWith({{"serverName", "test.local"}, {"pinnedPeerCertSha256", json::array({scratch.pin})}});
   Engine engine(trojanOutbound(port, "tr0jan-pass", pinned));
   ASSERT_EQ(engine.error, "");
   std::string data = payload(1 << 20 | 777);
@@ -101,11 +116,11 @@ TEST(TrojanInterop, PinnedCertificateCarriesTcpAndUdp) {
 
   // A self-signed certificate is refused without a pin (it is in no trust
   // store), and so is a pin of another certificate.
-  Engine unpinned(trojanOutbound(port, "tr0jan-pass", {{"serverName", "test.local"}}));
+  Engine unpinned(trojanOutbound(port, "tr0jan-pass", tlsWith({{"serverName", "test.local"}})));
   ASSERT_EQ(unpinned.error, "");
   EXPECT_NE(tcpRoundTrip(unpinned.socksPort, echo.tcpPort, "hello", 2), "hello");
-  Engine otherPin(trojanOutbound(port, "tr0jan-pass",
-                                 {{"serverName", "test.local"}, {"pinnedPeerCertSha256", std::string(64, 'a')}}));
+  Engine otherPin(trojanOutbound(
+      port, "tr0jan-pass", tlsWith({{"serverName", "test.local"}, {"pinnedPeerCertSha256", std::string(64, 'a')}})));
   ASSERT_EQ(otherPin.error, "");
   EXPECT_NE(tcpRoundTrip(otherPin.socksPort, echo.tcpPort, "hello", 2), "hello");
 
@@ -117,6 +132,9 @@ TEST(TrojanInterop, PinnedCertificateCarriesTcpAndUdp) {
   EXPECT_TRUE(server.running());
 }
 
+INSTANTIATE_TEST_SUITE_P(Fingerprints, TrojanInterop, ::testing::Values("", "chrome", "firefox"),
+                         [](const auto& info) { return std::string(*info.param ? info.param : "library"); });
+
 // --- v2ray: every protocol over every transport it shares with us ---
 
 constexpr const char* kUuid = "6b1f0a52-3c1e-4a7d-9d55-1f2e8c4b7a90";
@@ -127,9 +145,11 @@ struct V2rayCase {
   std::string transport;  // tcp, http (tcp with the http header), ws
   bool tls;
   std::string vmessSecurity = "auto";
+  std::string fingerprint = "";  // with TLS: a browser's hello through our own TLS client
   std::string name() const {
     std::string n = protocol + "_" + transport + (tls ? "_tls" : "");
     if (vmessSecurity != "auto") n += "_" + vmessSecurity;
+    if (!fingerprint.empty()) n += "_" + fingerprint;
     for (auto& c : n) {
       if (c == '-') c = '_';
     }
@@ -150,6 +170,7 @@ json streamFor(const V2rayCase& c, const Scratch& scratch, bool server) {
                                                           {"keyFile", scratch.dir + "/key.pem"}}})}};
     } else {
       ss["tlsSettings"] = {{"serverName", "test.local"}, {"pinnedPeerCertSha256", json::array({scratch.pin})}};
+      if (!c.fingerprint.empty()) ss["tlsSettings"]["fingerprint"] = c.fingerprint;
     }
   }
   return ss;
@@ -233,6 +254,11 @@ std::vector<V2rayCase> v2rayCases() {
   }
   for (const char* sec : {"aes-128-gcm", "chacha20-poly1305", "none", "zero"})
     out.push_back({"vmess", "tcp", false, sec});
+  for (const char* fp : {"chrome", "firefox"}) {
+    for (const char* p : {"vless", "trojan", "vmess"}) {
+      for (const char* t : {"tcp", "ws"}) out.push_back({p, t, true, "auto", fp});
+    }
+  }
   return out;
 }
 
@@ -428,3 +454,105 @@ TEST(UpgradeTransports, HttpUpgradeAndWebSocketEarlyDataCarryVless) {
 }
 
 }  // namespace
+
+// --- a fingerprint's TLS client against OpenSSL's server: names checked as
+// the library client checks them, and a server that speaks TLS 1.2 only ---
+
+// A trojan server of the test's own behind OpenSSL's TLS: it reads the
+// request head and echoes every byte after it.
+loopback::Server::Handler trojanEcho() {
+  return [](loopback::Conn& c) {
+    std::string in;
+    // hex SHA-224 (56), CRLF, command, address type, address, port, CRLF.
+    auto headEnd = [&in]() -> std::size_t {
+      if (in.size() < 61) return std::string::npos;
+      const auto atyp = static_cast<std::uint8_t>(in[59]);
+      const std::size_t addr = atyp == 1 ? 4 : atyp == 4 ? 16 : 1 + static_cast<std::uint8_t>(in[60]);
+      const std::size_t end = 60 + addr + 4;
+      return in.size() >= end ? end : std::string::npos;
+    };
+    while (headEnd() == std::string::npos) {
+      if (!c.readSome(in, 4096)) return;
+    }
+    if (!c.writeAll(std::string_view(in).substr(headEnd()))) return;
+    for (;;) {
+      std::string chunk;
+      if (!c.readSome(chunk, 65536) || !c.writeAll(chunk)) return;
+    }
+  };
+}
+
+// The hellos a server saw, and how many of them led with a GREASE suite
+// (ours with Chrome's shape; OpenSSL never sends one).
+struct HelloCount {
+  std::atomic<int> all{0}, greased{0};
+  static int onHello(SSL* ssl, int*, void* arg) {
+    auto* self = static_cast<HelloCount*>(arg);
+    const unsigned char* suites = nullptr;
+    const std::size_t n = SSL_client_hello_get0_ciphers(ssl, &suites);
+    ++self->all;
+    if (n >= 2 && (suites[0] & 0x0f) == 0x0a && suites[0] == suites[1]) ++self->greased;
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  void watch(SSL_CTX* ctx) { SSL_CTX_set_client_hello_cb(ctx, &HelloCount::onHello, this); }
+};
+
+struct Notices {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Notices() {
+    korvid::engine::setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    });
+  }
+  ~Notices() { korvid::engine::setLogSink(nullptr); }
+  int count(const std::string& part) {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+};
+
+TEST(BrowserTls, NamesAreCheckedAndOlderServersGetTheLibraryClient) {
+  loopback::Certs certs;
+  ASSERT_TRUE(certs.makeCa());
+  ASSERT_TRUE(certs.makeLeaf("server", "DNS:test.local"));
+  ASSERT_TRUE(korvid::engine::transport::trustCertificates(certs.dir + "/ca.pem"));
+  const std::string pem = certs.dir + "/server.pem", key = certs.dir + "/server-key.pem";
+  Echo echo;  // never reached: the server echoes itself
+  auto link = [](std::uint16_t port, const std::string& name) {
+    return trojanOutbound(port, "tr0jan-pass", {{"serverName", name}, {"fingerprint", "chrome"}});
+  };
+  const std::string data = payload(1 << 20 | 333);
+
+  {
+    HelloCount hellos;
+    loopback::Server modern(trojanEcho(), pem, key);
+    hellos.watch(modern.context());
+    Engine engine(link(modern.port, "test.local"));
+    ASSERT_EQ(engine.error, "");
+    EXPECT_TRUE(tcpRoundTrip(engine.socksPort, echo.tcpPort, data) == data);
+    // The trust store vouches for test.local alone.
+    Engine wrongName(link(modern.port, "other.local"));
+    ASSERT_EQ(wrongName.error, "");
+    EXPECT_NE(tcpRoundTrip(wrongName.socksPort, echo.tcpPort, "hello", 2), "hello");
+    EXPECT_EQ(hellos.greased.load(), hellos.all.load());
+    EXPECT_EQ(hellos.all.load(), 2);
+  }
+
+  Notices notices;
+  HelloCount hellos;
+  loopback::Server older(trojanEcho(), pem, key);
+  SSL_CTX_set_max_proto_version(older.context(), TLS1_2_VERSION);
+  hellos.watch(older.context());
+  Engine engine(link(older.port, "test.local"));
+  ASSERT_EQ(engine.error, "");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(tcpRoundTrip(engine.socksPort, echo.tcpPort, data) == data) << i;
+  // Our hello once, then the library's for every connection: the server is
+  // remembered, and logged once.
+  EXPECT_EQ(hellos.all.load(), 4);
+  EXPECT_EQ(hellos.greased.load(), 1);
+  EXPECT_EQ(notices.count("127.0.0.1 port " + std::to_string(older.port) + " answers with TLS 1.2"), 1);
+  EXPECT_EQ(notices.count("TLS 1.2"), 1);
+}

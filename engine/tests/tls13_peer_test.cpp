@@ -40,14 +40,17 @@ struct Outcome {
   std::string alpn;
 };
 
-// Connects, shakes hands, sends "ping" and reads until the server closes.
-Outcome exchange(std::uint16_t port, tls::ClientOptions options) {
+// Connects, shakes hands, sends "ping" and reads until the server closes,
+// `readSize` bytes at most per read.
+Outcome exchange(std::uint16_t port, tls::ClientOptions options, std::size_t readSize = 4096,
+                 bool recordAtATime = false) {
   asio::io_context io;
   Outcome out;
   options.keyLog = [&out](std::string_view label, std::string_view random, std::string_view secret) {
     out.clientLog[std::string(label) + " " + crypto::hex(random)] = crypto::hex(secret);
   };
-  auto run = [](std::uint16_t port, tls::ClientOptions options, Outcome& out) -> awaitable<void> {
+  auto run = [readSize, recordAtATime](std::uint16_t port, tls::ClientOptions options,
+                                       Outcome& out) -> awaitable<void> {
     auto deadline = Clock::now() + std::chrono::seconds(10);
     std::vector<IpAddress> loopback{*parseIpLiteral("127.0.0.1")};
     auto sock = co_await connectAny(std::move(loopback), port, deadline);
@@ -55,7 +58,7 @@ Outcome exchange(std::uint16_t port, tls::ClientOptions options) {
       out.reply = std::unexpected(sock.error());
       co_return;
     }
-    auto stream = co_await transport::tls13Handshake(std::move(*sock), std::move(options), deadline);
+    auto stream = co_await transport::tls13Handshake(std::move(*sock), std::move(options), recordAtATime, deadline);
     if (!stream) {
       out.reply = std::unexpected(stream.error());
       co_return;
@@ -66,7 +69,7 @@ Outcome exchange(std::uint16_t port, tls::ClientOptions options) {
     std::string ping = "ping";
     co_await (*stream)->write(ping);
     std::string got;
-    std::array<char, 4096> buf;
+    std::vector<char> buf(readSize);
     for (;;) {
       std::size_t n = co_await (*stream)->read(buf);
       if (n == 0) break;
@@ -177,6 +180,92 @@ TEST_F(Tls13Peer, HandshakesMatchOpenSslsSecrets) {
     std::lock_guard lock(logMutex);
     for (const auto& [key, secret] : out.clientLog) EXPECT_EQ(serverLog[key], secret) << key;
   }
+}
+
+// Records of every size, read back through buffers
+// smaller than one record and larger than many, in bulk and one record at a
+// time: every byte arrives, in order.
+TEST_F(Tls13Peer, ReadsAreWholeAtEveryBufferSize) {
+  std::string payload(700 * 1000 + 3, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  loopback::Server server(
+      [&payload](loopback::Conn& c) {
+        std::string in;
+        if (!c.readSome(in, 4)) return;
+        static constexpr std::size_t sizes[] = {1, 700, 16384, 50000, 2048, 16383};
+        std::size_t at = 0;
+        for (int i = 0; at < payload.size(); ++i) {
+          const std::size_t n = std::min(sizes[i % std::size(sizes)], payload.size() - at);
+          if (!c.writeAll(std::string_view(payload).substr(at, n))) return;
+          at += n;
+        }
+      },
+      certs->dir + "/ec.pem", certs->dir + "/ec-key.pem");
+  for (const bool oneByOne : {false, true}) {
+    for (const std::size_t size : {std::size_t{1}, std::size_t{333}, std::size_t{16384}, std::size_t{65536}}) {
+      SCOPED_TRACE((oneByOne ? "record at a time, reads of " : "bulk, reads of ") + std::to_string(size));
+      auto out = exchange(server.port, trusting("test.local", tls::Fingerprint::chrome), size, oneByOne);
+      ASSERT_TRUE(out.reply) << out.reply.error().message;
+      EXPECT_TRUE(*out.reply == payload) << out.reply->size();
+    }
+  }
+}
+
+// A streaming flow makes the reader wait for batches; a short piece after
+// it, which the peer follows with nothing until we answer, must still come
+// out of the wait.
+TEST_F(Tls13Peer, AShortPieceAfterAStreamArrives) {
+  const std::string bulk(4 << 20, 'b');
+  loopback::Server server(
+      [&bulk](loopback::Conn& c) {
+        std::string in;
+        if (!c.readSome(in, 4)) return;
+        for (std::size_t at = 0; at < bulk.size(); at += 16384) {
+          if (!c.writeAll(std::string_view(bulk).substr(at, 16384))) return;
+        }
+        c.writeAll("tail!");
+        std::string ack;
+        while (ack.size() < 3 && c.readSome(ack, 3 - ack.size())) {
+        }
+        if (ack == "ack") c.writeAll("end");
+      },
+      certs->dir + "/ec.pem", certs->dir + "/ec-key.pem");
+  asio::io_context io;
+  std::string got, failure;
+  auto run = [&]() -> awaitable<void> {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::vector<IpAddress> loopback{*parseIpLiteral("127.0.0.1")};
+    auto sock = co_await connectAny(std::move(loopback), server.port, deadline);
+    if (!sock) throw std::runtime_error(sock.error().message);
+    auto stream = co_await transport::tls13Handshake(std::move(*sock), trusting("test.local"), false, deadline);
+    if (!stream) throw std::runtime_error(stream.error().message);
+    std::string ping = "ping";
+    co_await (*stream)->write(ping);
+    std::vector<char> buf(64 * 1024);
+    while (got.size() < bulk.size() + 5) {
+      std::size_t n = co_await (*stream)->read(buf);
+      if (n == 0) co_return;
+      got.append(buf.data(), n);
+    }
+    std::string ack = "ack";
+    co_await (*stream)->write(ack);
+    for (;;) {
+      std::size_t n = co_await (*stream)->read(buf);
+      if (n == 0) co_return;
+      got.append(buf.data(), n);
+    }
+  };
+  asio::co_spawn(io, run(), [&failure](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      failure = ex.what();
+    }
+  });
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(got == bulk + "tail!end") << got.size();
 }
 
 TEST_F(Tls13Peer, CertificateOutcomes) {

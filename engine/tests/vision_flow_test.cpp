@@ -206,7 +206,7 @@ class VisionFlow : public ::testing::Test {
     options.checkCertificate = [](const std::vector<std::string>& chain) {
       return transport::verifyChain(chain, "test.local");
     };
-    auto s = co_await transport::tls13Handshake(std::move(*sock), std::move(options), deadline);
+    auto s = co_await transport::tls13Handshake(std::move(*sock), std::move(options), true, deadline);
     if (!s) throw std::runtime_error(s.error().message);
     co_return transport::StreamPtr(std::move(*s));
   }
@@ -518,61 +518,66 @@ TEST_F(VisionFlow, XudpEchoesFromEachDestination) {
 
 // The outbound as configured: a vless entry with the udp443 flow over
 // "tls" dials Vision for TCP and XUDP for UDP, names the local source by its
-// GlobalID, and lets UDP to 443 through.
+// GlobalID, and lets UDP to 443 through; with a fingerprint the outer TLS is
+// our own client's, record at a time as the library's.
 TEST_F(VisionFlow, TheVlessOutboundRunsTheFlowFromItsConfiguration) {
-  loopback::Server target([](loopback::Conn& c) {
-    std::string in;
-    while (in.size() < 4 && c.readSome(in, 4 - in.size())) {
-    }
-    c.writeAll("echo " + in);
-  });
-  Sessions sessions;
-  std::string tcpGot, udpFrom, udpGot;
-  bool isVision = false;
-  {
-    loopback::Server server(visionServer(sessions), outerPem(), outerKey());
-    auto ob = nlohmann::json::parse(R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                                    std::to_string(server.port) +
-                                    R"(,"users":[{"id":"5a010203-0405-0607-0809-0a0b0c0d0e0f",
-      "flow":"xtls-rprx-vision-udp443"}]}]},"streamSettings":{"security":"tls",
-      "tlsSettings":{"serverName":"test.local"}}})");
-    auto settings = config::parseProxySettings(ob, "vless");
-    ASSERT_TRUE(settings) << settings.error().message;
-    asio::thread_pool pool(1);
-    auto proxy = outbound::ProxyOutbound::create(*settings, pool);
-    ASSERT_TRUE(proxy);
-    run([&]() -> awaitable<void> {
-      auto deadline = Clock::now() + std::chrono::seconds(10);
-      // Named awaits (docs/ARCHITECTURE.md).
-      std::string host = "127.0.0.1";
-      auto stream = co_await proxy->dialTcp(host, target.port, deadline);
-      if (!stream) throw std::runtime_error(stream.error().message);
-      isVision = dynamic_cast<outbound::VisionStream*>(stream->get()) != nullptr;
-      std::string ping = "ping";
-      co_await (*stream)->write(ping);
-      tcpGot = co_await readExactly(**stream, 9);
-
-      outbound::UdpSource source{"10.0.0.2", 40000};
-      auto conn = co_await proxy->openUdp(deadline, source);
-      if (!conn) throw std::runtime_error(conn.error().message);
-      std::string quic = "quic";
-      co_await (*conn)->send(host, 443, quic);
-      auto p = co_await (*conn)->receive();
-      udpFrom = p.host + ":" + std::to_string(p.port);
-      udpGot = p.payload;
-      (*conn)->close();
-      (*stream)->socket().close();
+  for (std::string fingerprint : {"", "chrome"}) {
+    SCOPED_TRACE("fingerprint \"" + fingerprint + "\"");
+    loopback::Server target([](loopback::Conn& c) {
+      std::string in;
+      while (in.size() < 4 && c.readSome(in, 4 - in.size())) {
+      }
+      c.writeAll("echo " + in);
     });
-  }
-  EXPECT_TRUE(isVision);
-  EXPECT_EQ(tcpGot, "echo ping");
-  EXPECT_EQ(udpFrom, "127.0.0.1:443");
-  EXPECT_EQ(udpGot, "quic");
-  ASSERT_EQ(sessions.reports.size(), 2u);
-  for (const auto& r : sessions.reports) {
-    EXPECT_EQ(r.error, "");
-    if (r.command == 3) {
-      EXPECT_EQ(r.globalId, proto::xudpGlobalId("10.0.0.2", 40000));
+    Sessions sessions;
+    std::string tcpGot, udpFrom, udpGot;
+    bool isVision = false;
+    {
+      loopback::Server server(visionServer(sessions), outerPem(), outerKey());
+      auto ob = nlohmann::json::parse(R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                                      std::to_string(server.port) +
+                                      R"(,"users":[{"id":"5a010203-0405-0607-0809-0a0b0c0d0e0f",
+      "flow":"xtls-rprx-vision-udp443"}]}]},"streamSettings":{"security":"tls",
+      "tlsSettings":{"serverName":"test.local","fingerprint":")" +
+                                      fingerprint + R"("}}})");
+      auto settings = config::parseProxySettings(ob, "vless");
+      ASSERT_TRUE(settings) << settings.error().message;
+      asio::thread_pool pool(1);
+      auto proxy = outbound::ProxyOutbound::create(*settings, pool);
+      ASSERT_TRUE(proxy);
+      run([&]() -> awaitable<void> {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        // Named awaits (docs/ARCHITECTURE.md).
+        std::string host = "127.0.0.1";
+        auto stream = co_await proxy->dialTcp(host, target.port, deadline);
+        if (!stream) throw std::runtime_error(stream.error().message);
+        isVision = dynamic_cast<outbound::VisionStream*>(stream->get()) != nullptr;
+        std::string ping = "ping";
+        co_await (*stream)->write(ping);
+        tcpGot = co_await readExactly(**stream, 9);
+
+        outbound::UdpSource source{"10.0.0.2", 40000};
+        auto conn = co_await proxy->openUdp(deadline, source);
+        if (!conn) throw std::runtime_error(conn.error().message);
+        std::string quic = "quic";
+        co_await (*conn)->send(host, 443, quic);
+        auto p = co_await (*conn)->receive();
+        udpFrom = p.host + ":" + std::to_string(p.port);
+        udpGot = p.payload;
+        (*conn)->close();
+        (*stream)->socket().close();
+      });
+    }
+    EXPECT_TRUE(isVision);
+    EXPECT_EQ(tcpGot, "echo ping");
+    EXPECT_EQ(udpFrom, "127.0.0.1:443");
+    EXPECT_EQ(udpGot, "quic");
+    ASSERT_EQ(sessions.reports.size(), 2u);
+    for (const auto& r : sessions.reports) {
+      EXPECT_EQ(r.error, "");
+      if (r.command == 3) {
+        EXPECT_EQ(r.globalId, proto::xudpGlobalId("10.0.0.2", 40000));
+      }
     }
   }
 }

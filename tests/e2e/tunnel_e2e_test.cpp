@@ -171,7 +171,8 @@ TEST_F(TunnelE2E, ShadowsocksTunnelCarriesTrafficAndCleansUp) {
 }
 
 // Share links as a user pastes them, each against Debian's v2ray in the server namespace: VLESS over
-// TLS with a pinned self-signed certificate, a Base64 VMess link over WebSocket, and Trojan over TLS.
+// TLS with a pinned self-signed certificate, a Base64 VMess link over WebSocket, and Trojan over TLS;
+// the TLS links again with a fingerprint.
 TEST_F(TunnelE2E, V2rayLinksCarryTrafficAndCleanUp) {
   for (const char* p : {"v2ray", "openssl", "base64", "ss"}) {
     if (!onPath(p)) GTEST_SKIP() << p << " is not installed";
@@ -213,6 +214,9 @@ TEST_F(TunnelE2E, V2rayLinksCarryTrafficAndCleanUp) {
       {"VL", "vless://" + uuid + "@10.99.0.2:8443?security=tls&sni=test.local&type=tcp&pcs=" + pcs + "#VL"},
       {"VM", "vmess://" + b64.out},
       {"TR", "trojan://e2e-trojan@10.99.0.2:8445?security=tls&sni=test.local&pcs=" + pcs + "#TR"},
+      // A fingerprint: our own TLS client with the browser's hello.
+      {"VC", "vless://" + uuid + "@10.99.0.2:8443?security=tls&fp=chrome&sni=test.local&type=tcp&pcs=" + pcs + "#VC"},
+      {"TF", "trojan://e2e-trojan@10.99.0.2:8445?security=tls&fp=firefox&sni=test.local&pcs=" + pcs + "#TF"},
   };
   for (const auto& l : links) linkCarriesTraffic(l.name, l.link, scratch / "v2ray.log");
 }
@@ -374,8 +378,8 @@ TEST_F(TunnelE2E, SniffedNamesAreResolvedThroughTheProxyOnly) {
 
   // curl knows the address; the name travels only in the Host header, where the engine
   // sniffs it, and its routing rules then need the name's addresses.
-  r = inClient({"curl", "-s", "--max-time", "10", "--resolve", "web.test:8080:11.99.1.2",
-                "http://web.test:8080/hello.txt"});
+  r = inClient(
+      {"curl", "-s", "--max-time", "10", "--resolve", "web.test:8080:11.99.1.2", "http://web.test:8080/hello.txt"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "through the tunnel\n");
   EXPECT_NE(slurp(scratch / "server-dns.log").find("web.test\n"), std::string::npos)
@@ -435,8 +439,7 @@ print("ready", len(held), failed, flush=True)
 time.sleep(600)
 )";
   auto hold = std::make_unique<Background>(
-      std::vector<std::string>{"ip", "netns", "exec", client, "python3", holder.string()},
-      scratch / "hold.log");
+      std::vector<std::string>{"ip", "netns", "exec", client, "python3", holder.string()}, scratch / "hold.log");
   ASSERT_TRUE(eventually([&] { return slurp(scratch / "hold.log").starts_with("ready"); }, 30s))
       << slurp(scratch / "hold.log");
 

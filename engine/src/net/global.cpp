@@ -17,6 +17,7 @@ std::mutex globalsMutex;
 std::string assetDirectory;
 SocketHook hook;
 Resolver resolver;
+LogSink logSink;
 }  // namespace
 
 Version version() {
@@ -46,6 +47,11 @@ void setSystemResolver(Resolver r) {
   resolver = std::move(r);
 }
 
+void setLogSink(LogSink s) {
+  std::lock_guard lock(globalsMutex);
+  logSink = std::move(s);
+}
+
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -69,6 +75,20 @@ Resolver systemResolver() {
   std::lock_guard lock(globalsMutex);
   if (resolver) return resolver;
   return hostResolver;
+}
+
+void logNotice(std::string_view line) {
+  LogSink sink;
+  {
+    std::lock_guard lock(globalsMutex);
+    sink = logSink;
+  }
+  if (sink) {
+    sink(line);
+    return;
+  }
+  std::string whole = "rook: " + std::string(line) + "\n";
+  [[maybe_unused]] auto n = ::write(2, whole.data(), whole.size());
 }
 
 Result<std::vector<IpAddress>> hostResolver(std::string_view host, Deadline) {

@@ -78,9 +78,8 @@ class TrojanOutbound final : public ProxyOutbound {
     auto inner = co_await connectServer(deadline);
     if (!inner) co_return std::unexpected(inner.error());
     // The request names no real destination: each packet carries its own.
-    auto s = std::make_unique<HeaderStream>(std::move(*inner), proto::trojanRequest(settings_.password,
-                                                                                     proto::TrojanCommand::udp,
-                                                                                     "0.0.0.0", 0));
+    auto s = std::make_unique<HeaderStream>(
+        std::move(*inner), proto::trojanRequest(settings_.password, proto::TrojanCommand::udp, "0.0.0.0", 0));
     co_return std::make_unique<TrojanPacketConn>(std::move(s));
   }
 };
@@ -88,9 +87,10 @@ class TrojanOutbound final : public ProxyOutbound {
 class VlessOutbound final : public ProxyOutbound {
  public:
   VlessOutbound(const ProxySettings& s, boost::asio::thread_pool& pool) : ProxyOutbound(s, pool), vision_(s.stream) {
-    // Vision leaves the TLS layer mid-stream: OpenSSL must not read past
-    // the record we ask for.
+    // Vision leaves the TLS layer mid-stream: neither TLS client may read
+    // past the record we ask for.
     vision_.tlsSettings.recordAtATime = true;
+    vision_.realitySettings.recordAtATime = true;
   }
 
   awaitable<Result<transport::StreamPtr>> dialTcp(std::string host, std::uint16_t port, Deadline deadline) override {

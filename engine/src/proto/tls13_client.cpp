@@ -98,6 +98,7 @@ struct Client::State {
   std::string handshake;  // handshake bytes not yet a whole message
   std::string alpn;
   bool keyUpdateDue = false;
+  bool olderVersion = false;
   bool certificateRequested = false;
   std::string certificateRequestContext;
   std::vector<std::string> chain;
@@ -171,7 +172,16 @@ struct Client::State {
   Result<void> onServerHello(const HandshakeMessage& m, std::string& out) {
     ServerHello sh;
     if (!parseServerHello(m.body, sh)) return std::unexpected(fail("malformed ServerHello"));
-    if (sh.version != 0x0304) return std::unexpected(fail("the server does not speak TLS 1.3"));
+    if (sh.version != 0x0304) {
+      // A server that offers TLS 1.3 marks a lower answer (RFC 8446 section
+      // 4.1.3): then something between us rewrote our hello, and a retry
+      // with an older version is what it wants.
+      static constexpr std::string_view downgrade("DOWNGRD", 7);
+      if (sh.random.size() == 32 && sh.random.substr(24, 7) == downgrade)
+        return std::unexpected(fail("the server's answer shows a forced downgrade (illegal_parameter)"));
+      olderVersion = sh.version == 0;
+      return std::unexpected(fail("the server does not speak TLS 1.3"));
+    }
     if (sh.sessionId != sessionId) return std::unexpected(fail("ServerHello does not echo our session id"));
     auto chosen = suiteById(sh.cipherSuite);
     if (!chosen || !offeredSuite(sh.cipherSuite))
@@ -448,6 +458,37 @@ struct Client::State {
     handshake.erase(0, used);
     return {};
   }
+
+  /// A record's content once opened (or a plain handshake record's body).
+  /// Application data goes to `app`; the bulk reader keeps it in place and
+  /// passes none.
+  Result<bool> onPlaintext(std::uint8_t type, std::string_view body, std::string& out, std::string* app) {
+    switch (type) {
+      case static_cast<std::uint8_t>(ContentType::handshake): {
+        if (body.empty()) return std::unexpected(fail("empty handshake record"));
+        auto done = onHandshakeBytes(body, out);
+        if (!done) return std::unexpected(done.error());
+        return true;
+      }
+      case static_cast<std::uint8_t>(ContentType::alert): {
+        // Anything but level and description is malformed, never a close.
+        if (body.size() != 2) return std::unexpected(fail("malformed alert (decode_error)"));
+        const std::uint8_t code = static_cast<std::uint8_t>(body[1]);
+        if (code == alert::closeNotify && phase == Phase::established) {
+          phase = Phase::closed;
+          return true;
+        }
+        return std::unexpected(fail("the server sent " + alertName(code)));
+      }
+      case static_cast<std::uint8_t>(ContentType::applicationData):
+        if (phase != Phase::established) return std::unexpected(fail("application data before the handshake ended"));
+        // Empty records are legal padding; nothing to hand on.
+        if (app) app->append(body);
+        return true;
+      default:
+        return std::unexpected(fail("unexpected record type " + std::to_string(type)));
+    }
+  }
 };
 
 Client::Client(ClientOptions options) : s_(std::make_unique<State>()) {
@@ -514,31 +555,26 @@ Result<bool> Client::step(std::string& out, std::string& app) {
     return std::unexpected(s.fail("unexpected record type " + std::to_string(outer)));
   }
 
-  switch (type) {
-    case static_cast<std::uint8_t>(ContentType::handshake): {
-      if (body.empty()) return std::unexpected(s.fail("empty handshake record"));
-      auto done = s.onHandshakeBytes(body, out);
-      if (!done) return std::unexpected(done.error());
-      return true;
-    }
-    case static_cast<std::uint8_t>(ContentType::alert): {
-      // Anything but level and description is malformed, never a close.
-      if (body.size() != 2) return std::unexpected(s.fail("malformed alert (decode_error)"));
-      const std::uint8_t code = static_cast<std::uint8_t>(body[1]);
-      if (code == alert::closeNotify && s.phase == Phase::established) {
-        s.phase = Phase::closed;
-        return true;
-      }
-      return std::unexpected(s.fail("the server sent " + alertName(code)));
-    }
-    case static_cast<std::uint8_t>(ContentType::applicationData):
-      if (s.phase != Phase::established) return std::unexpected(s.fail("application data before the handshake ended"));
-      // Empty records are legal padding; nothing to hand on.
-      app += body;
-      return true;
-    default:
-      return std::unexpected(s.fail("unexpected record type " + std::to_string(type)));
-  }
+  return s.onPlaintext(type, body, out, &app);
+}
+
+Result<std::size_t> Client::openRecord(std::string_view record, char* content, std::string& out) {
+  auto& s = *s_;
+  if (s.phase != Phase::established || record.size() < kRecordHeaderSize)
+    return std::unexpected(s.fail("a record outside an established session"));
+  if (static_cast<std::uint8_t>(record[0]) != static_cast<std::uint8_t>(ContentType::applicationData))
+    return std::unexpected(s.fail("unprotected record after the keys changed"));
+  const std::string_view header = record.substr(0, kRecordHeaderSize);
+  std::size_t len = 0;
+  std::uint8_t type = 0;
+  if (!s.reader->openTo(header, record.data() + kRecordHeaderSize, record.size() - kRecordHeaderSize, content, len,
+                        type))
+    return std::unexpected(s.fail("a record does not decrypt"));
+  if (len > kMaxPlaintext) return std::unexpected(s.fail("record too long"));
+  if (type == static_cast<std::uint8_t>(ContentType::applicationData)) return len;
+  auto done = s.onPlaintext(type, std::string_view(content, len), out, nullptr);
+  if (!done) return std::unexpected(done.error());
+  return 0;
 }
 
 bool Client::established() const {
@@ -546,6 +582,10 @@ bool Client::established() const {
 }
 bool Client::closed() const {
   return s_->phase == Phase::closed;
+}
+
+bool Client::olderVersion() const {
+  return s_->olderVersion;
 }
 
 bool Client::keyUpdateDue() const {

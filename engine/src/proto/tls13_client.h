@@ -63,7 +63,17 @@ class Client {
   /// raw copying).
   Result<bool> step(std::string& out, std::string& app);
 
+  /// The bulk path once established: opens one whole protected record
+  /// (header first) straight into `content`, which needs room for the
+  /// record's body less 16 bytes. Returns the application bytes written
+  /// there; a record of another kind (a ticket, a KeyUpdate, close_notify)
+  /// is handled as step() would and yields 0.
+  Result<std::size_t> openRecord(std::string_view record, char* content, std::string& out);
+
   bool established() const;
+  /// The handshake failed because the server answered with TLS 1.2 or
+  /// older (no supported_versions in its ServerHello).
+  bool olderVersion() const;
   /// The server sent close_notify.
   bool closed() const;
 

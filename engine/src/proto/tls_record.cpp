@@ -74,18 +74,26 @@ void RecordCipher::seal(std::string& out, ContentType type, std::string_view con
 }
 
 bool RecordCipher::open(std::string_view header, std::string& body, std::uint8_t& type) {
-  if (body.size() < crypto::kTagSize + 1) return false;
+  std::size_t content = 0;
+  if (!openTo(header, body.data(), body.size(), body.data(), content, type)) return false;
+  body.resize(content);
+  return true;
+}
+
+bool RecordCipher::openTo(std::string_view header, const char* in, std::size_t len, char* out, std::size_t& contentLen,
+                          std::uint8_t& type) {
+  if (len < crypto::kTagSize + 1) return false;
   std::uint8_t n[12];
   nonce(n);
-  const std::size_t len = body.size() - crypto::kTagSize;
-  auto* data = reinterpret_cast<std::uint8_t*>(body.data());
-  if (!aead_.open(n, header, data, len, data)) return false;
+  const std::size_t plain = len - crypto::kTagSize;
+  auto* data = reinterpret_cast<std::uint8_t*>(out);
+  if (!aead_.open(n, header, reinterpret_cast<const std::uint8_t*>(in), plain, data)) return false;
   ++seq_;
-  std::size_t end = len;
+  std::size_t end = plain;
   while (end > 0 && data[end - 1] == 0) --end;
   if (end == 0) return false;
   type = data[end - 1];
-  body.resize(end - 1);
+  contentLen = end - 1;
   return true;
 }
 

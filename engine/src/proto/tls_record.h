@@ -58,6 +58,11 @@ class RecordCipher {
   /// and `type` its inner type. False when the tag does not check or the
   /// inner plaintext is all padding.
   bool open(std::string_view header, std::string& body, std::uint8_t& type);
+  /// Opens the protected body `in` (`len` bytes, tag included) into `out`,
+  /// which may equal `in` and needs room for len - 16 bytes. On success
+  /// `contentLen` is the content's length (padding and type stripped).
+  bool openTo(std::string_view header, const char* in, std::size_t len, char* out, std::size_t& contentLen,
+              std::uint8_t& type);
 
   /// The next secret in the chain (KeyUpdate).
   crypto::Secret nextSecret() const;

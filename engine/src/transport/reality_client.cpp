@@ -91,7 +91,7 @@ awaitable<Result<StreamPtr>> realityHandshake(tcp::socket sock, const RealitySet
     session->impostor = true;
     return {};
   };
-  auto stream = co_await tls13Handshake(std::move(sock), std::move(options), deadline);
+  auto stream = co_await tls13Handshake(std::move(sock), std::move(options), reality.recordAtATime, deadline);
   if (!stream) co_return std::unexpected(stream.error());
   if (session->impostor) {
     auto executor = (*stream)->socket().get_executor();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "transport/browser_tls.h"
 #include "transport/reality_client.h"
 #include "transport/tls_stream.h"
 #include "transport/ws_frame.h"
@@ -225,12 +226,37 @@ std::string httpUpgradeRequest(const std::string& host, const std::string& path)
 
 awaitable<Result<StreamPtr>> dialTransport(const StreamSettings& ss, std::vector<IpAddress> addrs, std::uint16_t port,
                                            const std::string& serverHost, Deadline deadline) {
+  const bool browser = ss.tls && wantsBrowserTls(ss.tlsSettings);
+  const std::string server = serverHost + " port " + std::to_string(port);
+  std::vector<IpAddress> again;
+  if (browser) again = addrs;
   auto sock = co_await connectAny(std::move(addrs), port, deadline);
   if (!sock) co_return std::unexpected(sock.error());
   boost::system::error_code ec;
   sock->set_option(tcp::no_delay(true), ec);
   StreamPtr stream;
-  if (ss.tls) {
+  if (browser && !knownOlderTls(server)) {
+    TlsSettings tls = ss.tlsSettings;
+    // A WebSocket needs HTTP/1.1: a server that picked h2 from a browser's
+    // list would take the upgrade request for a broken HTTP/2 preface.
+    if (tls.alpn.empty() && (ss.network == "ws" || ss.network == "httpupgrade")) tls.alpn = {"http/1.1"};
+    bool older = false;
+    auto ours = co_await browserTlsHandshake(std::move(*sock), tls, serverHost, deadline, older);
+    if (ours) {
+      stream = std::move(*ours);
+    } else if (!older) {
+      co_return std::unexpected(ours.error());
+    } else {
+      rememberOlderTls(server, tls.fingerprint);
+      auto redialled = co_await connectAny(std::move(again), port, deadline);
+      if (!redialled) co_return std::unexpected(redialled.error());
+      sock = std::move(redialled);
+      sock->set_option(tcp::no_delay(true), ec);
+    }
+  }
+  if (stream) {
+    // Our own client shook hands.
+  } else if (ss.tls) {
     auto tls = co_await tlsHandshake(std::move(*sock), ss.tlsSettings, serverHost, deadline);
     if (!tls) co_return std::unexpected(tls.error());
     stream = std::move(*tls);

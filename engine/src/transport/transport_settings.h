@@ -33,6 +33,7 @@ struct RealitySettings {
   // floor of their own as probes, so this stays at or above the newest
   // floor servers ship with.
   std::string version = std::string("\x1a\x03\x1b", 3);  // 26.3.27
+  bool recordAtATime = false;                            // as for TLS
 };
 
 /// A count picked at random in [lo, hi] each time it is used; 0 0: no limit.

@@ -48,6 +48,10 @@ std::string assetDir();
 void setSocketHook(SocketHook hook);
 /// Installs the resolver for host names; the default uses the host's own.
 void setSystemResolver(Resolver resolver);
+/// Receives the engine's rare notices (one line each, never a secret); the
+/// default writes them to standard error.
+using LogSink = std::function<void(std::string_view line)>;
+void setLogSink(LogSink sink);
 
 /// A connected stream socket; owns its descriptor.
 class Stream {
