@@ -310,7 +310,7 @@
         <translation>Не удалось подключиться</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="74" />
+        <location filename="../ui/qml/Hero.qml" line="85" />
         <source>Not working?</source>
         <translation>Не работает?</translation>
     </message>
@@ -629,7 +629,7 @@
     </message>
     <message>
         <location filename="../ui/qml/SettingsTab.qml" line="120" />
-        <location filename="../ui/qml/SettingsTab.qml" line="240" />
+        <location filename="../ui/qml/SettingsTab.qml" line="256" />
         <source>Remove subscription</source>
         <translation>Удалить подписку</translation>
     </message>
@@ -659,43 +659,53 @@
         <translation>Подключаться при запуске KorvidVPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="183" />
+        <location filename="../ui/qml/SettingsTab.qml" line="178" />
+        <source>Keep running in the tray when the window is closed</source>
+        <translation>Оставаться в трее после закрытия окна</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="185" />
+        <source>Show notifications about the VPN</source>
+        <translation>Показывать уведомления о VPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="199" />
         <source>Programs without VPN</source>
         <translation>Программы без VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="184" />
-        <location filename="../ui/qml/SettingsTab.qml" line="198" />
+        <location filename="../ui/qml/SettingsTab.qml" line="200" />
+        <location filename="../ui/qml/SettingsTab.qml" line="214" />
         <source>Outside VPN: </source>
         <translation>Мимо VPN: </translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="197" />
+        <location filename="../ui/qml/SettingsTab.qml" line="213" />
         <source>Networks without VPN</source>
         <translation>Сети без VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="211" />
+        <location filename="../ui/qml/SettingsTab.qml" line="227" />
         <source>Not working?</source>
         <translation>Не работает?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="228" />
+        <location filename="../ui/qml/SettingsTab.qml" line="244" />
         <source>App %1 · %2 core %3</source>
         <translation>Приложение %1 · ядро %2 %3</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="244" />
+        <location filename="../ui/qml/SettingsTab.qml" line="260" />
         <source>The app will disconnect and forget the subscription link.</source>
         <translation>Приложение отключится и забудет ссылку на подписку.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="249" />
+        <location filename="../ui/qml/SettingsTab.qml" line="265" />
         <source>Cancel</source>
         <translation>Отмена</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="255" />
+        <location filename="../ui/qml/SettingsTab.qml" line="271" />
         <source>Remove</source>
         <translation>Удалить</translation>
     </message>
@@ -814,6 +824,142 @@
         <source>%n day(s) left</source>
         <translation>
             <numerusform>Остался %n день</numerusform><numerusform>Осталось %n дня</numerusform><numerusform>Осталось %n дней</numerusform></translation>
+    </message>
+</context>
+<context>
+    <name>korvid::ui::DesktopNotifier</name>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="24" />
+        <source>VPN connected</source>
+        <translation>VPN подключён</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="24" />
+        <source>Through %1</source>
+        <translation>Через %1</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="26" />
+        <source>VPN disconnected</source>
+        <translation>VPN отключён</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="27" />
+        <source>The tunnel went down.</source>
+        <translation>Туннель прервался.</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="27" />
+        <source>The tunnel through %1 went down.</source>
+        <translation>Туннель через %1 прервался.</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="29" />
+        <source>Switched to %1</source>
+        <translation>Переключились на %1</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="29" />
+        <source>%1 stopped answering.</source>
+        <translation>%1 перестал отвечать.</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="31" />
+        <source>%1 is not answering</source>
+        <translation>%1 не отвечает</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="31" />
+        <source>Traffic may not get through. Try another server.</source>
+        <translation>Трафик может не проходить. Попробуйте другой сервер.</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="33" />
+        <source>KorvidVPN service stopped</source>
+        <translation>Служба KorvidVPN остановилась</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="33" />
+        <source>The app cannot reach the korvidd service.</source>
+        <translation>Приложение не может связаться со службой korvidd.</translation>
+    </message>
+</context>
+<context>
+    <name>korvid::ui::Tray</name>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="119" />
+        <source>KorvidVPN service isn't running</source>
+        <translation>Служба KorvidVPN не запущена</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="122" />
+        <source>Connected</source>
+        <translation>Подключено</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="124" />
+        <source>Finding the best server…</source>
+        <translation>Ищем лучший сервер…</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="124" />
+        <source>Connecting…</source>
+        <translation>Подключаемся…</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="126" />
+        <source>The server is not answering</source>
+        <translation>Сервер не отвечает</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="126" />
+        <source>Couldn't connect</source>
+        <translation>Не удалось подключиться</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="128" />
+        <source>Internet is blocked until the VPN connects</source>
+        <translation>Интернет заблокирован, пока VPN не подключится</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="132" />
+        <source>Not connected</source>
+        <translation>Не подключено</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="140" />
+        <source>Server: the fastest available</source>
+        <translation>Сервер: самый быстрый из доступных</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="140" />
+        <source>Server: %1</source>
+        <translation>Сервер: %1</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="159" />
+        <source>Disconnect</source>
+        <translation>Отключить</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="159" />
+        <source>Connect</source>
+        <translation>Подключить</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="162" />
+        <source>Hide KorvidVPN</source>
+        <translation>Скрыть KorvidVPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="162" />
+        <source>Show KorvidVPN</source>
+        <translation>Показать KorvidVPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="163" />
+        <source>Quit</source>
+        <translation>Выйти</translation>
     </message>
 </context>
 </TS>

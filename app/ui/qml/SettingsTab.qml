@@ -170,6 +170,22 @@ Item {
                         checked: ConnectionScope.connectOnStart
                         onToggled: ConnectionScope.setConnectOnStart(checked)
                     }
+                    Switch {
+                        objectName: "keepInTraySwitch"
+                        Layout.fillWidth: true
+                        // Without a tray, closing the window can only quit.
+                        visible: AppScope.trayPresent
+                        text: qsTr("Keep running in the tray when the window is closed")
+                        checked: AppScope.keepInTray
+                        onToggled: AppScope.setKeepInTray(checked)
+                    }
+                    Switch {
+                        objectName: "notificationsSwitch"
+                        Layout.fillWidth: true
+                        text: qsTr("Show notifications about the VPN")
+                        checked: AppScope.notifications
+                        onToggled: AppScope.setNotifications(checked)
+                    }
                 }
             }
             BrandCard {

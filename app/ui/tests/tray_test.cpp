@@ -1,0 +1,347 @@
+// The tray icon and the desktop notifications against stand-ins of the desktop's services on a
+// private session bus (run under dbus-run-session, on a private Xvfb display): a
+// StatusNotifierWatcher that the icon registers with, and a notification server that records
+// every Notify. Both live on a thread of their own, as they would in another process, so that the
+// toolkit's blocking calls to them are answered.
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
+#include <QMenu>
+#include <QMutex>
+#include <QRegularExpression>
+#include <QSemaphore>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QThread>
+#include <QWindow>
+
+#include "app_scope.h"
+#include "desktop_notifier.h"
+#include "korvid/appstate/desktop_notices.h"
+#include "tray.h"
+#include "ui_fixture.h"
+
+using korvid::appstate::DesktopNotices;
+using korvid::appstate::Notice;
+using korvid::test::UiFixture;
+using korvid::ui::DesktopNotifier;
+using korvid::ui::Tray;
+
+namespace {
+
+// What the stand-ins saw, read by the test's thread.
+struct Seen {
+  QMutex lock;
+  QStringList items;    // as handed to RegisterStatusNotifierItem, with the caller's bus name
+  QStringList notices;  // "replaces_id|summary|body"
+  uint nextId = 0;
+};
+
+class Watcher : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+  Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+  Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+
+ public:
+  explicit Watcher(Seen& seen) : seen_(seen) {}
+  bool hostRegistered() const { return true; }
+  int protocolVersion() const { return 0; }
+  QStringList items() const {
+    QMutexLocker hold(&seen_.lock);
+    return seen_.items;
+  }
+
+ public slots:
+  void RegisterStatusNotifierItem(const QString& item, const QDBusMessage& message) {
+    QMutexLocker hold(&seen_.lock);
+    seen_.items.append(item + QLatin1Char('|') + message.service());
+  }
+  void RegisterStatusNotifierHost(const QString&) {}
+
+ signals:
+  void StatusNotifierItemRegistered(const QString& item);
+  void StatusNotifierHostRegistered();
+
+ private:
+  Seen& seen_;
+};
+
+class Notifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  explicit Notifications(Seen& seen) : seen_(seen) {}
+
+ public slots:
+  // Every bubble gets a new id, as when the one it replaces was already closed: the client must
+  // take each reply's id, not keep the first.
+  uint Notify(const QString&, uint replacesId, const QString&, const QString& summary, const QString& body,
+              const QStringList&, const QVariantMap&, int) {
+    QMutexLocker hold(&seen_.lock);
+    seen_.notices.append(QStringLiteral("%1|%2|%3").arg(replacesId).arg(summary, body));
+    return ++seen_.nextId;
+  }
+  QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+
+ private:
+  Seen& seen_;
+};
+
+class Desktop : public QThread {
+ public:
+  Seen seen;
+  QSemaphore ready;
+
+ protected:
+  void run() override {
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("desktop"));
+    Watcher watcher(seen);
+    Notifications notifications(seen);
+    const auto all =
+        QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties | QDBusConnection::ExportAllSignals;
+    bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher, all);
+    bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notifications, all);
+    bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+    ready.release();
+    exec();
+    bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+  }
+};
+
+// A call into this process's own exports (the tray's item and menu) is answered by this thread:
+// wait with the event loop running, never blocked.
+QDBusMessage ask(const QDBusMessage& call) {
+  static QDBusConnection probe = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("probe"));
+  QDBusPendingCall pending = probe.asyncCall(call, 10000);
+  if (!QTest::qWaitFor([&] { return pending.isFinished(); }, 15000)) return {};
+  return pending.reply();
+}
+
+struct MenuEntry {
+  int id;
+  QString label;
+  bool enabled;
+};
+
+void readLayout(const QDBusArgument& arg, QList<MenuEntry>& out) {
+  int id = 0;
+  QVariantMap props;
+  arg.beginStructure();
+  arg >> id >> props;
+  if (id != 0 && props.value("type").toString() != QLatin1String("separator")) {
+    out.append({id, props.value("label").toString(), props.value("enabled", true).toBool()});
+  }
+  arg.beginArray();
+  while (!arg.atEnd()) {
+    QDBusVariant child;
+    arg >> child;
+    readLayout(child.variant().value<QDBusArgument>(), out);
+  }
+  arg.endArray();
+  arg.endStructure();
+}
+
+}  // namespace
+
+class TrayTest : public QObject {
+  Q_OBJECT
+
+  Desktop desktop;
+  QString itemService;
+  QString menuPath;
+
+  QVariant property(const QString& name) {
+    auto call =
+        QDBusMessage::createMethodCall(itemService, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
+    call << QStringLiteral("org.kde.StatusNotifierItem") << name;
+    const QDBusMessage reply = ask(call);
+    return reply.arguments().value(0).value<QDBusVariant>().variant();
+  }
+  // The icon as the desktop gets it: a name (or a file the toolkit wrote) and the pixels.
+  QByteArray iconSeen() {
+    QByteArray all = property("IconName").toString().toUtf8();
+    const QDBusArgument pixmaps = property("IconPixmap").value<QDBusArgument>();
+    pixmaps.beginArray();
+    while (!pixmaps.atEnd()) {
+      int w = 0, h = 0;
+      QByteArray bytes;
+      pixmaps.beginStructure();
+      pixmaps >> w >> h >> bytes;
+      pixmaps.endStructure();
+      all += QByteArray::number(w) + 'x' + QByteArray::number(h) + bytes;
+    }
+    pixmaps.endArray();
+    return QCryptographicHash::hash(all, QCryptographicHash::Sha256);
+  }
+  QList<MenuEntry> menu() {
+    auto call = QDBusMessage::createMethodCall(itemService, menuPath, "com.canonical.dbusmenu", "GetLayout");
+    call << 0 << -1 << QStringList();
+    const QDBusMessage reply = ask(call);
+    QList<MenuEntry> out;
+    if (reply.type() == QDBusMessage::ReplyMessage) readLayout(reply.arguments().value(1).value<QDBusArgument>(), out);
+    return out;
+  }
+  QStringList labels() {
+    QStringList out;
+    for (const auto& e : menu()) out.append(e.label);
+    return out;
+  }
+  void click(const QString& label) {
+    for (const auto& e : menu()) {
+      if (e.label != label) continue;
+      auto call = QDBusMessage::createMethodCall(itemService, menuPath, "com.canonical.dbusmenu", "Event");
+      call << e.id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << uint(0);
+      ask(call);
+      return;
+    }
+    QFAIL(qPrintable("no menu entry " + label));
+  }
+  QStringList told() {
+    QMutexLocker hold(&desktop.seen.lock);
+    return desktop.seen.notices;
+  }
+
+ private slots:
+  void initTestCase() {
+    desktop.start();
+    desktop.ready.acquire();
+    QVERIFY(Tray::available());
+  }
+  void cleanupTestCase() {
+    desktop.quit();
+    desktop.wait();
+  }
+
+  void registersAndSwitchesTheTunnel() {
+    UiFixture fixture;
+    fixture.fresh({"A"});
+    Tray tray(fixture.state(), nullptr);
+    QWindow window;
+    tray.setWindow(&window);
+    tray.show();
+    QVERIFY(QTest::qWaitFor([&] { return !desktop.seen.items.isEmpty(); }, 10000));
+    {
+      QMutexLocker hold(&desktop.seen.lock);
+      const QStringList parts = desktop.seen.items.first().split('|');
+      // The item names its bus name, or only its path and leaves the caller's name to be used.
+      itemService = parts[0].startsWith('/') ? parts[1] : parts[0];
+    }
+    menuPath = property("Menu").value<QDBusObjectPath>().path();
+    QVERIFY(!menuPath.isEmpty());
+
+    const QByteArray offIcon = iconSeen();
+    QCOMPARE(tray.look(), Tray::Look::off);
+    QCOMPARE(labels(),
+             (QStringList{"Not connected", "Connect", "Server: the fastest available", "Show KorvidVPN", "Quit"}));
+    QVERIFY(tray.toolTip().contains("Not connected"));
+
+    fixture.select("A");
+    click("Connect");
+    QVERIFY(QTest::qWaitFor([&] { return fixture.state().connection().connected(); }, 10000));
+    QCOMPARE(fixture.requests("start"), 1);
+    QCOMPARE(tray.look(), Tray::Look::on);
+    QVERIFY(QTest::qWaitFor([&] { return labels().value(1) == "Disconnect"; }, 5000));
+    QCOMPARE(labels(), (QStringList{"Connected", "Disconnect", "Server: A", "Show KorvidVPN", "Quit"}));
+    const QByteArray onIcon = iconSeen();
+    QVERIFY(onIcon != offIcon);
+    QCOMPARE(tray.toolTip(), QStringLiteral("KorvidVPN — Connected\nServer: A"));
+
+    // A click on the icon shows the window and another hides it; the menu follows.
+    auto activate = [&] {
+      auto call =
+          QDBusMessage::createMethodCall(itemService, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
+      call << 0 << 0;
+      ask(call);
+    };
+    activate();
+    QVERIFY(QTest::qWaitFor([&] { return window.isVisible(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return labels().value(3) == "Hide KorvidVPN"; }, 5000));
+    activate();
+    QVERIFY(QTest::qWaitFor([&] { return !window.isVisible(); }, 5000));
+
+    // Lockdown without a tunnel: the blocked look, unlike plain off.
+    click("Disconnect");
+    QVERIFY(QTest::qWaitFor([&] { return fixture.state().connection().status() == korvid::appstate::ConnStatus::off; },
+                            10000));
+    QCOMPARE(iconSeen(), offIcon);
+    fixture.daemon().lockdown = true;
+    fixture.state().connection().syncTunnel();
+    QVERIFY(QTest::qWaitFor([&] { return tray.look() == Tray::Look::blocked; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return iconSeen() != offIcon && iconSeen() != onIcon; }, 5000));
+    QCOMPARE(labels().value(0), "Internet is blocked until the VPN connects");
+    fixture.settle();
+  }
+
+  void everyLookIsItsOwn() {
+    QSet<QByteArray> seen;
+    for (auto look : {Tray::Look::off, Tray::Look::working, Tray::Look::on, Tray::Look::failed, Tray::Look::blocked}) {
+      const QImage image = Tray::icon(look).pixmap(22, 22).toImage();
+      seen.insert(QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()));
+    }
+    QCOMPARE(seen.size(), 5);
+  }
+
+  void notifiesWhatTheUserDidNotDo() {
+    UiFixture fixture;
+    fixture.fresh({"A", "B"});
+    fixture.probe(0, true, 20);
+    fixture.probe(1, true, 80);
+    DesktopNotifier notifier(QDBusConnection::sessionBus());
+    DesktopNotices notices(fixture.state().connection(), fixture.state().settings(),
+                           [&](const Notice& n) { notifier.show(n); });
+    Tray tray(fixture.state(), &notices);
+    QVERIFY(told().isEmpty());
+
+    // Connected from the tray, which shows no window: told.
+    tray.menu().actions().at(1)->trigger();
+    QVERIFY(QTest::qWaitFor([&] { return told().size() == 1; }, 10000));
+    QCOMPARE(fixture.state().connection().activeName(), "A");
+
+    // The automatic choice's server stops answering: one notice of the move.
+    fixture.daemon().health = {false, 0, 0, 0, "timeout"};
+    fixture.probe(0, false, 0);
+    fixture.advance(30000);
+    fixture.advance(30000);
+    QVERIFY(QTest::qWaitFor([&] { return told().size() == 2; }, 10000));
+    QCOMPARE(fixture.state().connection().activeName(), "B");
+    fixture.daemon().health = {true, 40, 40, 0, ""};
+
+    // The tunnel goes down without the user asking.
+    fixture.daemon().running = false;
+    fixture.advance(1000);
+    QVERIFY(QTest::qWaitFor([&] { return told().size() == 3; }, 10000));
+    fixture.settle();
+
+    // Each one replaces the bubble the reply before it named.
+    QCOMPARE(told(), (QStringList{"0|VPN connected|Through A", "1|Switched to B|A stopped answering.",
+                                  "2|VPN disconnected|The tunnel through B went down."}));
+  }
+
+  void autostartStartsHiddenWithATray() {
+    UiFixture fixture;
+    auto& scope = fixture.scope();
+    QVERIFY(scope.setStartAtLogin(true));
+    QVERIFY(!fixture.autostartEntry().contains("--background"));
+    // The tray appears: the entry is written again for a start in it.
+    scope.setTrayPresent(true);
+    QVERIFY(fixture.autostartEntry().contains(
+        QRegularExpression("^Exec=.* --background$", QRegularExpression::MultilineOption)));
+    scope.setTrayPresent(false);
+    QVERIFY(!fixture.autostartEntry().contains("--background"));
+    QVERIFY(scope.setStartAtLogin(false));
+    QVERIFY(fixture.autostartEntry().isEmpty());
+  }
+};
+
+QTEST_MAIN(TrayTest)
+#include "tray_test.moc"
