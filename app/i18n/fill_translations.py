@@ -41,6 +41,7 @@ RU = {
     "Show KorvidVPN": "Показать KorvidVPN",
     "Hide KorvidVPN": "Скрыть KorvidVPN",
     "Quit": "Выйти",
+    "Close": "Закрыть",
     "VPN connected": "VPN подключён",
     "Through %1": "Через %1",
     "VPN disconnected": "VPN отключён",
@@ -54,7 +55,8 @@ RU = {
     "The app cannot reach the korvidd service.": "Приложение не может связаться со службой korvidd.",
     "Could not change the start at login": "Не удалось изменить запуск при входе",
     "The tunnel is run by the korvidd service. Install it once with sudo ./install.sh from the app folder.":
-        "Туннелем управляет служба korvidd. Установите её один раз командой sudo ./install.sh из папки с приложением.",
+        # The command stays on one line: a no-break space and a word joiner after the slash.
+        "Туннелем управляет служба korvidd. Установите её один раз командой sudo\u00a0./\u2060install.sh из папки с приложением.",
     "Version %1 is available": "Доступна версия %1",
     "The bot will send the new build as a file — install it over the current one, settings are kept. From Russia the website download may break off.":
         "Бот пришлёт новую сборку файлом — установите её поверх текущей, настройки сохранятся. С сайта из России файл может не скачаться.",

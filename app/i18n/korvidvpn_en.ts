@@ -95,12 +95,12 @@
         <translation>Checked programs go online directly, bypassing the VPN. The list shows running programs: if one is missing, start it and reopen this screen. Game traffic is caught more reliably by networks — see “Networks without VPN”.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AppsPage.qml" line="51" />
+        <location filename="../ui/qml/AppsPage.qml" line="53" />
         <source>Search</source>
         <translation>Search</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AppsPage.qml" line="64" />
+        <location filename="../ui/qml/AppsPage.qml" line="81" />
         <source>Outside VPN: </source>
         <translation>Outside VPN: </translation>
     </message>
@@ -126,7 +126,7 @@
 <context>
     <name>ConfirmDialog</name>
     <message>
-        <location filename="../ui/qml/ConfirmDialog.qml" line="84" />
+        <location filename="../ui/qml/ConfirmDialog.qml" line="85" />
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
@@ -201,9 +201,14 @@
     </message>
     <message>
         <location filename="../ui/qml/DiagPage.qml" line="73" />
-        <location filename="../ui/qml/DiagPage.qml" line="89" />
+        <location filename="../ui/qml/DiagPage.qml" line="104" />
         <source>What the report contains</source>
         <translation>What the report contains</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/DiagPage.qml" line="129" />
+        <source>Close</source>
+        <translation>Close</translation>
     </message>
 </context>
 <context>
@@ -461,12 +466,12 @@
         <translation>IP or subnet</translation>
     </message>
     <message>
-        <location filename="../ui/qml/NetsPage.qml" line="87" />
+        <location filename="../ui/qml/NetsPage.qml" line="104" />
         <source>Use an address like 1.2.3.4 or 1.2.3.0/24</source>
         <translation>Use an address like 1.2.3.4 or 1.2.3.0/24</translation>
     </message>
     <message>
-        <location filename="../ui/qml/NetsPage.qml" line="91" />
+        <location filename="../ui/qml/NetsPage.qml" line="108" />
         <source>Outside VPN: </source>
         <translation>Outside VPN: </translation>
     </message>
@@ -629,7 +634,7 @@
     </message>
     <message>
         <location filename="../ui/qml/SettingsTab.qml" line="120" />
-        <location filename="../ui/qml/SettingsTab.qml" line="256" />
+        <location filename="../ui/qml/SettingsTab.qml" line="253" />
         <source>Remove subscription</source>
         <translation>Remove subscription</translation>
     </message>
@@ -695,17 +700,12 @@
         <translation>App %1 · %2 core %3</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="260" />
+        <location filename="../ui/qml/SettingsTab.qml" line="254" />
         <source>The app will disconnect and forget the subscription link.</source>
         <translation>The app will disconnect and forget the subscription link.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="265" />
-        <source>Cancel</source>
-        <translation>Cancel</translation>
-    </message>
-    <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="271" />
+        <location filename="../ui/qml/SettingsTab.qml" line="255" />
         <source>Remove</source>
         <translation>Remove</translation>
     </message>

@@ -95,12 +95,12 @@
         <translation>Отмеченные программы ходят в интернет напрямую, мимо VPN. В списке — запущенные сейчас: нужной нет — запустите её и откройте экран заново. Игровой трафик надёжнее уводить по сетям — см. «Сети без VPN».</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AppsPage.qml" line="51" />
+        <location filename="../ui/qml/AppsPage.qml" line="53" />
         <source>Search</source>
         <translation>Поиск</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AppsPage.qml" line="64" />
+        <location filename="../ui/qml/AppsPage.qml" line="81" />
         <source>Outside VPN: </source>
         <translation>Мимо VPN: </translation>
     </message>
@@ -126,7 +126,7 @@
 <context>
     <name>ConfirmDialog</name>
     <message>
-        <location filename="../ui/qml/ConfirmDialog.qml" line="84" />
+        <location filename="../ui/qml/ConfirmDialog.qml" line="85" />
         <source>Cancel</source>
         <translation>Отмена</translation>
     </message>
@@ -201,9 +201,14 @@
     </message>
     <message>
         <location filename="../ui/qml/DiagPage.qml" line="73" />
-        <location filename="../ui/qml/DiagPage.qml" line="89" />
+        <location filename="../ui/qml/DiagPage.qml" line="104" />
         <source>What the report contains</source>
         <translation>Что уйдёт в отчёте</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/DiagPage.qml" line="129" />
+        <source>Close</source>
+        <translation>Закрыть</translation>
     </message>
 </context>
 <context>
@@ -325,7 +330,7 @@
     <message>
         <location filename="../ui/qml/HomeTab.qml" line="43" />
         <source>The tunnel is run by the korvidd service. Install it once with sudo ./install.sh from the app folder.</source>
-        <translation>Туннелем управляет служба korvidd. Установите её один раз командой sudo ./install.sh из папки с приложением.</translation>
+        <translation>Туннелем управляет служба korvidd. Установите её один раз командой sudo ./⁠install.sh из папки с приложением.</translation>
     </message>
     <message>
         <location filename="../ui/qml/HomeTab.qml" line="50" />
@@ -461,12 +466,12 @@
         <translation>IP или подсеть</translation>
     </message>
     <message>
-        <location filename="../ui/qml/NetsPage.qml" line="87" />
+        <location filename="../ui/qml/NetsPage.qml" line="104" />
         <source>Use an address like 1.2.3.4 or 1.2.3.0/24</source>
         <translation>Нужен адрес вида 1.2.3.4 или 1.2.3.0/24</translation>
     </message>
     <message>
-        <location filename="../ui/qml/NetsPage.qml" line="91" />
+        <location filename="../ui/qml/NetsPage.qml" line="108" />
         <source>Outside VPN: </source>
         <translation>Мимо VPN: </translation>
     </message>
@@ -629,7 +634,7 @@
     </message>
     <message>
         <location filename="../ui/qml/SettingsTab.qml" line="120" />
-        <location filename="../ui/qml/SettingsTab.qml" line="256" />
+        <location filename="../ui/qml/SettingsTab.qml" line="253" />
         <source>Remove subscription</source>
         <translation>Удалить подписку</translation>
     </message>
@@ -695,17 +700,12 @@
         <translation>Приложение %1 · ядро %2 %3</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="260" />
+        <location filename="../ui/qml/SettingsTab.qml" line="254" />
         <source>The app will disconnect and forget the subscription link.</source>
         <translation>Приложение отключится и забудет ссылку на подписку.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="265" />
-        <source>Cancel</source>
-        <translation>Отмена</translation>
-    </message>
-    <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="271" />
+        <location filename="../ui/qml/SettingsTab.qml" line="255" />
         <source>Remove</source>
         <translation>Удалить</translation>
     </message>

@@ -246,33 +246,16 @@ Item {
         }
     }
 
-    Dialog {
+    ConfirmDialog {
         id: removeDialog
         objectName: "removeDialog"
         parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(parent ? parent.width - 48 : 360, 400)
-        modal: true
         title: qsTr("Remove subscription")
-        Label {
-            width: removeDialog.availableWidth
-            wrapMode: Text.Wrap
-            text: qsTr("The app will disconnect and forget the subscription link.")
+        text: qsTr("The app will disconnect and forget the subscription link.")
+        confirmLabel: qsTr("Remove")
+        onAnswered: (yes) => {
+            if (yes)
+                ServersScope.forget()
         }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "cancelRemove"
-                text: qsTr("Cancel")
-                flat: true
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-            Button {
-                objectName: "confirmRemove"
-                text: qsTr("Remove")
-                highlighted: true
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
-        onAccepted: ServersScope.forget()
     }
 }
