@@ -26,7 +26,7 @@ DesktopNotices::Seen DesktopNotices::now() const {
   return seen;
 }
 
-QCoro::Task<> DesktopNotices::asked(QCoro::Task<> operation, bool watched) {
+QCoro::Task<> DesktopNotices::asked(std::function<QCoro::Task<>()> operation, bool watched) {
   ++asking_;
   if (watched) ++watched_;
   struct Done {
@@ -37,7 +37,7 @@ QCoro::Task<> DesktopNotices::asked(QCoro::Task<> operation, bool watched) {
       if (watched) --self.watched_;
     }
   } done{*this, watched};
-  co_await operation;
+  co_await operation();
 }
 
 void DesktopNotices::follow() {

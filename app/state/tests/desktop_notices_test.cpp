@@ -50,10 +50,12 @@ TEST_F(Notices, TheUsersOwnActsAreNotTold) {
     std::vector<Notice> expected;
   };
   const std::vector<Step> steps = {
-      {"connect in the watched window", [&] { run(notices->asked(c.connect(), true)); }, {}},
-      {"disconnect in the window", [&] { run(notices->asked(c.disconnect(), true)); }, {}},
-      {"connect from the tray", [&] { run(notices->asked(c.connect(), false)); }, {{Kind::connected, "A", {}}}},
-      {"disconnect from the tray", [&] { run(notices->asked(c.disconnect(), false)); }, {}},
+      {"connect in the watched window", [&] { run(notices->asked([&] { return c.connect(); }, true)); }, {}},
+      {"disconnect in the window", [&] { run(notices->asked([&] { return c.disconnect(); }, true)); }, {}},
+      {"connect from the tray",
+       [&] { run(notices->asked([&] { return c.connect(); }, false)); },
+       {{Kind::connected, "A", {}}}},
+      {"disconnect from the tray", [&] { run(notices->asked([&] { return c.disconnect(); }, false)); }, {}},
       {"a tunnel resumed at start",
        [&] {
          daemon->running = true;
@@ -72,6 +74,15 @@ TEST_F(Notices, TheUsersOwnActsAreNotTold) {
          daemon->startError = "no tun";
          run(c.connect());
          daemon->startError.reset();
+       },
+       {}},
+      {"connect in the window without the service",
+       [&] {
+         daemon.reset();
+         run(notices->asked([&] { return c.connect(); }, true));
+         ASSERT_TRUE(c.daemonMissing());
+         daemon = std::make_unique<ScriptedDaemon>(sock());
+         run(c.syncTunnel());
        },
        {}},
       {"with notices off",
@@ -97,7 +108,7 @@ TEST_F(Notices, OneNoticePerEventOfTheRunningTunnel) {
   auto& c = s.connection();
   daemon->probes["10.0.0.1"] = {true, 20, 200, 65536, ""};
   daemon->probes["10.0.0.2"] = {true, 80, 200, 65536, ""};
-  run(notices->asked(c.connect(), true));
+  run(notices->asked([&] { return c.connect(); }, true));
   ASSERT_EQ(c.activeName(), "A");
   ASSERT_TRUE(told.empty());
 

@@ -178,6 +178,15 @@ Item {
                         text: qsTr("Keep running in the tray when the window is closed")
                         checked: AppScope.keepInTray
                         onToggled: AppScope.setKeepInTray(checked)
+                        // A long label wraps rather than losing its end.
+                        contentItem: Text {
+                            leftPadding: parent.indicator.width + parent.spacing
+                            text: parent.text
+                            font: parent.font
+                            color: Brand.text
+                            wrapMode: Text.Wrap
+                            verticalAlignment: Text.AlignVCenter
+                        }
                     }
                     Switch {
                         objectName: "notificationsSwitch"

@@ -60,7 +60,8 @@ Tray::Tray(appstate::AppState& state, appstate::DesktopNotices* notices, QObject
   quitAction_ = menu_->addAction(QString());
   QObject::connect(switchAction_, &QAction::triggered, this, [this] {
     auto& c = state_.connection();
-    run(c.status() == ConnStatus::on ? c.disconnect() : c.connect());
+    const bool on = c.status() == ConnStatus::on;
+    run([&c, on] { return on ? c.disconnect() : c.connect(); });
   });
   QObject::connect(windowAction_, &QAction::triggered, this, &Tray::toggleWindow);
   QObject::connect(quitAction_, &QAction::triggered, this, &Tray::quitRequested);
@@ -153,7 +154,8 @@ void Tray::refresh() {
     shownLook_ = now;
     drawn_ = true;
   }
-  icon_->setToolTip(toolTip());
+  // The desktop is told of every new tooltip; the server list changes far more often than it.
+  if (const QString tip = toolTip(); tip != icon_->toolTip()) icon_->setToolTip(tip);
   stateAction_->setText(stateLine());
   const bool on = c.status() == ConnStatus::on;
   switchAction_->setText(on ? tr("Disconnect") : tr("Connect"));
@@ -174,7 +176,7 @@ void Tray::toggleWindow() {
   }
 }
 
-void Tray::run(QCoro::Task<> task) {
+void Tray::run(std::function<QCoro::Task<>()> operation) {
   auto guarded = [](QCoro::Task<> t) -> QCoro::Task<> {
     try {
       co_await t;
@@ -182,11 +184,8 @@ void Tray::run(QCoro::Task<> task) {
       qWarning("korvid: tray: %s", e.what());
     }
   };
-  if (notices_) {
-    guarded(notices_->asked(std::move(task), false));
-  } else {
-    guarded(std::move(task));
-  }
+  // What the menu starts is the user's own act, though without a window to watch it in.
+  guarded(notices_ ? notices_->asked(std::move(operation), false) : operation());
 }
 
 }  // namespace korvid::ui

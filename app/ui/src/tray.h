@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include <QCoro/QCoroTask>
@@ -57,7 +58,7 @@ class Tray : public QObject {
 
  private:
   void toggleWindow();
-  void run(QCoro::Task<> task);
+  void run(std::function<QCoro::Task<>()> operation);
   QString stateLine() const;
   QString serverLine() const;
 

@@ -11,8 +11,10 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
+#include <QDir>
 #include <QMenu>
 #include <QMutex>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QSystemTrayIcon>
@@ -284,11 +286,24 @@ class TrayTest : public QObject {
 
   void everyLookIsItsOwn() {
     QSet<QByteArray> seen;
+    // A strip of the looks at two sizes, for a person to hold against the brand mark.
+    QImage strip(5 * 72, 72 + 32, QImage::Format_ARGB32_Premultiplied);
+    strip.fill(Qt::transparent);
+    QPainter painter(&strip);
+    int x = 0;
     for (auto look : {Tray::Look::off, Tray::Look::working, Tray::Look::on, Tray::Look::failed, Tray::Look::blocked}) {
       const QImage image = Tray::icon(look).pixmap(22, 22).toImage();
       seen.insert(QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()));
+      painter.drawPixmap(x + 4, 4, Tray::icon(look).pixmap(64, 64));
+      painter.drawImage(x + 25, 76, image);
+      x += 72;
     }
+    painter.end();
     QCOMPARE(seen.size(), 5);
+    if (const QString dir = qEnvironmentVariable("KORVID_SHOT_DIR"); !dir.isEmpty()) {
+      QDir().mkpath(dir);
+      QVERIFY(strip.save(dir + "/tray-looks.png"));
+    }
   }
 
   void notifiesWhatTheUserDidNotDo() {

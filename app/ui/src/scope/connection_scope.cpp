@@ -137,14 +137,14 @@ QStringList ConnectionScope::excludedNets() const {
 
 void ConnectionScope::connect() {
   auto* notices = app_.notices();
-  start(notices ? notices->asked(state_->connection().connect(), AppScope::windowWatched())
-                : state_->connection().connect());
+  auto& c = state_->connection();
+  start(notices ? notices->asked([&c] { return c.connect(); }, AppScope::windowWatched()) : c.connect());
 }
 
 void ConnectionScope::disconnect() {
   auto* notices = app_.notices();
-  start(notices ? notices->asked(state_->connection().disconnect(), AppScope::windowWatched())
-                : state_->connection().disconnect());
+  auto& c = state_->connection();
+  start(notices ? notices->asked([&c] { return c.disconnect(); }, AppScope::windowWatched()) : c.disconnect());
 }
 
 void ConnectionScope::syncTunnel() {

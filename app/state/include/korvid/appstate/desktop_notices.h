@@ -45,8 +45,10 @@ class DesktopNotices : public QObject {
   DesktopNotices(Connection& connection, const appservices::Settings& settings, Sink sink, QObject* parent = nullptr);
   ~DesktopNotices() override;
 
-  /// Runs an operation the user asked for; `watched`: they see its outcome in the window.
-  QCoro::Task<> asked(QCoro::Task<> operation, bool watched);
+  /// Starts and runs an operation the user asked for; `watched`: they see its outcome in the
+  /// window. The operation starts here, after the notices know it is asked for: part of it may
+  /// run before its first wait.
+  QCoro::Task<> asked(std::function<QCoro::Task<>()> operation, bool watched);
 
  private:
   struct Seen {
