@@ -12,12 +12,17 @@
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QMutex>
 #include <QPainter>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QWindow>
@@ -99,12 +104,20 @@ class Notifications : public QObject {
 
 class Desktop : public QThread {
  public:
+  /// On the session bus, or on the bus at `address`.
+  explicit Desktop(QString address = {}) : address_(std::move(address)) {}
   Seen seen;
   QSemaphore ready;
+  QStringList items() {
+    QMutexLocker hold(&seen.lock);
+    return seen.items;
+  }
 
  protected:
   void run() override {
-    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("desktop"));
+    QDBusConnection bus = address_.isEmpty()
+                              ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("desktop"))
+                              : QDBusConnection::connectToBus(address_, QStringLiteral("desktop-") + address_);
     Watcher watcher(seen);
     Notifications notifications(seen);
     const auto all =
@@ -118,12 +131,17 @@ class Desktop : public QThread {
     bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
     bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
   }
+
+ private:
+  QString address_;
 };
 
 // A call into this process's own exports (the tray's item and menu) is answered by this thread:
 // wait with the event loop running, never blocked.
-QDBusMessage ask(const QDBusMessage& call) {
-  static QDBusConnection probe = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("probe"));
+QDBusMessage ask(const QDBusMessage& call, const QString& address) {
+  QDBusConnection probe = address.isEmpty()
+                              ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("probe"))
+                              : QDBusConnection::connectToBus(address, QStringLiteral("probe-") + address);
   QDBusPendingCall pending = probe.asyncCall(call, 10000);
   if (!QTest::qWaitFor([&] { return pending.isFinished(); }, 15000)) return {};
   return pending.reply();
@@ -159,6 +177,8 @@ class TrayTest : public QObject {
   Q_OBJECT
 
   Desktop desktop;
+  // Where the item is looked for: the session bus, or a private bus of one test.
+  QString busAddress;
   QString itemService;
   QString menuPath;
 
@@ -166,7 +186,7 @@ class TrayTest : public QObject {
     auto call =
         QDBusMessage::createMethodCall(itemService, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
     call << QStringLiteral("org.kde.StatusNotifierItem") << name;
-    const QDBusMessage reply = ask(call);
+    const QDBusMessage reply = ask(call, busAddress);
     return reply.arguments().value(0).value<QDBusVariant>().variant();
   }
   // The icon as the desktop gets it: a name (or a file the toolkit wrote) and the pixels.
@@ -188,7 +208,7 @@ class TrayTest : public QObject {
   QList<MenuEntry> menu() {
     auto call = QDBusMessage::createMethodCall(itemService, menuPath, "com.canonical.dbusmenu", "GetLayout");
     call << 0 << -1 << QStringList();
-    const QDBusMessage reply = ask(call);
+    const QDBusMessage reply = ask(call, busAddress);
     QList<MenuEntry> out;
     if (reply.type() == QDBusMessage::ReplyMessage) readLayout(reply.arguments().value(1).value<QDBusArgument>(), out);
     return out;
@@ -203,10 +223,19 @@ class TrayTest : public QObject {
       if (e.label != label) continue;
       auto call = QDBusMessage::createMethodCall(itemService, menuPath, "com.canonical.dbusmenu", "Event");
       call << e.id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << uint(0);
-      ask(call);
+      ask(call, busAddress);
       return;
     }
     QFAIL(qPrintable("no menu entry " + label));
+  }
+  // The item the watcher was told of, and its menu.
+  bool findItem(Desktop& where) {
+    if (!QTest::qWaitFor([&] { return !where.items().isEmpty(); }, 30000)) return false;
+    const QStringList parts = where.items().first().split('|');
+    // The item names its bus name, or only its path and leaves the caller's name to be used.
+    itemService = parts[0].startsWith('/') ? parts[1] : parts[0];
+    menuPath = property("Menu").value<QDBusObjectPath>().path();
+    return !menuPath.isEmpty();
   }
   QStringList told() {
     QMutexLocker hold(&desktop.seen.lock);
@@ -231,15 +260,7 @@ class TrayTest : public QObject {
     QWindow window;
     tray.setWindow(&window);
     tray.show();
-    QVERIFY(QTest::qWaitFor([&] { return !desktop.seen.items.isEmpty(); }, 10000));
-    {
-      QMutexLocker hold(&desktop.seen.lock);
-      const QStringList parts = desktop.seen.items.first().split('|');
-      // The item names its bus name, or only its path and leaves the caller's name to be used.
-      itemService = parts[0].startsWith('/') ? parts[1] : parts[0];
-    }
-    menuPath = property("Menu").value<QDBusObjectPath>().path();
-    QVERIFY(!menuPath.isEmpty());
+    QVERIFY(findItem(desktop));
 
     const QByteArray offIcon = iconSeen();
     QCOMPARE(tray.look(), Tray::Look::off);
@@ -263,7 +284,7 @@ class TrayTest : public QObject {
       auto call =
           QDBusMessage::createMethodCall(itemService, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
       call << 0 << 0;
-      ask(call);
+      ask(call, busAddress);
     };
     activate();
     QVERIFY(QTest::qWaitFor([&] { return window.isVisible(); }, 5000));
@@ -340,6 +361,96 @@ class TrayTest : public QObject {
     // Each one replaces the bubble the reply before it named.
     QCOMPARE(told(), (QStringList{"0|VPN connected|Through A", "1|Switched to B|A stopped answering.",
                                   "2|VPN disconnected|The tunnel through B went down."}));
+  }
+
+  // The program itself: `--background` starts it hidden where a tray is, a click on the icon shows
+  // the window, "Quit" ends it; where no tray is, the window shows all the same.
+  void startsHiddenInTheTray() {
+    if (QProcess::execute("unshare", {"-rn", "true"}) != 0) QSKIP("needs unshare for a namespace without a network");
+    QTemporaryDir home;
+    for (const char* sub : {"config", "data", "cache", "run"}) QVERIFY(QDir(home.path()).mkpath(sub));
+    QVERIFY(QFile::setPermissions(home.filePath("run"),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    // A bus of its own at a path: the program runs in another network namespace, where the
+    // abstract sockets of this one's bus cannot be reached. Nothing is started on demand on it
+    // (the keyring would be, and wait for a login that never comes): the program keeps its
+    // secrets in files.
+    QFile config(home.filePath("bus.conf"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write("<busconfig><type>session</type><listen>unix:path=" + QFile::encodeName(home.filePath("run/bus")) +
+                 "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                 "<allow own=\"*\"/></policy></busconfig>\n");
+    config.close();
+    QProcess bus;
+    bus.start("dbus-daemon", {"--nofork", "--print-address", "--config-file=" + config.fileName()});
+    auto stopBus = qScopeGuard([&] {
+      bus.terminate();
+      bus.waitForFinished(5000);
+    });
+    QVERIFY(QTest::qWaitFor([&] { return bus.canReadLine(); }, 10000));
+    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+    Desktop here(address);
+    here.start();
+    here.ready.acquire();
+    auto stopDesktop = qScopeGuard([&] {
+      here.quit();
+      here.wait();
+    });
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    env.insert("XDG_RUNTIME_DIR", home.filePath("run"));
+    env.insert("KORVID_CTL_SOCKET", home.filePath("run/no-daemon.sock"));
+    env.insert("KORVID_REPORT_FIRST_FRAME", "1");
+    auto launch = [&](QProcess& app, const QString& busAddress, QByteArray& out) {
+      env.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
+      app.setProcessEnvironment(env);
+      app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+      QObject::connect(&app, &QProcess::readyReadStandardOutput, [&] { out += app.readAllStandardOutput(); });
+      // Its own network namespace: the update check at start-up has nowhere to go.
+      app.start("unshare", {"-rn", KORVIDVPN_BINARY, "--background"});
+    };
+
+    QProcess app;
+    QByteArray out;
+    launch(app, address, out);
+    auto stopApp = qScopeGuard([&] {
+      if (app.state() == QProcess::NotRunning) return;
+      app.terminate();
+      if (!app.waitForFinished(10000)) app.kill();
+      app.waitForFinished(5000);
+    });
+    busAddress = address;
+    QVERIFY(findItem(here));
+    // Hidden: the menu offers to show the window.
+    QVERIFY(QTest::qWaitFor([&] { return labels().value(3) == "Show KorvidVPN"; }, 10000));
+    QVERIFY(!out.contains("first-frame"));
+    auto call =
+        QDBusMessage::createMethodCall(itemService, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
+    call << 0 << 0;
+    ask(call, busAddress);
+    QVERIFY(QTest::qWaitFor([&] { return out.contains("first-frame\n"); }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return labels().value(3) == "Hide KorvidVPN"; }, 10000));
+    click("Quit");
+    QVERIFY(app.waitForFinished(30000));
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
+    busAddress.clear();
+
+    // No tray: the window shows in spite of `--background`.
+    QProcess plain;
+    QByteArray plainOut;
+    launch(plain, "disabled:", plainOut);
+    auto stopPlain = qScopeGuard([&] {
+      plain.terminate();
+      if (!plain.waitForFinished(10000)) plain.kill();
+      plain.waitForFinished(5000);
+    });
+    QVERIFY(QTest::qWaitFor([&] { return plainOut.contains("first-frame\n"); }, 60000));
   }
 
   void autostartStartsHiddenWithATray() {
