@@ -302,6 +302,17 @@ class TrayTest : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return tray.look() == Tray::Look::blocked; }, 5000));
     QVERIFY(QTest::qWaitFor([&] { return iconSeen() != offIcon && iconSeen() != onIcon; }, 5000));
     QCOMPARE(labels().value(0), "Internet is blocked until the VPN connects");
+
+    // In Russian, the menu and the notices alike.
+    fixture.setLocale("ru");
+    QTRY_COMPARE(fixture.language(), QStringLiteral("ru"));
+    tray.refresh();
+    QVERIFY(QTest::qWaitFor([&] { return labels().value(1) == "Подключить"; }, 5000));
+    QCOMPARE(labels(), (QStringList{"Интернет заблокирован, пока VPN не подключится", "Подключить", "Сервер: A",
+                                    "Показать KorvidVPN", "Выйти"}));
+    QCOMPARE(DesktopNotifier::text({Notice::Kind::failedOver, "B", "A"}),
+             std::make_pair(QStringLiteral("Переключились на B"), QStringLiteral("A перестал отвечать.")));
+    fixture.setLocale("en");
     fixture.settle();
   }
 
