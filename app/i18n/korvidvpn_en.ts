@@ -95,12 +95,12 @@
         <translation>Checked programs go online directly, bypassing the VPN. The list shows running programs: if one is missing, start it and reopen this screen. Game traffic is caught more reliably by networks — see “Networks without VPN”.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AppsPage.qml" line="51" />
+        <location filename="../ui/qml/AppsPage.qml" line="53" />
         <source>Search</source>
         <translation>Search</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AppsPage.qml" line="64" />
+        <location filename="../ui/qml/AppsPage.qml" line="81" />
         <source>Outside VPN: </source>
         <translation>Outside VPN: </translation>
     </message>
@@ -126,7 +126,7 @@
 <context>
     <name>ConfirmDialog</name>
     <message>
-        <location filename="../ui/qml/ConfirmDialog.qml" line="84" />
+        <location filename="../ui/qml/ConfirmDialog.qml" line="85" />
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
@@ -201,9 +201,14 @@
     </message>
     <message>
         <location filename="../ui/qml/DiagPage.qml" line="73" />
-        <location filename="../ui/qml/DiagPage.qml" line="89" />
+        <location filename="../ui/qml/DiagPage.qml" line="104" />
         <source>What the report contains</source>
         <translation>What the report contains</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/DiagPage.qml" line="129" />
+        <source>Close</source>
+        <translation>Close</translation>
     </message>
 </context>
 <context>
@@ -310,7 +315,7 @@
         <translation>Couldn't connect</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="74" />
+        <location filename="../ui/qml/Hero.qml" line="85" />
         <source>Not working?</source>
         <translation>Not working?</translation>
     </message>
@@ -461,12 +466,12 @@
         <translation>IP or subnet</translation>
     </message>
     <message>
-        <location filename="../ui/qml/NetsPage.qml" line="87" />
+        <location filename="../ui/qml/NetsPage.qml" line="104" />
         <source>Use an address like 1.2.3.4 or 1.2.3.0/24</source>
         <translation>Use an address like 1.2.3.4 or 1.2.3.0/24</translation>
     </message>
     <message>
-        <location filename="../ui/qml/NetsPage.qml" line="91" />
+        <location filename="../ui/qml/NetsPage.qml" line="108" />
         <source>Outside VPN: </source>
         <translation>Outside VPN: </translation>
     </message>
@@ -629,7 +634,7 @@
     </message>
     <message>
         <location filename="../ui/qml/SettingsTab.qml" line="120" />
-        <location filename="../ui/qml/SettingsTab.qml" line="240" />
+        <location filename="../ui/qml/SettingsTab.qml" line="253" />
         <source>Remove subscription</source>
         <translation>Remove subscription</translation>
     </message>
@@ -659,40 +664,45 @@
         <translation>Connect when KorvidVPN starts</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="183" />
+        <location filename="../ui/qml/SettingsTab.qml" line="178" />
+        <source>Keep running in the tray when the window is closed</source>
+        <translation>Keep running in the tray when the window is closed</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="185" />
+        <source>Show notifications about the VPN</source>
+        <translation>Show notifications about the VPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="199" />
         <source>Programs without VPN</source>
         <translation>Programs without VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="184" />
-        <location filename="../ui/qml/SettingsTab.qml" line="198" />
+        <location filename="../ui/qml/SettingsTab.qml" line="200" />
+        <location filename="../ui/qml/SettingsTab.qml" line="214" />
         <source>Outside VPN: </source>
         <translation>Outside VPN: </translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="197" />
+        <location filename="../ui/qml/SettingsTab.qml" line="213" />
         <source>Networks without VPN</source>
         <translation>Networks without VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="211" />
+        <location filename="../ui/qml/SettingsTab.qml" line="227" />
         <source>Not working?</source>
         <translation>Not working?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="228" />
+        <location filename="../ui/qml/SettingsTab.qml" line="244" />
         <source>App %1 · %2 core %3</source>
         <translation>App %1 · %2 core %3</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="244" />
+        <location filename="../ui/qml/SettingsTab.qml" line="254" />
         <source>The app will disconnect and forget the subscription link.</source>
         <translation>The app will disconnect and forget the subscription link.</translation>
-    </message>
-    <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="249" />
-        <source>Cancel</source>
-        <translation>Cancel</translation>
     </message>
     <message>
         <location filename="../ui/qml/SettingsTab.qml" line="255" />
@@ -814,6 +824,142 @@
         <source>%n day(s) left</source>
         <translation>
             <numerusform>%n day left</numerusform><numerusform>%n days left</numerusform></translation>
+    </message>
+</context>
+<context>
+    <name>korvid::ui::DesktopNotifier</name>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="24" />
+        <source>VPN connected</source>
+        <translation>VPN connected</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="24" />
+        <source>Through %1</source>
+        <translation>Through %1</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="26" />
+        <source>VPN disconnected</source>
+        <translation>VPN disconnected</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="27" />
+        <source>The tunnel went down.</source>
+        <translation>The tunnel went down.</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="27" />
+        <source>The tunnel through %1 went down.</source>
+        <translation>The tunnel through %1 went down.</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="29" />
+        <source>Switched to %1</source>
+        <translation>Switched to %1</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="29" />
+        <source>%1 stopped answering.</source>
+        <translation>%1 stopped answering.</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="31" />
+        <source>%1 is not answering</source>
+        <translation>%1 is not answering</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="31" />
+        <source>Traffic may not get through. Try another server.</source>
+        <translation>Traffic may not get through. Try another server.</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="33" />
+        <source>KorvidVPN service stopped</source>
+        <translation>KorvidVPN service stopped</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="33" />
+        <source>The app cannot reach the korvidd service.</source>
+        <translation>The app cannot reach the korvidd service.</translation>
+    </message>
+</context>
+<context>
+    <name>korvid::ui::Tray</name>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="119" />
+        <source>KorvidVPN service isn't running</source>
+        <translation>KorvidVPN service isn't running</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="122" />
+        <source>Connected</source>
+        <translation>Connected</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="124" />
+        <source>Finding the best server…</source>
+        <translation>Finding the best server…</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="124" />
+        <source>Connecting…</source>
+        <translation>Connecting…</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="126" />
+        <source>The server is not answering</source>
+        <translation>The server is not answering</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="126" />
+        <source>Couldn't connect</source>
+        <translation>Couldn't connect</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="128" />
+        <source>Internet is blocked until the VPN connects</source>
+        <translation>Internet is blocked until the VPN connects</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="132" />
+        <source>Not connected</source>
+        <translation>Not connected</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="140" />
+        <source>Server: the fastest available</source>
+        <translation>Server: the fastest available</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="140" />
+        <source>Server: %1</source>
+        <translation>Server: %1</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="159" />
+        <source>Disconnect</source>
+        <translation>Disconnect</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="159" />
+        <source>Connect</source>
+        <translation>Connect</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="162" />
+        <source>Hide KorvidVPN</source>
+        <translation>Hide KorvidVPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="162" />
+        <source>Show KorvidVPN</source>
+        <translation>Show KorvidVPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="163" />
+        <source>Quit</source>
+        <translation>Quit</translation>
     </message>
 </context>
 </TS>

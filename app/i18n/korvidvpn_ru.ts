@@ -95,12 +95,12 @@
         <translation>Отмеченные программы ходят в интернет напрямую, мимо VPN. В списке — запущенные сейчас: нужной нет — запустите её и откройте экран заново. Игровой трафик надёжнее уводить по сетям — см. «Сети без VPN».</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AppsPage.qml" line="51" />
+        <location filename="../ui/qml/AppsPage.qml" line="53" />
         <source>Search</source>
         <translation>Поиск</translation>
     </message>
     <message>
-        <location filename="../ui/qml/AppsPage.qml" line="64" />
+        <location filename="../ui/qml/AppsPage.qml" line="81" />
         <source>Outside VPN: </source>
         <translation>Мимо VPN: </translation>
     </message>
@@ -126,7 +126,7 @@
 <context>
     <name>ConfirmDialog</name>
     <message>
-        <location filename="../ui/qml/ConfirmDialog.qml" line="84" />
+        <location filename="../ui/qml/ConfirmDialog.qml" line="85" />
         <source>Cancel</source>
         <translation>Отмена</translation>
     </message>
@@ -201,9 +201,14 @@
     </message>
     <message>
         <location filename="../ui/qml/DiagPage.qml" line="73" />
-        <location filename="../ui/qml/DiagPage.qml" line="89" />
+        <location filename="../ui/qml/DiagPage.qml" line="104" />
         <source>What the report contains</source>
         <translation>Что уйдёт в отчёте</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/DiagPage.qml" line="129" />
+        <source>Close</source>
+        <translation>Закрыть</translation>
     </message>
 </context>
 <context>
@@ -310,7 +315,7 @@
         <translation>Не удалось подключиться</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="74" />
+        <location filename="../ui/qml/Hero.qml" line="85" />
         <source>Not working?</source>
         <translation>Не работает?</translation>
     </message>
@@ -325,7 +330,7 @@
     <message>
         <location filename="../ui/qml/HomeTab.qml" line="43" />
         <source>The tunnel is run by the korvidd service. Install it once with sudo ./install.sh from the app folder.</source>
-        <translation>Туннелем управляет служба korvidd. Установите её один раз командой sudo ./install.sh из папки с приложением.</translation>
+        <translation>Туннелем управляет служба korvidd. Установите её один раз командой sudo ./⁠install.sh из папки с приложением.</translation>
     </message>
     <message>
         <location filename="../ui/qml/HomeTab.qml" line="50" />
@@ -461,12 +466,12 @@
         <translation>IP или подсеть</translation>
     </message>
     <message>
-        <location filename="../ui/qml/NetsPage.qml" line="87" />
+        <location filename="../ui/qml/NetsPage.qml" line="104" />
         <source>Use an address like 1.2.3.4 or 1.2.3.0/24</source>
         <translation>Нужен адрес вида 1.2.3.4 или 1.2.3.0/24</translation>
     </message>
     <message>
-        <location filename="../ui/qml/NetsPage.qml" line="91" />
+        <location filename="../ui/qml/NetsPage.qml" line="108" />
         <source>Outside VPN: </source>
         <translation>Мимо VPN: </translation>
     </message>
@@ -629,7 +634,7 @@
     </message>
     <message>
         <location filename="../ui/qml/SettingsTab.qml" line="120" />
-        <location filename="../ui/qml/SettingsTab.qml" line="240" />
+        <location filename="../ui/qml/SettingsTab.qml" line="253" />
         <source>Remove subscription</source>
         <translation>Удалить подписку</translation>
     </message>
@@ -659,40 +664,45 @@
         <translation>Подключаться при запуске KorvidVPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="183" />
+        <location filename="../ui/qml/SettingsTab.qml" line="178" />
+        <source>Keep running in the tray when the window is closed</source>
+        <translation>Оставаться в трее после закрытия окна</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="185" />
+        <source>Show notifications about the VPN</source>
+        <translation>Показывать уведомления о VPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/SettingsTab.qml" line="199" />
         <source>Programs without VPN</source>
         <translation>Программы без VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="184" />
-        <location filename="../ui/qml/SettingsTab.qml" line="198" />
+        <location filename="../ui/qml/SettingsTab.qml" line="200" />
+        <location filename="../ui/qml/SettingsTab.qml" line="214" />
         <source>Outside VPN: </source>
         <translation>Мимо VPN: </translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="197" />
+        <location filename="../ui/qml/SettingsTab.qml" line="213" />
         <source>Networks without VPN</source>
         <translation>Сети без VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="211" />
+        <location filename="../ui/qml/SettingsTab.qml" line="227" />
         <source>Not working?</source>
         <translation>Не работает?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="228" />
+        <location filename="../ui/qml/SettingsTab.qml" line="244" />
         <source>App %1 · %2 core %3</source>
         <translation>Приложение %1 · ядро %2 %3</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="244" />
+        <location filename="../ui/qml/SettingsTab.qml" line="254" />
         <source>The app will disconnect and forget the subscription link.</source>
         <translation>Приложение отключится и забудет ссылку на подписку.</translation>
-    </message>
-    <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="249" />
-        <source>Cancel</source>
-        <translation>Отмена</translation>
     </message>
     <message>
         <location filename="../ui/qml/SettingsTab.qml" line="255" />
@@ -814,6 +824,142 @@
         <source>%n day(s) left</source>
         <translation>
             <numerusform>Остался %n день</numerusform><numerusform>Осталось %n дня</numerusform><numerusform>Осталось %n дней</numerusform></translation>
+    </message>
+</context>
+<context>
+    <name>korvid::ui::DesktopNotifier</name>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="24" />
+        <source>VPN connected</source>
+        <translation>VPN подключён</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="24" />
+        <source>Through %1</source>
+        <translation>Через %1</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="26" />
+        <source>VPN disconnected</source>
+        <translation>VPN отключён</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="27" />
+        <source>The tunnel went down.</source>
+        <translation>Туннель прервался.</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="27" />
+        <source>The tunnel through %1 went down.</source>
+        <translation>Туннель через %1 прервался.</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="29" />
+        <source>Switched to %1</source>
+        <translation>Переключились на %1</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="29" />
+        <source>%1 stopped answering.</source>
+        <translation>%1 перестал отвечать.</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="31" />
+        <source>%1 is not answering</source>
+        <translation>%1 не отвечает</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="31" />
+        <source>Traffic may not get through. Try another server.</source>
+        <translation>Трафик может не проходить. Попробуйте другой сервер.</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="33" />
+        <source>KorvidVPN service stopped</source>
+        <translation>Служба KorvidVPN остановилась</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/desktop_notifier.cpp" line="33" />
+        <source>The app cannot reach the korvidd service.</source>
+        <translation>Приложение не может связаться со службой korvidd.</translation>
+    </message>
+</context>
+<context>
+    <name>korvid::ui::Tray</name>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="119" />
+        <source>KorvidVPN service isn't running</source>
+        <translation>Служба KorvidVPN не запущена</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="122" />
+        <source>Connected</source>
+        <translation>Подключено</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="124" />
+        <source>Finding the best server…</source>
+        <translation>Ищем лучший сервер…</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="124" />
+        <source>Connecting…</source>
+        <translation>Подключаемся…</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="126" />
+        <source>The server is not answering</source>
+        <translation>Сервер не отвечает</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="126" />
+        <source>Couldn't connect</source>
+        <translation>Не удалось подключиться</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="128" />
+        <source>Internet is blocked until the VPN connects</source>
+        <translation>Интернет заблокирован, пока VPN не подключится</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="132" />
+        <source>Not connected</source>
+        <translation>Не подключено</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="140" />
+        <source>Server: the fastest available</source>
+        <translation>Сервер: самый быстрый из доступных</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="140" />
+        <source>Server: %1</source>
+        <translation>Сервер: %1</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="159" />
+        <source>Disconnect</source>
+        <translation>Отключить</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="159" />
+        <source>Connect</source>
+        <translation>Подключить</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="162" />
+        <source>Hide KorvidVPN</source>
+        <translation>Скрыть KorvidVPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="162" />
+        <source>Show KorvidVPN</source>
+        <translation>Показать KorvidVPN</translation>
+    </message>
+    <message>
+        <location filename="../ui/src/tray.cpp" line="163" />
+        <source>Quit</source>
+        <translation>Выйти</translation>
     </message>
 </context>
 </TS>

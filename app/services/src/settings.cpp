@@ -76,6 +76,20 @@ void Settings::setConnectOnStart(bool on) {
   store_->setValue("connectOnStart", on);
 }
 
+bool Settings::keepInTray() const {
+  return store_->value("keepInTray", true).toBool();
+}
+void Settings::setKeepInTray(bool on) {
+  store_->setValue("keepInTray", on);
+}
+
+bool Settings::notifications() const {
+  return store_->value("notifications", true).toBool();
+}
+void Settings::setNotifications(bool on) {
+  store_->setValue("notifications", on);
+}
+
 std::optional<QRect> Settings::windowGeometry() const {
   const QRect rect = store_->value("windowGeometry").toRect();
   if (!rect.isValid()) return std::nullopt;

@@ -366,7 +366,9 @@ QCoro::Task<> Connection::checkHealth() {
   if (++healthFailures_ < 2) co_return;
   healthFailures_ = 0;
   if (settings_.selected().isEmpty()) {
+    const std::optional<QString> before = activeName_;
     co_await connect();
+    if (status_ == ConnStatus::on && before && activeName_ && *activeName_ != *before) emit failedOver(*before);
   } else {
     stalled_ = true;
     notify(statusPart);

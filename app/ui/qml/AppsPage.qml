@@ -45,11 +45,28 @@ SubPage {
         font.pointSize: 13 * 0.75
         text: qsTr("Checked programs go online directly, bypassing the VPN. The list shows running programs: if one is missing, start it and reopen this screen. Game traffic is caught more reliably by networks — see “Networks without VPN”.")
     }
+    // Filled like the sign-in fields.
     TextField {
+        id: search
         objectName: "search"
         Layout.fillWidth: true
         placeholderText: qsTr("Search")
+        implicitHeight: 48
         leftPadding: 40
+        rightPadding: 16
+        topPadding: 0
+        bottomPadding: 0
+        verticalAlignment: TextInput.AlignVCenter
+        color: Brand.text
+        placeholderTextColor: Brand.textFaint
+        selectionColor: Brand.alpha(Brand.accent, 0.4)
+        selectedTextColor: Brand.text
+        background: Rectangle {
+            radius: 14
+            color: Brand.raised
+            border.width: search.activeFocus ? 1.5 : 0
+            border.color: Brand.accent
+        }
         onTextChanged: page.query = text.trim().toLowerCase()
         Icon {
             name: "search"

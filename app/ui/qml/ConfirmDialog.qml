@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Korvid
 
 // A question with a plain "Cancel" and a highlighted confirming button. Closing it any other way
-// (Escape, a press outside) counts as "no"; `answered` comes exactly once. Its text carries names
+// (Escape, a press outside) counts as "no"; `answered` comes exactly once each time it opens. Its text carries names
 // from links that arrive from outside, so it is never read as markup (an <img> would be fetched).
 Popup {
     id: dialog
@@ -30,6 +30,7 @@ Popup {
     x: parent ? Math.round((parent.width - width) / 2) : 0
     y: parent ? Math.round((parent.height - height) / 2) : 0
     padding: 24
+    onAboutToShow: _done = false
     onAboutToHide: answer(false)
 
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, Brand.dark ? 0.6 : 0.4) }

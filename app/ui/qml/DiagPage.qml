@@ -78,27 +78,56 @@ SubPage {
         }
     }
 
-    Dialog {
+    // The app's own dialog, as the questions elsewhere look: the card's colour, round corners and a
+    // plain "Close".
+    Popup {
         id: reportDialog
         objectName: "reportDialog"
         parent: Overlay.overlay
-        anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 32 : 400, 520)
         height: Math.min(parent ? parent.height - 64 : 600, 640)
+        x: parent ? Math.round((parent.width - width) / 2) : 0
+        y: parent ? Math.round((parent.height - height) / 2) : 0
         modal: true
-        title: qsTr("What the report contains")
-        standardButtons: Dialog.Close
-        ScrollView {
-            anchors.fill: parent
-            TextArea {
-                id: reportText
-                objectName: "reportText"
-                readOnly: true
-                selectByMouse: true
-                wrapMode: Text.WrapAnywhere
-                font.family: "monospace"
-                font.pointSize: 11 * 0.75
-                background: null
+        focus: true
+        padding: 24
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, Brand.dark ? 0.6 : 0.4) }
+        background: Rectangle {
+            radius: 22
+            color: Brand.card
+        }
+        contentItem: ColumnLayout {
+            spacing: 14
+            Text {
+                Layout.fillWidth: true
+                text: qsTr("What the report contains")
+                color: Brand.text
+                font.pointSize: 18 * 0.75
+                font.weight: Font.Bold
+                wrapMode: Text.Wrap
+            }
+            ScrollView {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                TextArea {
+                    id: reportText
+                    objectName: "reportText"
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: Text.WrapAnywhere
+                    color: Brand.text
+                    font.family: "monospace"
+                    font.pointSize: 11 * 0.75
+                    background: null
+                }
+            }
+            RaisedButton {
+                objectName: "reportClose"
+                Layout.alignment: Qt.AlignRight
+                plain: true
+                text: qsTr("Close")
+                onClicked: reportDialog.close()
             }
         }
     }

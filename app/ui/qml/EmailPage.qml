@@ -25,8 +25,9 @@ ScreenBackground {
             objectName: "pageTitle"
             text: qsTr("Sign in with email")
             color: Brand.text
-            font.pointSize: 17 * 0.75
+            font.pointSize: 18 * 0.75
             font.weight: Font.Bold
+            font.letterSpacing: -0.2
             anchors.verticalCenter: parent.verticalCenter
         }
     }

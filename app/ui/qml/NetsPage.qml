@@ -62,6 +62,23 @@ SubPage {
             Layout.alignment: Qt.AlignTop
             placeholderText: "155.133.224.0/21"
             font.family: "monospace"
+            // Filled like the sign-in fields, as tall as the button beside it.
+            implicitHeight: 48
+            leftPadding: 16
+            rightPadding: 16
+            topPadding: 0
+            bottomPadding: 0
+            verticalAlignment: TextInput.AlignVCenter
+            color: Brand.text
+            placeholderTextColor: Brand.textFaint
+            selectionColor: Brand.alpha(Brand.accent, 0.4)
+            selectedTextColor: Brand.text
+            background: Rectangle {
+                radius: 14
+                color: Brand.raised
+                border.width: field.activeFocus ? 1.5 : 0
+                border.color: Brand.accent
+            }
             onAccepted: page.add()
         }
         Rectangle {

@@ -60,7 +60,7 @@ Item {
         width: Math.min(parent.width - 32, toastText.implicitWidth + 32)
         height: toastText.implicitHeight + 24
         radius: 14
-        color: Brand.dark ? "#FFE8E8EE" : "#FF2A2A32"
+        color: Brand.raised
         Text {
             id: toastText
             objectName: "toastText"
@@ -68,7 +68,7 @@ Item {
             anchors.centerIn: parent
             width: Math.min(implicitWidth, toast.parent.width - 64)
             wrapMode: Text.Wrap
-            color: Brand.dark ? "#FF16161C" : "#FFF2F2F5"
+            color: Brand.text
             font.pointSize: 13.5 * 0.75
         }
         Timer {

@@ -10,9 +10,8 @@ Rectangle {
 
     implicitHeight: 40
     radius: 12
-    color: "transparent"
-    border.width: 1
-    border.color: Brand.outline
+    // The segments not chosen sit on the raised face; the chosen one is tinted with the accent.
+    color: Brand.raised
 
     // A positioner: the segments are made again whenever the texts change language, and a layout
     // over a repeater's items can be polished while the old ones are being destroyed.
@@ -31,7 +30,7 @@ Rectangle {
                 width: segments.width / Math.max(bar.options.length, 1)
                 height: segments.height
                 radius: 11
-                color: chosen ? Brand.alpha(Brand.accent, 0.18) : "transparent"
+                color: chosen ? Brand.alpha(Brand.accent, 0.2) : Brand.raised
                 Accessible.role: Accessible.RadioButton
                 Accessible.name: modelData.label
                 Accessible.checked: chosen
@@ -41,7 +40,7 @@ Rectangle {
                     horizontalAlignment: Text.AlignHCenter
                     elide: Text.ElideRight
                     text: modelData.label
-                    color: parent.chosen ? Brand.accent : Brand.textMuted
+                    color: parent.chosen ? Brand.text : Brand.textMuted
                     font.pointSize: 13 * 0.75
                     font.weight: parent.chosen ? Font.DemiBold : Font.Medium
                 }

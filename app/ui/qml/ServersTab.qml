@@ -126,6 +126,7 @@ Item {
             }
             CompactIcon {
                 objectName: "remove"
+                anchors.verticalCenter: parent.verticalCenter
                 visible: entry.manual
                 icon: "close"
                 onClicked: ServersScope.removeManual(entry.name)

@@ -170,6 +170,31 @@ Item {
                         checked: ConnectionScope.connectOnStart
                         onToggled: ConnectionScope.setConnectOnStart(checked)
                     }
+                    Switch {
+                        objectName: "keepInTraySwitch"
+                        Layout.fillWidth: true
+                        // Without a tray, closing the window can only quit.
+                        visible: AppScope.trayPresent
+                        text: qsTr("Keep running in the tray when the window is closed")
+                        checked: AppScope.keepInTray
+                        onToggled: AppScope.setKeepInTray(checked)
+                        // A long label wraps rather than losing its end.
+                        contentItem: Text {
+                            leftPadding: parent.indicator.width + parent.spacing
+                            text: parent.text
+                            font: parent.font
+                            color: Brand.text
+                            wrapMode: Text.Wrap
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                    }
+                    Switch {
+                        objectName: "notificationsSwitch"
+                        Layout.fillWidth: true
+                        text: qsTr("Show notifications about the VPN")
+                        checked: AppScope.notifications
+                        onToggled: AppScope.setNotifications(checked)
+                    }
                 }
             }
             BrandCard {
@@ -230,33 +255,16 @@ Item {
         }
     }
 
-    Dialog {
+    ConfirmDialog {
         id: removeDialog
         objectName: "removeDialog"
         parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(parent ? parent.width - 48 : 360, 400)
-        modal: true
         title: qsTr("Remove subscription")
-        Label {
-            width: removeDialog.availableWidth
-            wrapMode: Text.Wrap
-            text: qsTr("The app will disconnect and forget the subscription link.")
+        text: qsTr("The app will disconnect and forget the subscription link.")
+        confirmLabel: qsTr("Remove")
+        onAnswered: (yes) => {
+            if (yes)
+                ServersScope.forget()
         }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "cancelRemove"
-                text: qsTr("Cancel")
-                flat: true
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-            Button {
-                objectName: "confirmRemove"
-                text: qsTr("Remove")
-                highlighted: true
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
-        onAccepted: ServersScope.forget()
     }
 }

@@ -22,7 +22,7 @@ ScreenBackground {
             Text {
                 text: "KorvidVPN"
                 color: Brand.text
-                font.pixelSize: 17
+                font.pointSize: 18 * 0.75
                 font.weight: Font.Bold
                 font.letterSpacing: -0.2
                 anchors.verticalCenter: parent.verticalCenter

@@ -32,8 +32,9 @@ ScreenBackground {
             Layout.fillWidth: true
             text: page.title
             color: Brand.text
-            font.pointSize: 17 * 0.75
+            font.pointSize: 18 * 0.75
             font.weight: Font.Bold
+            font.letterSpacing: -0.2
             elide: Text.ElideRight
         }
         Text {

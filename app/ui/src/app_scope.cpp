@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QQmlEngine>
 #include <QUrlQuery>
+#include <QWindow>
 
 #include "account_scope.h"
 #include "app_localizations.h"
@@ -137,13 +138,43 @@ bool AppScope::startAtLogin() const {
 }
 
 bool AppScope::setStartAtLogin(bool on) {
-  // Without a tray a hidden start would leave the user no way to the window, so the entry starts
-  // the app shown until there is one.
-  constexpr bool background = false;
-  const auto error = on ? autostart_.enable(program_, background) : autostart_.disable();
+  // A hidden start needs the tray to reach the window from; without one the app starts shown.
+  const auto error = on ? autostart_.enable(program_, trayPresent_) : autostart_.disable();
   if (error) qWarning("korvid: start at login: %s", qPrintable(*error));
   emit startAtLoginChanged();
   return !error;
+}
+
+bool AppScope::keepInTray() const {
+  return state_->settings().keepInTray();
+}
+
+bool AppScope::notifications() const {
+  return state_->settings().notifications();
+}
+
+void AppScope::setTrayPresent(bool present) {
+  if (present == trayPresent_) return;
+  trayPresent_ = present;
+  // An entry written before the tray came (or went) starts the app the old way: write it again.
+  if (autostart_.enabled()) setStartAtLogin(true);
+  emit trayPresentChanged();
+}
+
+void AppScope::setKeepInTray(bool on) {
+  // Only this scope writes the preference, so it tells its own change.
+  state_->settings().setKeepInTray(on);
+  emit keepInTrayChanged();
+}
+
+void AppScope::setNotifications(bool on) {
+  state_->settings().setNotifications(on);
+  emit notificationsChanged();
+}
+
+bool AppScope::windowWatched() {
+  const QWindow* focused = QGuiApplication::focusWindow();
+  return focused && focused->isVisible();
 }
 
 void AppScope::setAutostart(Autostart autostart, QString program) {

@@ -20,7 +20,8 @@ class QQmlEngine;
 
 namespace korvid::appstate {
 class AppState;
-}
+class DesktopNotices;
+}  // namespace korvid::appstate
 
 namespace korvid::ui {
 
@@ -63,6 +64,12 @@ class AppScope : public PartScope {
   Q_PROPERTY(QString language READ language NOTIFY languageChanged)
   /// The session starts the app at login (its autostart entry exists).
   Q_PROPERTY(bool startAtLogin READ startAtLogin NOTIFY startAtLoginChanged)
+  /// The app has an icon in the desktop's tray.
+  Q_PROPERTY(bool trayPresent READ trayPresent NOTIFY trayPresentChanged)
+  /// Closing the window leaves the app running in the tray (where there is one).
+  Q_PROPERTY(bool keepInTray READ keepInTray NOTIFY keepInTrayChanged)
+  /// Desktop notifications about the tunnel.
+  Q_PROPERTY(bool notifications READ notifications NOTIFY notificationsChanged)
 
  public:
   AppScope(appstate::AppState& state, DesktopScheme* scheme, QObject* parent);
@@ -94,6 +101,19 @@ class AppScope : public PartScope {
   QString locale() const;
   QString language() const;
   bool startAtLogin() const;
+  bool trayPresent() const { return trayPresent_; }
+  bool keepInTray() const;
+  bool notifications() const;
+
+  /// Told by whoever made the tray; with one, the autostart entry starts the app hidden in it.
+  void setTrayPresent(bool present);
+  Q_INVOKABLE void setKeepInTray(bool on);
+  Q_INVOKABLE void setNotifications(bool on);
+  /// The notices that the window's own connects and disconnects are not to cause; may be null.
+  void setNotices(appstate::DesktopNotices* notices) { notices_ = notices; }
+  appstate::DesktopNotices* notices() const { return notices_; }
+  /// The user has one of the app's windows in front of them.
+  static bool windowWatched();
 
   Q_INVOKABLE void setTheme(const QString& mode);
   /// An empty code follows the system language.
@@ -139,6 +159,9 @@ class AppScope : public PartScope {
   void localeChanged();
   void languageChanged();
   void startAtLoginChanged();
+  void trayPresentChanged();
+  void keepInTrayChanged();
+  void notificationsChanged();
   /// A link from the command line or the runner's channel, for the root to open.
   void linkArrived(const QString& text);
   /// The answer of the operation that handed out `ticket`.
@@ -159,6 +182,8 @@ class AppScope : public PartScope {
   std::function<bool(const QUrl&)> urlOpener_;
   Autostart autostart_;
   QString program_;
+  bool trayPresent_ = false;
+  appstate::DesktopNotices* notices_ = nullptr;
 };
 
 }  // namespace korvid::ui

@@ -69,7 +69,7 @@ KorvidApp::~KorvidApp() {
   engine_.reset();
 }
 
-bool KorvidApp::show() {
+bool KorvidApp::show(bool visible) {
   engine_->load(QUrl(QStringLiteral("qrc:/Korvid/Main.qml")));
   if (engine_->rootObjects().isEmpty()) return false;
   auto* window = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
@@ -84,7 +84,7 @@ bool KorvidApp::show() {
     QObject::connect(window, &QWindow::visibleChanged, this, [this](bool shown) {
       if (!shown) saveGeometry();
     });
-    window->show();
+    if (visible) window->show();
   }
   if (window && initialLink_) {
     // The link's flow opens over a drawn window, never before the first frame.

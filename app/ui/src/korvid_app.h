@@ -33,13 +33,15 @@ class KorvidApp : public QObject {
             QObject* parent = nullptr);
   ~KorvidApp() override;
 
-  /// Loads the main window; the initial link follows its first frame. False when it failed to load.
-  bool show();
+  /// Loads the main window, placed and shown unless `visible` is false (a start in the tray); the
+  /// initial link follows its first frame. False when it failed to load.
+  bool show(bool visible = true);
   /// A link from the runner's channel: opened as a start-up argument would be.
   void link(const QString& text);
 
   QQmlApplicationEngine& engine() const { return *engine_; }
   AppScope& scope() const { return *scope_; }
+  AppLocalizations& localizations() const { return *localizations_; }
   /// Every object whose properties the screens bind to.
   std::vector<QObject*> scopes() const;
 

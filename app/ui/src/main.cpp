@@ -3,9 +3,9 @@
 // window, so the first frame already shows the real connection state.
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <QApplication>
 #include <QCoro/QCoroTask>
 #include <QEventLoop>
-#include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <cstdio>
@@ -15,7 +15,9 @@
 #include <string_view>
 #include <utility>
 
+#include "app_localizations.h"
 #include "app_scope.h"
+#include "desktop_notifier.h"
 #include "desktop_scheme.h"
 #include "instance_channel.h"
 #include "korvid/appservices/daemon_client.h"
@@ -23,8 +25,10 @@
 #include "korvid/appservices/settings.h"
 #include "korvid/appservices/sub_store.h"
 #include "korvid/appstate/app_state.h"
+#include "korvid/appstate/desktop_notices.h"
 #include "korvid_app.h"
 #include "notify_count.h"
+#include "tray.h"
 Q_IMPORT_QML_PLUGIN(KorvidPlugin)
 
 using namespace korvid;
@@ -64,12 +68,10 @@ std::vector<std::string> sockets() {
   return appservices::defaultSockets();
 }
 
-// The autostart entry's `--background` asks for a start without the window. Until the app has a
-// tray there is nowhere else to reach it from, so the window shows anyway; the flag is taken off
-// so that it is never read as a link.
-QStringList withoutBackground(QStringList args) {
-  args.removeAll(QStringLiteral("--background"));
-  return args;
+// The autostart entry's `--background` asks for a start in the tray without the window; it is
+// taken off so that it is never read as a link.
+bool takeBackground(QStringList& args) {
+  return args.removeAll(QStringLiteral("--background")) > 0;
 }
 
 }  // namespace
@@ -80,7 +82,8 @@ int main(int argc, char** argv) {
   const auto claim = channel.claim();
   if (claim == ui::InstanceChannel::Claim::taken) {
     QCoreApplication core(argc, argv);
-    const QStringList args = withoutBackground(QCoreApplication::arguments());
+    QStringList args = QCoreApplication::arguments();
+    takeBackground(args);
     const bool sent =
         ui::InstanceChannel::send(ui::InstanceChannel::defaultDirectory(),
                                   args.size() > 1 ? QStringLiteral("link") : QStringLiteral("show"), args.value(1));
@@ -88,7 +91,8 @@ int main(int argc, char** argv) {
     return sent ? 0 : 1;
   }
 
-  QGuiApplication app(argc, argv);
+  // A QApplication rather than a QGuiApplication for the tray's sake: its icon and menu are widgets.
+  QApplication app(argc, argv);
   // Serving starts at once, so that a second launch is answered while this one still starts up;
   // its calls wait for the window.
   if (claim != ui::InstanceChannel::Claim::first || !channel.listen()) {
@@ -119,13 +123,32 @@ int main(int argc, char** argv) {
     }
   }(state);
 
-  const QStringList args = withoutBackground(QGuiApplication::arguments());
+  QStringList args = QGuiApplication::arguments();
+  const bool background = takeBackground(args);
   std::optional<QString> initialLink;
   if (args.size() > 1) initialLink = args.at(1);
 
+  ui::DesktopNotifier notifier;
+  appstate::DesktopNotices notices(state.connection(), state.settings(),
+                                   [&notifier](const appstate::Notice& n) { notifier.show(n); });
   ui::DesktopScheme scheme;
   ui::KorvidApp root(state, initialLink, &scheme);
-  if (!root.show()) return 1;
+  root.scope().setNotices(&notices);
+  // Without a tray at this moment there is nothing to start hidden in, and closing the window
+  // quits as it always did.
+  std::optional<ui::Tray> tray;
+  if (ui::Tray::available()) {
+    tray.emplace(state, &notices);
+    QObject::connect(&*tray, &ui::Tray::quitRequested, &app, &QCoreApplication::quit);
+    QObject::connect(&root.localizations(), &ui::AppLocalizations::localeNameChanged, &*tray, &ui::Tray::refresh);
+    tray->show();
+  }
+  root.scope().setTrayPresent(tray.has_value());
+  auto keepInTray = [&] { QGuiApplication::setQuitOnLastWindowClosed(!tray || !state.settings().keepInTray()); };
+  keepInTray();
+  QObject::connect(&root.scope(), &ui::AppScope::keepInTrayChanged, &app, keepInTray);
+  // A link to open needs the window, whatever the start asked for.
+  if (!root.show(!(background && tray) || initialLink.has_value())) return 1;
   [](appstate::AppState& s) -> QCoro::Task<> {
     try {
       co_await s.connection().connectAtStart();
@@ -134,6 +157,7 @@ int main(int argc, char** argv) {
     }
   }(state);
   auto* window = qobject_cast<QQuickWindow*>(root.engine().rootObjects().value(0));
+  if (tray) tray->setWindow(window);
   channel.setReceiver([&root, window](const QString& method, const QString& argument) {
     if (window) {
       window->show();

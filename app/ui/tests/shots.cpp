@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 
 #include "app_scope.h"
 #include "korvid_app.h"
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
   const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
 
   UiFixture fixture;
+  // As on a desktop with a tray, so the settings show the row that only a tray makes sense of.
+  fixture.scope().setTrayPresent(true);
   QQmlApplicationEngine engine;
   fixture.attach(&engine);
   engine.load(QUrl(QStringLiteral("qrc:/Korvid/Main.qml")));
@@ -102,6 +105,16 @@ int main(int argc, char** argv) {
          fixture.startedAgo(3725);
        },
        korvid::ui::ConnStatus::On},
+      // The same in the window's default size, as a user first sees it (the README's picture).
+      {"on-window",
+       [&] {
+         fixture.fresh({});
+         fixture.setSubscription(subscription, headers, "https://korvidvpn.com/sub/abc");
+         fixture.setFetchedAgo(600);
+         fixture.select("🇩🇪 Frankfurt 2");
+         fixture.startedAgo(3725);
+       },
+       korvid::ui::ConnStatus::On},
       {"failed",
        [&] {
          fixture.fresh({"🇩🇪 Frankfurt 2", "🇳🇱 Amsterdam"});
@@ -124,7 +137,7 @@ int main(int argc, char** argv) {
       for (const QString theme : {"light", "dark"}) {
         for (const auto& shot : shots) {
           // The connected picture is taller so that every card below the button is in it.
-          window->resize(420, shot.name == "on" ? 1180 : 900);
+          window->resize(420, shot.name == "on" ? 1180 : shot.name == "on-window" ? 720 : 900);
           shot.setUp();
           fixture.setLocale(lang);
           auto& s = fixture.state();
@@ -134,15 +147,16 @@ int main(int argc, char** argv) {
             QMetaObject::invokeMethod(button, "tap");
           }
           bool reached = waitUntil([&] { return int(s.connection().status()) == shot.status; }, 30000);
-          if (shot.name == "on") {
-            // A minute of traffic that rises and falls, with the details open.
+          if (shot.name.startsWith("on")) {
+            // A minute of traffic that rises and falls, with the details open in the tall picture.
             for (int i = 0; i <= 40; ++i) {
               const double t = i;
               fixture.counters(t * t * 9000 + t * 60000, t * t * 60000 + t * 400000 + (i % 5) * 200000);
               fixture.advance(1000);
             }
             fixture.advance(0);
-            if (auto* details = findItem(window->contentItem(), "detailsCard")) details->setProperty("open", true);
+            auto* details = findItem(window->contentItem(), "detailsCard");
+            if (details && shot.name == "on") details->setProperty("open", true);
           }
           // Theme and connect animations come to rest before the picture is taken.
           const double target = theme == "dark" ? 1 : 0;
@@ -207,8 +221,19 @@ int main(int argc, char** argv) {
     int tab;
     QString page;
   };
-  const std::vector<Page> pages{{"servers", 1, ""},  {"settings", 3, ""}, {"settings-end", 3, ""},
-                                {"apps", 3, "apps"}, {"nets", 3, "nets"}, {"diag", 3, "diag"}};
+  const std::vector<Page> pages{{"servers", 1, ""},         {"settings", 3, ""},        {"settings-end", 3, ""},
+                                {"apps", 3, "apps"},        {"nets", 3, "nets"},        {"diag", 3, "diag"},
+                                {"settings-remove", 3, ""}, {"settings-copied", 3, ""}, {"diag-report", 3, "diag"}};
+  // What is opened over a page before its picture: the item, what it runs, when it is up, how it goes.
+  struct Over {
+    const char* item;
+    QString open, shown, close;
+  };
+  const std::map<QString, Over> overs{
+      {"settings-remove", {"settingsTab", "removeDialog.open()", "removeDialog.opened", "removeDialog.close()"}},
+      {"settings-copied", {"copyRow", "onTap()", "true", ""}},
+      {"diag-report", {"showReport", "onPress()", "reportDialog.opened", "reportDialog.close()"}},
+  };
   if (only.isEmpty())
     for (const QString lang : {"en", "ru"}) {
       for (const QString theme : {"light", "dark"}) {
@@ -277,13 +302,29 @@ int main(int argc, char** argv) {
             }
             frames();
           }
+          QQuickItem* overItem = nullptr;
+          bool overShown = true;
+          if (auto over = overs.find(page.name); over != overs.end()) {
+            overItem = findItem(window->contentItem(), QString::fromLatin1(over->second.item));
+            overShown = overItem != nullptr;
+            if (overItem) {
+              eval(overItem, over->second.open);
+              overShown = waitUntil([&] { return eval(overItem, over->second.shown).toBool(); }, 10000);
+              frames();
+            }
+          }
           const QString file = out.filePath(QString("%1-%2-%3.png").arg(page.name, theme, lang));
-          if (!settled || !window->grabWindow().save(file)) {
+          if (!settled || !overShown || !window->grabWindow().save(file)) {
             std::fprintf(stderr, "failed: %s\n", qPrintable(file));
             ++failures;
           } else {
             std::printf("%s\n", qPrintable(file));
           }
+          if (auto over = overs.find(page.name); overItem && !over->second.close.isEmpty()) {
+            eval(overItem, over->second.close);
+          }
+          // A message outlives its picture by seconds; the next picture starts without it.
+          if (auto* toast = findItem(window->contentItem(), "toast")) toast->setProperty("visible", false);
           if (auto* list = findItem(window->contentItem(), "settingsList")) list->setProperty("contentY", 0.0);
           shell->setProperty("page", QString());
           shell->setProperty("current", 0);

@@ -40,6 +40,7 @@ class UiFixture : public QObject {
   AppState& state() const { return *state_; }
   ScriptedDaemon& daemon() const { return *daemon_; }
   ManualClock& clock() const { return *clock_; }
+  ui::AppScope& scope() const { return *scope_; }
 
   bool daemonRunning() const { return daemon_ && daemon_->running; }
   void setDaemonRunning(bool on) { daemon_->running = on; }

@@ -14,6 +14,7 @@
 #include "korvid/appcore/links.h"
 #include "korvid/appcore/net.h"
 #include "korvid/appstate/app_state.h"
+#include "korvid/appstate/desktop_notices.h"
 #include "korvid/appstate/import_links.h"
 #include "scope_text.h"
 #include "server_rows.h"
@@ -135,11 +136,15 @@ QStringList ConnectionScope::excludedNets() const {
 }
 
 void ConnectionScope::connect() {
-  start(state_->connection().connect());
+  auto* notices = app_.notices();
+  auto& c = state_->connection();
+  start(notices ? notices->asked([&c] { return c.connect(); }, AppScope::windowWatched()) : c.connect());
 }
 
 void ConnectionScope::disconnect() {
-  start(state_->connection().disconnect());
+  auto* notices = app_.notices();
+  auto& c = state_->connection();
+  start(notices ? notices->asked([&c] { return c.disconnect(); }, AppScope::windowWatched()) : c.disconnect());
 }
 
 void ConnectionScope::syncTunnel() {

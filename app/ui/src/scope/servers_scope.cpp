@@ -196,7 +196,11 @@ void ServersScope::forget() {
 }
 
 void ServersScope::copySubUrl() {
-  if (state_->serverList().subUrl()) QGuiApplication::clipboard()->setText(state_->serverList().subUrl()->toString());
+  // The encoded form is the one stored and sent: the decoded one turns "%20" into a space that
+  // pastes as a different address.
+  if (const auto& url = state_->serverList().subUrl()) {
+    QGuiApplication::clipboard()->setText(url->toString(QUrl::FullyEncoded));
+  }
 }
 
 void ServersScope::probeServers() {

@@ -112,6 +112,13 @@ Item {
             compare(row("🇩🇪 Frankfurt").flag, "🇩🇪")
             verify(!find(row("🇩🇪 Frankfurt"), "remove").visible)
             verify(find(row("Mine"), "remove").visible)
+            // The × sits on the line of the chip and the star.
+            const centre = (name) => {
+                const it = find(row("Mine"), name)
+                return it.mapToItem(row("Mine"), 0, it.height / 2).y
+            }
+            compare(centre("remove"), centre("star"))
+            compare(centre("remove"), centre("chip"))
 
             // Only notices: the service has blocked it.
             fixture.setSubscription(Subs.body([Subs.notice("Subscription has ended"), Subs.notice("Renew in the bot")]),

@@ -192,6 +192,17 @@ Item {
             fixture.setLocale("en")
         }
 
+        function test_copy_link_as_stored() {
+            fixture.fresh([])
+            fixture.serveSubscription(Subs.body([Subs.server("X", 0)]))
+            fixture.importSubscription("a%20b%2Fc")
+            showTab()
+            verify(shown("subscriptionCard"))
+            mouseClick(item("copyRow"))
+            verify(AppScope.clipboardText().startsWith("https://localhost:"))
+            verify(AppScope.clipboardText().endsWith("/sub/a%20b%2Fc"))
+        }
+
         function test_remove_subscription() {
             fixture.fresh([])
             fixture.serveSubscription(Subs.body([Subs.server("X", 0)]))
@@ -202,13 +213,18 @@ Item {
             mouseClick(item("removeRow"))
             const dialog = item("settingsTab").removeDialog
             tryCompare(dialog, "opened", true)
-            mouseClick(item("cancelRemove", dialog.footer.contentItem))
+            // The app's own dialog: the card's colour, round corners, labels as written.
+            compare(dialog.background.radius, 22)
+            compare(dialog.background.color, Brand.card)
+            compare(dialog.confirmButton.text, "Remove")
+            compare(dialog.confirmButton.font.capitalization, Font.MixedCase)
+            mouseClick(dialog.cancelButton)
             tryCompare(dialog, "visible", false)
             verify(ServersScope.hasSubUrl)
             compare(ConnectionScope.status, ConnStatus.On)
             mouseClick(item("removeRow"))
             tryCompare(dialog, "opened", true)
-            mouseClick(item("confirmRemove", dialog.footer.contentItem))
+            mouseClick(dialog.confirmButton)
             tryCompare(ServersScope, "hasSubUrl", false)
             tryCompare(ConnectionScope, "status", ConnStatus.Off)
             compare(fixture.requests("stop"), 1)
@@ -356,7 +372,9 @@ Item {
             tryCompare(dialog, "opened", true)
             const preview = page.reportText.text
             verify(preview.indexOf('\n  "app": ') >= 0)
-            dialog.close()
+            compare(dialog.background.radius, 22)
+            compare(dialog.background.color, Brand.card)
+            mouseClick(item("reportClose", dialog.contentItem))
             tryCompare(dialog, "visible", false)
 
             mouseClick(item("sendReport", page))

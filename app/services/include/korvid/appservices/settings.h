@@ -49,6 +49,13 @@ class Settings {
   bool connectOnStart() const;
   void setConnectOnStart(bool on);
 
+  /// Closing the window leaves the app in the tray, where there is one (on when never set).
+  bool keepInTray() const;
+  void setKeepInTray(bool on);
+  /// Desktop notifications about the tunnel (on when never set).
+  bool notifications() const;
+  void setNotifications(bool on);
+
   /// The main window's place and size when it last closed.
   std::optional<QRect> windowGeometry() const;
   void setWindowGeometry(const QRect& geometry);

@@ -119,6 +119,9 @@ class Connection : public QObject {
   void trafficChanged();
   /// The excluded programs or networks.
   void exclusionsChanged();
+  /// The health checks gave up on the server and the automatic choice moved the tunnel to
+  /// another one (now `activeName`); `previous` is the server that stopped answering.
+  void failedOver(const QString& previous);
   /// Once for every change of this part, after its own signals.
   void changed();
 
