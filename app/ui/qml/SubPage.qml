@@ -35,6 +35,9 @@ ScreenBackground {
             font.pointSize: 18 * 0.75
             font.weight: Font.Bold
             font.letterSpacing: -0.2
+            // A long title (Russian, beside an action) gives up a little size before it is cut.
+            fontSizeMode: Text.HorizontalFit
+            minimumPointSize: 15 * 0.75
             elide: Text.ElideRight
         }
         Text {
