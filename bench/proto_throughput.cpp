@@ -301,9 +301,13 @@ std::vector<Case> cases() {
 }
 
 // CPU seconds one GiB of AES-128-GCM costs this machine now, by `openssl
-// speed` on 16 KiB blocks (the size of a full TLS record); -1 without openssl.
-double aesGcmFloor() {
-  FILE* p = ::popen("openssl speed -seconds 1 -bytes 16384 -evp aes-128-gcm 2>/dev/null", "r");
+// speed` on blocks of `bytes` (by default a full TLS record's 16 KiB), each
+// sealed whole as a record is (-aead: its own nonce and tag); -1 without
+// openssl.
+double aesGcmFloor(int bytes = 16384) {
+  const std::string cmd =
+      "openssl speed -seconds 1 -bytes " + std::to_string(bytes) + " -aead -evp aes-128-gcm 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return -1;
   char line[256];
   double kPerSecond = -1;
@@ -396,6 +400,10 @@ int main(int argc, char** argv) {
     for (const auto& [name, cpu] : overTls)
       std::printf("%-24s rook %.1f times the floor, peer %.1f times\n", name.c_str(), cpu.first / floor,
                   cpu.second / floor);
+    // v2ray's server seals a record per 2 KiB: the AEAD alone costs more
+    // per byte at that size, a part of every v2ray row no client avoids.
+    const double small = aesGcmFloor(2048);
+    if (small > 0) std::printf("AES-128-GCM on 2 KiB records (v2ray's server's): %.3f s per GiB\n", small);
   }
   return 0;
 }
