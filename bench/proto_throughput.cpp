@@ -15,7 +15,7 @@
 // server's: it writes a record per 2 KiB, and each write leaves as a segment
 // of its own while the receiver's window is open. Ours drains each batch at
 // once with a window the kernel autotuned to megabytes, so the server pays
-// per 2 KiB (about 2 KB a segment); v2ray's client in most runs lets its
+// per 2 KiB (2-4 KB a segment); v2ray's client in most runs lets its
 // window of about 100 KiB fill, the server waits on it, and its writes leave
 // 50-60 KB at a time. On loopback the server is then the limit of our rows.
 // A fixed small receive buffer would cap every link with a longer round trip
@@ -25,7 +25,9 @@
 // The "veth" rows are the v2ray cases again with the servers in a namespace
 // of their own behind a veth pair (root: `ip netns`), received by a thread
 // of the kernel's as from a real interface rather than in the sender's
-// context.
+// context. There both clients' flows leave in the link's segments (about
+// 1 KB on average: each 2 KiB record a full one and a short one) and the
+// server costs nearly the same for either (ours about a tenth more).
 //
 //   korvid_bench_proto [MiB per download, default 256] [rounds, default 5] [only the
 //   protocols whose name contains this]
