@@ -5,7 +5,9 @@
 // counts is the engine's alone, and the median of several curl downloads
 // through the engine's socks inbound.
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -70,12 +72,20 @@ struct ChildDownload {
   pid_t pid = -1;
   std::uint16_t port = 0;
   bool https = false;
-  ChildDownload(std::size_t bytes, const std::string& cert = {}, const std::string& key = {}) : https(!cert.empty()) {
+  // `netns`: a named network namespace (`ip netns add`) to serve from
+  // instead of this process's, its loopback reached by servers inside it.
+  ChildDownload(std::size_t bytes, const std::string& cert = {}, const std::string& key = {},
+                const std::string& netns = {})
+      : https(!cert.empty()) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
+      if (!netns.empty()) {
+        const int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(1);
+      }
       if (https) {
         std::uint16_t p = 0;
         const int listener = bench::listenLoopback(p);

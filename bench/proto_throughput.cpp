@@ -10,15 +10,44 @@
 // and every case over TLS as a multiple of it. "fp=chrome" rows are links
 // with a fingerprint (our own TLS client), the other TLS rows the library's.
 //
+// "srv rook" and "srv peer" are the server's CPU seconds per GiB while it
+// serves each client. With v2ray's server they differ for a reason of the
+// server's: it writes a record per 2 KiB, and each write leaves as a segment
+// of its own while the receiver's window is open. Ours drains each batch at
+// once with a window the kernel autotuned to megabytes, so the server pays
+// per 2 KiB (2-4 KB a segment); v2ray's client in most runs lets its
+// window of about 100 KiB fill, the server waits on it, and its writes leave
+// 50-60 KB at a time. On loopback the server is then the limit of our rows.
+// A fixed small receive buffer would cap every link with a longer round trip
+// (one window per round trip) and did not reliably help here either, so the
+// window stays the kernel's.
+//
+// The "veth" rows are the v2ray cases again with the servers in a namespace
+// of their own behind a veth pair (root: `ip netns`), received by a thread
+// of the kernel's as from a real interface rather than in the sender's
+// context. There both clients' flows leave in the link's segments (about
+// 1 KB on average: each 2 KiB record a full one and a short one) and the
+// server costs nearly the same for either (ours about a tenth more).
+//
 //   korvid_bench_proto [MiB per download, default 256] [rounds, default 5] [only the
 //   protocols whose name contains this]
+#include <arpa/inet.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_download.h"
@@ -30,21 +59,86 @@ using nlohmann::json;
 
 constexpr const char* kUuid = "6b1f0a52-3c1e-4a7d-9d55-1f2e8c4b7a90";
 
+// Where the proxy server listens and the clients dial: loopback, or the far
+// end of the veth link for the rows that cross one.
+std::string serverAddress = "127.0.0.1";
+
+// A namespace for the servers (the proxy server and the download server)
+// behind a veth pair, this process and the peer's client outside it. On
+// loopback a receiver's TCP work runs in whichever process sent the segment,
+// so how the client reads shifts CPU onto the server; across the veth the
+// receiving end is a device of its own whose packets are taken in by a
+// kernel thread (GRO, threaded NAPI), as on a real interface, with an MTU
+// of 1500. Needs root; `up` says whether it was made.
+struct VethLink {
+  std::string ns, host, far;
+  bool up = false;
+  static constexpr const char* kHostAddress = "10.234.77.1";
+  static constexpr const char* kFarAddress = "10.234.77.2";
+  VethLink() {
+    const std::string id = std::to_string(::getpid());
+    ns = "korvid-bench-" + id;
+    host = "kbh" + id;
+    far = "kbf" + id;
+    up = sh("ip netns add " + ns) && sh("ip link add " + host + " type veth peer name " + far + " netns " + ns) &&
+         sh("ip addr add " + std::string(kHostAddress) + "/30 dev " + host) && sh("ip link set " + host + " up") &&
+         sh("ip -n " + ns + " addr add " + kFarAddress + "/30 dev " + far) &&
+         sh("ip -n " + ns + " link set " + far + " up") && sh("ip -n " + ns + " link set lo up");
+    // The download arrives at our end: received by NAPI in a thread of its own.
+    if (up) up = receiveInThread(host);
+  }
+  ~VethLink() {
+    sh("ip link del " + host + " 2>/dev/null");
+    sh("ip netns del " + ns + " 2>/dev/null");
+  }
+  static bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+  static bool receiveInThread(const std::string& dev) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+    ethtool_value gro{ETHTOOL_SGRO, 1};
+    ifr.ifr_data = reinterpret_cast<char*>(&gro);
+    const bool ok = fd >= 0 && ::ioctl(fd, SIOCETHTOOL, &ifr) == 0;
+    if (fd >= 0) ::close(fd);
+    FILE* t = std::fopen(("/sys/class/net/" + dev + "/threaded").c_str(), "w");
+    const bool threaded = t && std::fputs("1", t) >= 0;
+    if (t) std::fclose(t);
+    return ok && threaded;
+  }
+};
+
+bool waitTcpAt(const std::string& address, std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 double viaSocks(std::uint16_t socksPort, const bench::ChildDownload& http) {
   return bench::curlMBps("--socks5 127.0.0.1:" + std::to_string(socksPort) + " " + http.url());
 }
 
 // One client's figures over the rounds.
 struct Side {
-  std::vector<double> speed, cpu;
-  // One download through `socksPort`, its CPU read by `used` before and after.
-  bool round(std::uint16_t socksPort, const bench::ChildDownload& http, double gib, auto&& used) {
-    const double before = used();
+  std::vector<double> speed, cpu, serverCpu;
+  // One download through `socksPort`, the client's CPU read by `used` and the
+  // server's by `served`, before and after.
+  bool round(std::uint16_t socksPort, const bench::ChildDownload& http, double gib, auto&& used, auto&& served) {
+    const double before = used(), serverBefore = served();
     const double s = viaSocks(socksPort, http);
-    const double after = used();
+    const double after = used(), serverAfter = served();
     if (s <= 0 || before < 0 || after < 0) return false;
     speed.push_back(s);
     cpu.push_back((after - before) / gib);
+    serverCpu.push_back(serverBefore < 0 || serverAfter < 0 ? -1 : (serverAfter - serverBefore) / gib);
     return true;
   }
 };
@@ -58,6 +152,8 @@ struct Case {
   std::function<std::vector<std::string>(const Scratch&, std::uint16_t serverPort, std::uint16_t socksPort)> client;
   // Our outbound to the same server.
   std::function<json(const Scratch&, std::uint16_t serverPort)> outbound;
+  // The servers behind the veth link rather than on loopback.
+  bool veth = false;
 };
 
 // `fingerprint` (ours only): a browser's hello through our own TLS client;
@@ -85,8 +181,8 @@ Case v2rayCase(const std::string& name, const std::string& protocol, bool tls, c
   // Trojan names its server by a password, the others by a user id.
   auto servers = [=](std::uint16_t port, json users) {
     if (protocol == "trojan")
-      return json{{"servers", json::array({{{"address", "127.0.0.1"}, {"port", port}, {"password", "bench-pass"}}})}};
-    return json{{"vnext", json::array({{{"address", "127.0.0.1"}, {"port", port}, {"users", users}}})}};
+      return json{{"servers", json::array({{{"address", serverAddress}, {"port", port}, {"password", "bench-pass"}}})}};
+    return json{{"vnext", json::array({{{"address", serverAddress}, {"port", port}, {"users", users}}})}};
   };
   auto users = [=] {
     json u = {{"id", kUuid}};
@@ -104,7 +200,7 @@ Case v2rayCase(const std::string& name, const std::string& protocol, bool tls, c
     if (protocol == "vless") settings = {{"clients", json::array({{{"id", kUuid}}})}, {"decryption", "none"}};
     if (protocol == "trojan") settings = {{"clients", json::array({{{"password", "bench-pass"}}})}};
     json cfg = {{"log", {{"loglevel", "none"}}},
-                {"inbounds", json::array({{{"listen", "127.0.0.1"},
+                {"inbounds", json::array({{{"listen", serverAddress},
                                            {"port", port},
                                            {"protocol", protocol},
                                            {"settings", settings},
@@ -195,13 +291,25 @@ std::vector<Case> cases() {
   // Our own TLS 1.3 client (a link with a fingerprint) beside v2ray's.
   out.push_back(v2rayCase("vless tls fp=chrome", "vless", true, "", "chrome"));
   out.push_back(v2rayCase("trojan tls fp=chrome", "trojan", true, "", "chrome"));
+  // The same across a veth link (VethLink), the library's TLS for comparison.
+  for (Case c :
+       {v2rayCase("vless tls", "vless", true, ""), v2rayCase("vless tls fp=chrome", "vless", true, "", "chrome"),
+        v2rayCase("trojan tls fp=chrome", "trojan", true, "", "chrome")}) {
+    c.name += " veth";
+    c.veth = true;
+    out.push_back(c);
+  }
   return out;
 }
 
 // CPU seconds one GiB of AES-128-GCM costs this machine now, by `openssl
-// speed` on 16 KiB blocks (the size of a full TLS record); -1 without openssl.
-double aesGcmFloor() {
-  FILE* p = ::popen("openssl speed -seconds 1 -bytes 16384 -evp aes-128-gcm 2>/dev/null", "r");
+// speed` on blocks of `bytes` (by default a full TLS record's 16 KiB), each
+// sealed whole as a record is (-aead: its own nonce and tag); -1 without
+// openssl.
+double aesGcmFloor(int bytes = 16384) {
+  const std::string cmd =
+      "openssl speed -seconds 1 -bytes " + std::to_string(bytes) + " -aead -evp aes-128-gcm 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return -1;
   char line[256];
   double kPerSecond = -1;
@@ -226,19 +334,34 @@ int main(int argc, char** argv) {
   // Every TLS case's CPU per GiB, ours and the peer's, set against the floor at the end.
   std::vector<std::pair<std::string, std::pair<double, double>>> overTls;
   std::printf("download of %zu MiB, median of %d rounds; CPU in seconds per GiB\n", a.mib, a.rounds);
-  std::printf("%-24s %9s %9s %7s  %9s %9s %7s  %s\n", "protocol", "rook MB/s", "peer MB/s", "ratio", "rook CPU",
-              "peer CPU", "ratio", "peer");
+  std::printf("%-24s %9s %9s %7s  %9s %9s %7s  %9s %9s  %s\n", "protocol", "rook MB/s", "peer MB/s", "ratio",
+              "rook CPU", "peer CPU", "ratio", "srv rook", "srv peer", "peer");
+  std::unique_ptr<VethLink> link;
+  std::unique_ptr<bench::ChildDownload> farHttp;
   for (const Case& c : cases()) {
     if (c.name.find(only) == std::string::npos) continue;
+    if (c.veth && !link) {
+      link = std::make_unique<VethLink>();
+      if (link->up) farHttp = std::make_unique<bench::ChildDownload>(a.bytes(), "", "", link->ns);
+    }
+    if (c.veth && (!link->up || !farHttp->port)) {
+      std::printf("%-24s no veth link (needs root, ip and a kernel with veth)\n", c.name.c_str());
+      continue;
+    }
+    // Across the link the download server is the one in the servers' namespace.
+    const bench::ChildDownload& download = c.veth ? *farHttp : http;
+    serverAddress = c.veth ? VethLink::kFarAddress : "127.0.0.1";
     Scratch scratch;
     if (!scratch.makeCert()) {
       std::fprintf(stderr, "openssl failed\n");
       return 1;
     }
     std::uint16_t serverPort = freePort(), peerPort = freePort();
-    Process server(c.server(scratch, serverPort), scratch.dir + "/server.log");
+    auto serverArgv = c.server(scratch, serverPort);
+    if (c.veth) serverArgv.insert(serverArgv.begin(), {"ip", "netns", "exec", link->ns});
+    Process server(serverArgv, scratch.dir + "/server.log");
     Process peer(c.client(scratch, serverPort, peerPort), scratch.dir + "/client.log");
-    if (!waitTcp(serverPort) || !waitTcp(peerPort)) {
+    if (!waitTcpAt(serverAddress, serverPort) || !waitTcp(peerPort)) {
       std::printf("%-24s the server or the peer client did not start\n", c.name.c_str());
       continue;
     }
@@ -247,13 +370,16 @@ int main(int argc, char** argv) {
     Side ours, theirs;
     auto self = [] { return bench::cpuSecondsOf(::getpid()); };
     auto other = [&] { return bench::cpuSecondsOf(peer.pid()); };
+    auto serving = [&] { return bench::cpuSecondsOf(server.pid()); };
     bool ok = true;
     for (int i = 0; i < a.rounds && ok; ++i) {
       // Alternating which goes first keeps a warm-up or a neighbour's burst from favouring one side.
       if (i % 2 == 0) {
-        ok = ours.round(engine.port, http, gib, self) && theirs.round(peerPort, http, gib, other);
+        ok = ours.round(engine.port, download, gib, self, serving) &&
+             theirs.round(peerPort, download, gib, other, serving);
       } else {
-        ok = theirs.round(peerPort, http, gib, other) && ours.round(engine.port, http, gib, self);
+        ok = theirs.round(peerPort, download, gib, other, serving) &&
+             ours.round(engine.port, download, gib, self, serving);
       }
     }
     if (!ok) {
@@ -262,8 +388,9 @@ int main(int argc, char** argv) {
     }
     const double os = bench::median(ours.speed), ts = bench::median(theirs.speed);
     const double oc = bench::median(ours.cpu), tc = bench::median(theirs.cpu);
-    std::printf("%-24s %9.1f %9.1f %7.2f  %9.3f %9.3f %7.2f  %s\n", c.name.c_str(), os, ts, ts > 0 ? os / ts : 0.0, oc,
-                tc, tc > 0 ? oc / tc : 0.0, c.peer.c_str());
+    std::printf("%-24s %9.1f %9.1f %7.2f  %9.3f %9.3f %7.2f  %9.3f %9.3f  %s\n", c.name.c_str(), os, ts,
+                ts > 0 ? os / ts : 0.0, oc, tc, tc > 0 ? oc / tc : 0.0, bench::median(ours.serverCpu),
+                bench::median(theirs.serverCpu), c.peer.c_str());
     std::fflush(stdout);
     if (c.name.find("tls") != std::string::npos) overTls.push_back({c.name, {oc, tc}});
   }
@@ -275,6 +402,10 @@ int main(int argc, char** argv) {
     for (const auto& [name, cpu] : overTls)
       std::printf("%-24s rook %.1f times the floor, peer %.1f times\n", name.c_str(), cpu.first / floor,
                   cpu.second / floor);
+    // v2ray's server seals a record per 2 KiB: the AEAD alone costs more
+    // per byte at that size, a part of every v2ray row no client avoids.
+    const double small = aesGcmFloor(2048);
+    if (small > 0) std::printf("AES-128-GCM on 2 KiB records (v2ray's server's): %.3f s per GiB\n", small);
   }
   return 0;
 }
