@@ -135,6 +135,11 @@ TEST(Probe, ThroughADeadServerANameFailsAtOnce) {
       {"shadowsocks", R"({"protocol":"shadowsocks","settings":{"servers":[{)" + address +
                           R"(,"method":"aes-256-gcm","password":"p"}]}})"},
       {"trojan", R"({"protocol":"trojan","settings":{"servers":[{)" + address + R"(,"password":"p"}]}})"},
+      // Their datagrams ride a stream each, dialled with the first datagram.
+      {"vless", R"({"protocol":"vless","settings":{"vnext":[{)" + address +
+                    R"(,"users":[{"id":"6b1f0a52-3c1e-4a7d-9d55-1f2e8c4b7a90","encryption":"none"}]}]}})"},
+      {"vmess", R"({"protocol":"vmess","settings":{"vnext":[{)" + address +
+                    R"(,"users":[{"id":"6b1f0a52-3c1e-4a7d-9d55-1f2e8c4b7a90","security":"auto"}]}]}})"},
       {"hysteria", R"({"protocol":"hysteria","settings":{"version":2,)" + address +
                        R"(},"streamSettings":{"network":"hysteria","security":"tls","tlsSettings":{)"
                        R"("serverName":"localhost","alpn":["h3"]},"hysteriaSettings":{"version":2,"auth":"p"}}})"},
