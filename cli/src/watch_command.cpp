@@ -134,20 +134,22 @@ int Session::watch(const std::vector<std::string>& args) {
     if (conn.stalled() && !shown.stalled) line("stalled", now);
     shown = {true, true, conn.stalled(), now};
   };
-  QObject::connect(&conn, &appstate::Connection::changed, &conn, follow);
-  QObject::connect(&conn, &appstate::Connection::failedOver, &conn, [&](const QString& previous) {
-    const auto from = str(previous);
-    const auto to = active();
-    if (json) {
-      out_ << Json{{"event", "failover"}, {"from", from}, {"to", serverJson(to)}}.dump(-1, ' ', false,
-                                                                                       Json::error_handler_t::replace)
-           << "\n";
-    } else {
-      out_ << "failover " << name(from) << " -> " << serverText(to) << "\n";
-    }
-    out_.flush();
-    shown = {true, true, conn.stalled(), to};
-  });
+  // Both tell into this frame: they go with it.
+  QMetaObject::Connection onChange = QObject::connect(&conn, &appstate::Connection::changed, &conn, follow);
+  QMetaObject::Connection onFailover =
+      QObject::connect(&conn, &appstate::Connection::failedOver, &conn, [&](const QString& previous) {
+        const auto from = str(previous);
+        const auto to = active();
+        if (json) {
+          out_ << Json{{"event", "failover"}, {"from", from}, {"to", serverJson(to)}}.dump(
+                      -1, ' ', false, Json::error_handler_t::replace)
+               << "\n";
+        } else {
+          out_ << "failover " << name(from) << " -> " << serverText(to) << "\n";
+        }
+        out_.flush();
+        shown = {true, true, conn.stalled(), to};
+      });
   follow();
 
   // While no tunnel runs nothing of the state asks the daemon; a tunnel started by the app or
@@ -184,6 +186,8 @@ int Session::watch(const std::vector<std::string>& args) {
     }
   });
   loop.exec();
+  QObject::disconnect(onChange);
+  QObject::disconnect(onFailover);
   if (stops >= 2) {
     // The frames still waiting would wake into a state that is gone: leave at once.
     out_.flush();
