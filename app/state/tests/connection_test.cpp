@@ -11,12 +11,15 @@ namespace {
 
 struct Lifecycle : StateTest {
   std::vector<ConnStatus> seen;  // status after each change, repeats folded
+  QMetaObject::Connection seeing;
+  // The base's teardown lets late replies in, after `seen` has gone.
+  ~Lifecycle() override { QObject::disconnect(seeing); }
 
   AppState& start(std::vector<std::string> links = {ssLink("10.0.0.1", 8388, "A"), ssLink("10.0.0.2", 8388, "B")}) {
     auto& s = make();
     run(s.init());
     addServers(links);
-    QObject::connect(&s, &AppState::changed, [this] {
+    seeing = QObject::connect(&s, &AppState::changed, [this] {
       if (seen.empty() || seen.back() != state->connection().status()) seen.push_back(state->connection().status());
     });
     notifications = 0;
