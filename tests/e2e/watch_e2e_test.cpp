@@ -258,7 +258,7 @@ TEST_F(WatchE2E, KilledServerFailsOverOrStalls) {
   ASSERT_TRUE(connected) << slurp(scratch / "watch-auto.log") << slurp(scratch / "korvidd.log");
   const std::string first = connected->substr(10), other = first == "A" ? "B" : "A";
   ASSERT_TRUE(first == "A" || first == "B") << *connected;
-  EXPECT_TRUE(fetchWorks());
+  EXPECT_TRUE(eventually([&] { return fetchWorks(); }, kEventLimit)) << slurp(scratch / "korvidd.log");
   kill(first == "A" ? ssA : ssB);
   auto failover = lineStarting(scratch / "watch-auto.log", "failover ");
   ASSERT_TRUE(failover) << slurp(scratch / "watch-auto.log") << slurp(scratch / "korvidd.log");
