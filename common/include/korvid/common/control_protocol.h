@@ -41,6 +41,7 @@ inline constexpr const char* since = "since";
 inline constexpr const char* version = "version";
 inline constexpr const char* up = "up";
 inline constexpr const char* down = "down";
+inline constexpr const char* dialErrors = "dial_errors";  ///< of "stats"; absent means 0
 inline constexpr const char* probe = "probe";
 inline constexpr const char* lockdown = "lockdown";
 }  // namespace reply
