@@ -354,7 +354,9 @@ TEST_F(Korvidctl, WatchEndsOnASignalLeavingTheTunnel) {
         << p.readAllStandardError().toStdString();
     EXPECT_EQ(out, c.first);
     // The health checks go on meanwhile (the first one is seconds away: waited for once).
-    if (&c == &cases[0]) EXPECT_TRUE(waitUntil([&] { return !daemon->of("probe").empty(); }, 30000));
+    if (&c == &cases[0]) {
+      EXPECT_TRUE(waitUntil([&] { return !daemon->of("probe").empty(); }, 30000));
+    }
     ::kill(pid_t(p.processId()), c.signal);
     ASSERT_TRUE(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 30000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
