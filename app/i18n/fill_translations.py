@@ -21,6 +21,7 @@ RU = {
     "VPN on this computer is already on for another user. Two tunnels on one machine can't work together — ask them to disconnect.":
         "VPN на этом компьютере уже включён у другого пользователя. Два туннеля на одной машине не уживутся — пусть он отключится.",
     "Tap to connect": "Нажмите, чтобы подключиться",
+    "Picked by ping: the speed check isn't answering": "Выбран по пингу: проверка скорости не отвечает",
     "Not connected": "Не подключено",
     "Finding the best server…": "Ищем лучший сервер…",
     "Connecting…": "Подключаемся…",

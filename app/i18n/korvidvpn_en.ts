@@ -290,32 +290,37 @@
         <translation>Tap to connect</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="30" />
+        <location filename="../ui/qml/Hero.qml" line="25" />
+        <source>Picked by ping: the speed check isn't answering</source>
+        <translation>Picked by ping: the speed check isn't answering</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Hero.qml" line="34" />
         <source>Not connected</source>
         <translation>Not connected</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="30" />
+        <location filename="../ui/qml/Hero.qml" line="34" />
         <source>Finding the best server…</source>
         <translation>Finding the best server…</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="30" />
+        <location filename="../ui/qml/Hero.qml" line="34" />
         <source>Connecting…</source>
         <translation>Connecting…</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="30" />
+        <location filename="../ui/qml/Hero.qml" line="34" />
         <source>Connected</source>
         <translation>Connected</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="31" />
+        <location filename="../ui/qml/Hero.qml" line="35" />
         <source>Couldn't connect</source>
         <translation>Couldn't connect</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="85" />
+        <location filename="../ui/qml/Hero.qml" line="90" />
         <source>Not working?</source>
         <translation>Not working?</translation>
     </message>
@@ -634,7 +639,7 @@
     </message>
     <message>
         <location filename="../ui/qml/SettingsTab.qml" line="120" />
-        <location filename="../ui/qml/SettingsTab.qml" line="253" />
+        <location filename="../ui/qml/SettingsTab.qml" line="262" />
         <source>Remove subscription</source>
         <translation>Remove subscription</translation>
     </message>
@@ -669,43 +674,43 @@
         <translation>Keep running in the tray when the window is closed</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="185" />
+        <location filename="../ui/qml/SettingsTab.qml" line="194" />
         <source>Show notifications about the VPN</source>
         <translation>Show notifications about the VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="199" />
+        <location filename="../ui/qml/SettingsTab.qml" line="208" />
         <source>Programs without VPN</source>
         <translation>Programs without VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="200" />
-        <location filename="../ui/qml/SettingsTab.qml" line="214" />
+        <location filename="../ui/qml/SettingsTab.qml" line="209" />
+        <location filename="../ui/qml/SettingsTab.qml" line="223" />
         <source>Outside VPN: </source>
         <translation>Outside VPN: </translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="213" />
+        <location filename="../ui/qml/SettingsTab.qml" line="222" />
         <source>Networks without VPN</source>
         <translation>Networks without VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="227" />
+        <location filename="../ui/qml/SettingsTab.qml" line="236" />
         <source>Not working?</source>
         <translation>Not working?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="244" />
+        <location filename="../ui/qml/SettingsTab.qml" line="253" />
         <source>App %1 · %2 core %3</source>
         <translation>App %1 · %2 core %3</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="254" />
+        <location filename="../ui/qml/SettingsTab.qml" line="263" />
         <source>The app will disconnect and forget the subscription link.</source>
         <translation>The app will disconnect and forget the subscription link.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="255" />
+        <location filename="../ui/qml/SettingsTab.qml" line="264" />
         <source>Remove</source>
         <translation>Remove</translation>
     </message>
@@ -887,77 +892,77 @@
 <context>
     <name>korvid::ui::Tray</name>
     <message>
-        <location filename="../ui/src/tray.cpp" line="119" />
+        <location filename="../ui/src/tray.cpp" line="120" />
         <source>KorvidVPN service isn't running</source>
         <translation>KorvidVPN service isn't running</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="122" />
+        <location filename="../ui/src/tray.cpp" line="123" />
         <source>Connected</source>
         <translation>Connected</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="124" />
+        <location filename="../ui/src/tray.cpp" line="125" />
         <source>Finding the best server…</source>
         <translation>Finding the best server…</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="124" />
+        <location filename="../ui/src/tray.cpp" line="125" />
         <source>Connecting…</source>
         <translation>Connecting…</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="126" />
+        <location filename="../ui/src/tray.cpp" line="127" />
         <source>The server is not answering</source>
         <translation>The server is not answering</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="126" />
+        <location filename="../ui/src/tray.cpp" line="127" />
         <source>Couldn't connect</source>
         <translation>Couldn't connect</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="128" />
+        <location filename="../ui/src/tray.cpp" line="129" />
         <source>Internet is blocked until the VPN connects</source>
         <translation>Internet is blocked until the VPN connects</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="132" />
+        <location filename="../ui/src/tray.cpp" line="133" />
         <source>Not connected</source>
         <translation>Not connected</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="140" />
+        <location filename="../ui/src/tray.cpp" line="141" />
         <source>Server: the fastest available</source>
         <translation>Server: the fastest available</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="140" />
+        <location filename="../ui/src/tray.cpp" line="141" />
         <source>Server: %1</source>
         <translation>Server: %1</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="159" />
+        <location filename="../ui/src/tray.cpp" line="161" />
         <source>Disconnect</source>
         <translation>Disconnect</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="159" />
+        <location filename="../ui/src/tray.cpp" line="161" />
         <source>Connect</source>
         <translation>Connect</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="162" />
+        <location filename="../ui/src/tray.cpp" line="164" />
         <source>Hide KorvidVPN</source>
         <translation>Hide KorvidVPN</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="162" />
+        <location filename="../ui/src/tray.cpp" line="164" />
         <source>Show KorvidVPN</source>
         <translation>Show KorvidVPN</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="163" />
+        <location filename="../ui/src/tray.cpp" line="165" />
         <source>Quit</source>
         <translation>Quit</translation>
     </message>

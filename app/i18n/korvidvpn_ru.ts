@@ -290,32 +290,37 @@
         <translation>Нажмите, чтобы подключиться</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="30" />
+        <location filename="../ui/qml/Hero.qml" line="25" />
+        <source>Picked by ping: the speed check isn't answering</source>
+        <translation>Выбран по пингу: проверка скорости не отвечает</translation>
+    </message>
+    <message>
+        <location filename="../ui/qml/Hero.qml" line="34" />
         <source>Not connected</source>
         <translation>Не подключено</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="30" />
+        <location filename="../ui/qml/Hero.qml" line="34" />
         <source>Finding the best server…</source>
         <translation>Ищем лучший сервер…</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="30" />
+        <location filename="../ui/qml/Hero.qml" line="34" />
         <source>Connecting…</source>
         <translation>Подключаемся…</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="30" />
+        <location filename="../ui/qml/Hero.qml" line="34" />
         <source>Connected</source>
         <translation>Подключено</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="31" />
+        <location filename="../ui/qml/Hero.qml" line="35" />
         <source>Couldn't connect</source>
         <translation>Не удалось подключиться</translation>
     </message>
     <message>
-        <location filename="../ui/qml/Hero.qml" line="85" />
+        <location filename="../ui/qml/Hero.qml" line="90" />
         <source>Not working?</source>
         <translation>Не работает?</translation>
     </message>
@@ -634,7 +639,7 @@
     </message>
     <message>
         <location filename="../ui/qml/SettingsTab.qml" line="120" />
-        <location filename="../ui/qml/SettingsTab.qml" line="253" />
+        <location filename="../ui/qml/SettingsTab.qml" line="262" />
         <source>Remove subscription</source>
         <translation>Удалить подписку</translation>
     </message>
@@ -669,43 +674,43 @@
         <translation>Оставаться в трее после закрытия окна</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="185" />
+        <location filename="../ui/qml/SettingsTab.qml" line="194" />
         <source>Show notifications about the VPN</source>
         <translation>Показывать уведомления о VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="199" />
+        <location filename="../ui/qml/SettingsTab.qml" line="208" />
         <source>Programs without VPN</source>
         <translation>Программы без VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="200" />
-        <location filename="../ui/qml/SettingsTab.qml" line="214" />
+        <location filename="../ui/qml/SettingsTab.qml" line="209" />
+        <location filename="../ui/qml/SettingsTab.qml" line="223" />
         <source>Outside VPN: </source>
         <translation>Мимо VPN: </translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="213" />
+        <location filename="../ui/qml/SettingsTab.qml" line="222" />
         <source>Networks without VPN</source>
         <translation>Сети без VPN</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="227" />
+        <location filename="../ui/qml/SettingsTab.qml" line="236" />
         <source>Not working?</source>
         <translation>Не работает?</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="244" />
+        <location filename="../ui/qml/SettingsTab.qml" line="253" />
         <source>App %1 · %2 core %3</source>
         <translation>Приложение %1 · ядро %2 %3</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="254" />
+        <location filename="../ui/qml/SettingsTab.qml" line="263" />
         <source>The app will disconnect and forget the subscription link.</source>
         <translation>Приложение отключится и забудет ссылку на подписку.</translation>
     </message>
     <message>
-        <location filename="../ui/qml/SettingsTab.qml" line="255" />
+        <location filename="../ui/qml/SettingsTab.qml" line="264" />
         <source>Remove</source>
         <translation>Удалить</translation>
     </message>
@@ -887,77 +892,77 @@
 <context>
     <name>korvid::ui::Tray</name>
     <message>
-        <location filename="../ui/src/tray.cpp" line="119" />
+        <location filename="../ui/src/tray.cpp" line="120" />
         <source>KorvidVPN service isn't running</source>
         <translation>Служба KorvidVPN не запущена</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="122" />
+        <location filename="../ui/src/tray.cpp" line="123" />
         <source>Connected</source>
         <translation>Подключено</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="124" />
+        <location filename="../ui/src/tray.cpp" line="125" />
         <source>Finding the best server…</source>
         <translation>Ищем лучший сервер…</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="124" />
+        <location filename="../ui/src/tray.cpp" line="125" />
         <source>Connecting…</source>
         <translation>Подключаемся…</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="126" />
+        <location filename="../ui/src/tray.cpp" line="127" />
         <source>The server is not answering</source>
         <translation>Сервер не отвечает</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="126" />
+        <location filename="../ui/src/tray.cpp" line="127" />
         <source>Couldn't connect</source>
         <translation>Не удалось подключиться</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="128" />
+        <location filename="../ui/src/tray.cpp" line="129" />
         <source>Internet is blocked until the VPN connects</source>
         <translation>Интернет заблокирован, пока VPN не подключится</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="132" />
+        <location filename="../ui/src/tray.cpp" line="133" />
         <source>Not connected</source>
         <translation>Не подключено</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="140" />
+        <location filename="../ui/src/tray.cpp" line="141" />
         <source>Server: the fastest available</source>
         <translation>Сервер: самый быстрый из доступных</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="140" />
+        <location filename="../ui/src/tray.cpp" line="141" />
         <source>Server: %1</source>
         <translation>Сервер: %1</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="159" />
+        <location filename="../ui/src/tray.cpp" line="161" />
         <source>Disconnect</source>
         <translation>Отключить</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="159" />
+        <location filename="../ui/src/tray.cpp" line="161" />
         <source>Connect</source>
         <translation>Подключить</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="162" />
+        <location filename="../ui/src/tray.cpp" line="164" />
         <source>Hide KorvidVPN</source>
         <translation>Скрыть KorvidVPN</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="162" />
+        <location filename="../ui/src/tray.cpp" line="164" />
         <source>Show KorvidVPN</source>
         <translation>Показать KorvidVPN</translation>
     </message>
     <message>
-        <location filename="../ui/src/tray.cpp" line="163" />
+        <location filename="../ui/src/tray.cpp" line="165" />
         <source>Quit</source>
         <translation>Выйти</translation>
     </message>

@@ -54,6 +54,18 @@ int Session::status(const std::vector<std::string>& args) {
 
 int Session::connect(const std::vector<std::string>& args) {
   if (args.size() > 1) return usage("connect takes at most one server name (or auto)");
+  if (args.empty() && !state_->connection().daemonMissing() && !state_->serverList().servers().empty() &&
+      state_->connection().status() == ConnStatus::on) {
+    out_ << "already connected to "
+         << name(state_->connection().activeName() ? str(*state_->connection().activeName()) : "?") << "\n";
+    return kExitOk;
+  }
+  const int code = bringUp(args);
+  if (code == kExitOk) out_ << "connected to " << name(str(state_->connection().activeName().value_or(""))) << "\n";
+  return code;
+}
+
+int Session::bringUp(const std::vector<std::string>& args) {
   if (state_->connection().daemonMissing()) return daemonDown();
   const auto list = state_->serverList().servers();
   if (list.empty()) return fail("no servers: add some with 'korvidctl add' or 'korvidctl import'");
@@ -66,16 +78,11 @@ int Session::connect(const std::vector<std::string>& args) {
     const bool wasOn = state_->connection().status() == ConnStatus::on;
     await(state_->serverList().select(QString::fromStdString(wanted)));
     if (!wasOn) await(state_->connection().connect());
-  } else if (state_->connection().status() == ConnStatus::on) {
-    out_ << "already connected to "
-         << name(state_->connection().activeName() ? str(*state_->connection().activeName()) : "?") << "\n";
-    return kExitOk;
-  } else {
+  } else if (state_->connection().status() != ConnStatus::on) {
     await(state_->connection().connect());
   }
   if (state_->connection().status() == ConnStatus::on && !state_->connection().stalled() &&
       !state_->connection().lastError()) {
-    out_ << "connected to " << name(str(state_->connection().activeName().value_or(""))) << "\n";
     return kExitOk;
   }
   if (state_->connection().daemonMissing()) return daemonDown();

@@ -2,7 +2,7 @@
 
 // The state commands' shared session: the state object restored for one command, the helpers
 // the command groups share, and the groups' handlers (connection_commands.cpp,
-// server_commands.cpp, account_commands.cpp).
+// server_commands.cpp, account_commands.cpp, watch_command.cpp).
 
 #include <QCoro/QCoroTask>
 #include <QEventLoop>
@@ -99,6 +99,10 @@ class Session {
 
   int status(const std::vector<std::string>& args);
   int connect(const std::vector<std::string>& args);
+  /// Connects as `connect NAME|auto` (or, without one, as `connect`), telling only a failure;
+  /// gives the exit status.
+  int bringUp(const std::vector<std::string>& args);
+  int watch(const std::vector<std::string>& args);
   int disconnect(const std::vector<std::string>& args);
   int lockdown(const std::vector<std::string>& args);
   int servers(const std::vector<std::string>& args);

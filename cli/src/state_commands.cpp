@@ -129,6 +129,7 @@ Session::Handler Session::handlerOf(std::string_view command) {
       {"remove", &Session::remove},         {"refresh", &Session::refresh},
       {"speedtest", &Session::speedtest},   {"login", &Session::login},
       {"logout", &Session::logout},         {"account", &Session::account},
+      {"watch", &Session::watch},
   };
   auto it = handlers.find(command);
   return it != handlers.end() ? it->second : nullptr;

@@ -2,10 +2,13 @@
 // and subscription commands in-process against a local HTTPS service.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTimer>
 
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,6 +313,156 @@ TEST_F(InProcess, SignInShowsTheAccountAndNeverTheSession) {
   EXPECT_EQ(o.err, "korvidctl: sign-in failed: Wrong e-mail or password\n");
   password.reset();
   EXPECT_EQ(command({"login", "a@b.c"}).code, 1);
+}
+
+// watch through the built program: it follows a tunnel, and a signal ends it with the tunnel
+// left running.
+TEST_F(Korvidctl, WatchEndsOnASignalLeavingTheTunnel) {
+  ASSERT_EQ(binary({"add", QString::fromStdString(ssLink("10.0.0.1", 8388, "A")),
+                    QString::fromStdString(ssLink("10.0.0.2", 8388, "B"))})
+                .code,
+            0);
+  struct Case {
+    QStringList args;
+    int signal;
+    const char* first;
+  };
+  const Case cases[] = {{{"watch", "B"}, SIGTERM, "connected B\n"},
+                        {{"watch"}, SIGINT, "connected B\n"},
+                        {{"watch", "--json"}, SIGTERM, "{\"event\":\"connected\",\"server\":\"B\"}\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString home = QString::fromStdString((dir.path / "home").string());
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", home + "/config");
+    env.insert("XDG_DATA_HOME", home + "/data");
+    env.insert("XDG_CACHE_HOME", home + "/cache");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    p.setProcessEnvironment(env);
+    const char* binDir = std::getenv("KORVID_BIN_DIR");
+    p.start(QString::fromStdString(binDir && *binDir ? std::string(binDir) + "/korvidctl" : KORVIDCTL_PATH),
+            QStringList{"--socket", QString::fromStdString(daemon->path())} + c.args);
+    std::string out;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          out += p.readAllStandardOutput().toStdString();
+          return out.find('\n') != std::string::npos || p.state() == QProcess::NotRunning;
+        },
+        30000))
+        << p.readAllStandardError().toStdString();
+    EXPECT_EQ(out, c.first);
+    // The health checks go on meanwhile (the first one is seconds away: waited for once).
+    if (&c == &cases[0]) {
+      EXPECT_TRUE(waitUntil([&] { return !daemon->of("probe").empty(); }, 30000));
+    }
+    ::kill(pid_t(p.processId()), c.signal);
+    ASSERT_TRUE(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    EXPECT_TRUE(daemon->running);
+    EXPECT_TRUE(daemon->of("stop").empty());
+  }
+  EXPECT_EQ(daemon->of("start").size(), 1u);
+  EXPECT_EQ(binary({"watch", "B", "C"}).code, cli::kExitUsage);
+  EXPECT_EQ(binary({"watch", "--all"}).code, cli::kExitUsage);
+  EXPECT_EQ(binary({"watch", "Nope"}).code, 1);
+}
+
+// watch in-process on a clock the test moves: the lines of a failover, a stall, its end, the
+// tunnel's end and a tunnel started elsewhere.
+struct Watch : InProcess {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+
+  // Runs `watch` until `step`, called every few milliseconds with the output so far, says to
+  // stop; then sends SIGTERM as a user would. Gives up after 20 s, so a missing line fails the
+  // test instead of hanging it.
+  Outcome watch(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& step) {
+    cli::StateEnvironment env;
+    env.sockets = std::vector<std::string>{daemon->path()};
+    env.secretsDirectory = dir.path / "secrets";
+    env.preferencesFile = dir.path / "prefs.ini";
+    env.pingsFile = dir.path / "pings.json";
+    env.options.clock = clock;
+    std::istringstream in;
+    std::ostringstream out, err;
+    QTimer driver;
+    QDeadlineTimer guard(20000);
+    bool stopped = false;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+      if (stopped) return;
+      if (step(out.str()) || guard.hasExpired()) {
+        stopped = true;
+        ::raise(SIGTERM);
+      }
+    });
+    driver.start(5);
+    std::vector<std::string> all = {"watch"};
+    all.insert(all.end(), args.begin(), args.end());
+    int code = cli::runState(all, in, out, err, env);
+    return {code, out.str(), err.str()};
+  }
+  // One second of the clock, with one more failed dial.
+  void failedSecond() {
+    ++daemon->dialErrors;
+    clock->advance(std::chrono::seconds(1));
+  }
+};
+
+TEST_F(Watch, TellsTheFailoverOfTheAutomaticChoice) {
+  ASSERT_EQ(command({"add", ssLink("10.0.0.1", 8388, "A"), ssLink("10.0.0.2", 8388, "B")}).code, 0);
+  daemon->probes["10.0.0.1"] = {true, 20, 100, 65536, ""};
+  daemon->probes["10.0.0.2"] = {true, 80, 100, 65536, ""};
+  auto o = watch({"auto"}, [&](const std::string& out) {
+    if (out == "connected A\n" && daemon->probes["10.0.0.1"].ok) {
+      daemon->probes["10.0.0.1"] = {false, 0, 0, 0, "network"};
+      daemon->health = {false, 0, 0, 0, "network"};
+    }
+    if (out.find("failover") != std::string::npos) return true;
+    if (!daemon->probes["10.0.0.1"].ok) failedSecond();
+    return false;
+  });
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "connected A\nfailover A -> B\n");
+  EXPECT_TRUE(daemon->running);
+  EXPECT_EQ(daemon->of("start").size(), 2u);
+  EXPECT_TRUE(daemon->of("stop").empty());
+}
+
+TEST_F(Watch, JsonLinesOfAStallItsEndAndTheTunnelsComings) {
+  ASSERT_EQ(command({"add", ssLink("10.0.0.1", 8388, "A")}).code, 0);
+  int phase = 0;
+  auto o = watch({"--json", "A"}, [&](const std::string& out) {
+    const auto lines = std::count(out.begin(), out.end(), '\n');
+    if (phase == 0 && lines == 1) {
+      daemon->health = {false, 0, 0, 0, "network"};
+      phase = 1;
+    } else if (phase == 1 && lines == 2) {
+      daemon->health = {true, 30, 30, 0, ""};  // back: the next check lowers the stall
+      phase = 2;
+    } else if (phase == 2 && lines == 3) {
+      daemon->running = false;  // stopped from elsewhere
+      phase = 3;
+    } else if (phase == 3 && lines == 4) {
+      daemon->running = true;  // and started again from elsewhere
+      phase = 4;
+    } else if (phase == 4 && lines == 5) {
+      return true;
+    }
+    failedSecond();
+    return false;
+  });
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::vector<Json> events;
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) events.push_back(Json::parse(line));
+  const std::vector<Json> expected = {
+      {{"event", "connected"}, {"server", "A"}}, {{"event", "stalled"}, {"server", "A"}},
+      {{"event", "connected"}, {"server", "A"}}, {{"event", "off"}},
+      {{"event", "connected"}, {"server", "A"}},
+  };
+  EXPECT_EQ(events, expected) << o.out;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 _korvidctl() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="parse tunnel-config status connect disconnect lockdown servers probe import add remove refresh
+  local commands="parse tunnel-config status connect watch disconnect lockdown servers probe import add remove refresh
     speedtest login logout account"
   # bash splits "--socket=PATH" at the "=" into three words.
   local before=
@@ -32,6 +32,7 @@ _korvidctl() {
   tunnel-config) words="--exclude-net --exclude-process" ;;
   status | servers | speedtest | account) words="--json" ;;
   connect) words="auto" ;;
+  watch) words="--json auto" ;;
   lockdown) words="on off --no-lan" ;;
   import) words="--yes -" ;;
   add) words="-" ;;

@@ -1,6 +1,6 @@
 # fish completion for korvidctl
 
-set -l commands parse tunnel-config status connect disconnect lockdown servers probe import add remove refresh speedtest login logout account
+set -l commands parse tunnel-config status connect watch disconnect lockdown servers probe import add remove refresh speedtest login logout account
 complete -c korvidctl -f
 complete -c korvidctl -n "not __fish_seen_subcommand_from $commands" -l socket -r -F -d 'control socket of korvidd'
 complete -c korvidctl -n "not __fish_seen_subcommand_from $commands" -l help -d 'show every command'
@@ -8,6 +8,7 @@ complete -c korvidctl -n "not __fish_seen_subcommand_from $commands" -a parse -d
 complete -c korvidctl -n "not __fish_seen_subcommand_from $commands" -a tunnel-config -d 'print the tunnel configuration of a profile'
 complete -c korvidctl -n "not __fish_seen_subcommand_from $commands" -a status -d 'the tunnel state, server and traffic'
 complete -c korvidctl -n "not __fish_seen_subcommand_from $commands" -a connect -d 'start the tunnel through a server'
+complete -c korvidctl -n "not __fish_seen_subcommand_from $commands" -a watch -d 'keep the tunnel healthy in the foreground, one line per change'
 complete -c korvidctl -n "not __fish_seen_subcommand_from $commands" -a disconnect -d 'stop the tunnel'
 complete -c korvidctl -n "not __fish_seen_subcommand_from $commands" -a lockdown -d 'block traffic outside the tunnel while it is down'
 complete -c korvidctl -n "not __fish_seen_subcommand_from $commands" -a servers -d 'list the servers'
@@ -20,11 +21,11 @@ complete -c korvidctl -n "not __fish_seen_subcommand_from $commands" -a speedtes
 complete -c korvidctl -n "not __fish_seen_subcommand_from $commands" -a login -d 'sign in to the account'
 complete -c korvidctl -n "not __fish_seen_subcommand_from $commands" -a logout -d 'sign out'
 complete -c korvidctl -n "not __fish_seen_subcommand_from $commands" -a account -d 'show the account'
-complete -c korvidctl -n "__fish_seen_subcommand_from parse status servers speedtest account" -l json -d 'print JSON'
+complete -c korvidctl -n "__fish_seen_subcommand_from parse status servers speedtest account watch" -l json -d 'print JSON'
 complete -c korvidctl -n "__fish_seen_subcommand_from parse" -l headers -r -F -d 'response headers'
 complete -c korvidctl -n "__fish_seen_subcommand_from tunnel-config" -l exclude-net -r -d 'route a network outside the tunnel'
 complete -c korvidctl -n "__fish_seen_subcommand_from tunnel-config" -l exclude-process -r -d 'route a program outside the tunnel'
-complete -c korvidctl -n "__fish_seen_subcommand_from connect" -a auto -d 'the best server'
+complete -c korvidctl -n "__fish_seen_subcommand_from connect watch" -a auto -d 'the best server'
 complete -c korvidctl -n "__fish_seen_subcommand_from lockdown" -a 'on off'
 complete -c korvidctl -n "__fish_seen_subcommand_from lockdown" -l no-lan -d 'block the local network too'
 complete -c korvidctl -n "__fish_seen_subcommand_from import" -l yes -d 'replace without asking'

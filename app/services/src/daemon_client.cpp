@@ -265,7 +265,7 @@ QCoro::Task<Traffic> LinuxTunnel::stats() {
   req[wire::request::cmd] = wire::command::stats;
   Json reply = co_await call(std::move(req));
   co_return Traffic{intOr0(reply, wire::reply::up), intOr0(reply, wire::reply::down),
-                    isTrue(reply, wire::reply::running)};
+                    isTrue(reply, wire::reply::running), intOr0(reply, wire::reply::dialErrors)};
 }
 
 QCoro::Task<ProbeResult> LinuxTunnel::probe(std::string profile, std::string pingUrl, std::string url, int64_t bytes,

@@ -42,7 +42,7 @@ TEST_F(TunnelTest, EachCommandSendsItsLineAndReadsItsReply) {
   FakeDaemon daemon(sock("ctl.sock"), [](const QByteArray& req) {
     if (req.contains("\"status\"")) return line(R"({"ok":true,"running":true,"since":1700000000,"version":"1.2.3"})");
     if (req.contains("\"start\"")) return line(R"({"ok":true,"running":true,"since":1700000001})");
-    if (req.contains("\"stats\"")) return line(R"({"ok":true,"running":true,"up":10,"down":20})");
+    if (req.contains("\"stats\"")) return line(R"({"ok":true,"running":true,"up":10,"down":20,"dial_errors":3})");
     if (req.contains("\"probe\""))
       return line(R"({"ok":true,"running":false,"probe":{"OK":true,"TTFBMs":12,"Ms":34,"Bytes":65536}})");
     if (req.contains("\"ping_tcp\""))
@@ -67,6 +67,7 @@ TEST_F(TunnelTest, EachCommandSendsItsLineAndReadsItsReply) {
   EXPECT_EQ(t.up, 10);
   EXPECT_EQ(t.down, 20);
   EXPECT_TRUE(t.running);
+  EXPECT_EQ(t.dialErrors, 3);
 
   ProbeResult p = run(tunnel.probe("{}", "https://speed.example/__down?bytes=0",
                                    "https://speed.example/__down?bytes=65536", 65536, 8s));

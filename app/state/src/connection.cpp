@@ -94,6 +94,7 @@ void Connection::tunnelGone() {
   status_ = ConnStatus::off;
   activeName_.reset();
   connectedAt_.reset();
+  pickedByPing_ = false;
   upSpeed_ = downSpeed_ = 0;
   speedHistory_.clear();
 }
@@ -126,8 +127,36 @@ void Connection::startTimers() {
   cancelTimers();
   lastTraffic_.reset();
   statsApplied_ = statsPolls_;
+  lastDialErrors_.reset();
+  dialCheckOwed_ = false;
+  lastDialCheckAt_.reset();
   statsTimer_ = clock_.start(1s, true, [this] { detach(pollStats(), options_.onError); });
-  healthTimer_ = clock_.start(30s, true, [this] { detach(checkHealth(), options_.onError); });
+  // A server that is dead or refuses us shows within seconds of the connect, not after the first period.
+  healthTimer_ = clock_.start(kFirstHealthCheck, false, [this] {
+    Connection* self = this;  // the closure goes with the timer it replaces
+    self->healthTimer_ =
+        self->clock_.start(kHealthPeriod, true, [self] { detach(self->checkHealth(), self->options_.onError); });
+    detach(self->checkHealth(), self->options_.onError);
+  });
+}
+
+void Connection::noteDialErrors(int64_t count) {
+  // A lower count is a new engine's: anything in it is new.
+  const bool grew = lastDialErrors_ && (count > *lastDialErrors_ || (count < *lastDialErrors_ && count > 0));
+  lastDialErrors_ = count;
+  if (healthBusy_) {
+    // The check under way already looks at the server as it is now.
+    dialCheckOwed_ = false;
+    return;
+  }
+  if (grew) dialCheckOwed_ = true;
+  if (!dialCheckOwed_ || status_ != ConnStatus::on) return;
+  const QDateTime now = clock_.now();
+  // Owed growth waits for the gap to pass; the next sample looks again.
+  if (lastDialCheckAt_ && lastDialCheckAt_->msecsTo(now) < std::chrono::milliseconds(kDialCheckGap).count()) return;
+  dialCheckOwed_ = false;
+  lastDialCheckAt_ = now;
+  detach(checkHealth(), options_.onError);
 }
 
 QCoro::Task<> Connection::connectAtStart() {
@@ -160,6 +189,7 @@ QCoro::Task<> Connection::connect() {
 
   bool failed = false;
   bool noServer = false;
+  bool byPing = false;
   try {
     if (!profile) {
       status_ = ConnStatus::probing;
@@ -169,8 +199,21 @@ QCoro::Task<> Connection::connect() {
         if (!p.isBalancer()) candidates.push_back(p);
       }
       if (candidates.empty()) candidates = list;
-      ProbeMap results = co_await wiring_.probe(std::move(candidates), settings_.pingMethod());
-      if (auto best = pickBest(results, settings_.favorites())) {
+      const PingMethod method = settings_.pingMethod();
+      std::vector<Profile> pingable;
+      for (const auto& p : candidates) {
+        if (tcpEndpointOf(p)) pingable.push_back(p);
+      }
+      ProbeMap results = co_await wiring_.probe(std::move(candidates), method);
+      std::optional<std::string> best = pickBest(results, settings_.favorites());
+      // Every download probe goes to one outside service; when none answered, that service may
+      // be what is down, so the servers themselves are asked instead.
+      if (!best && method != PingMethod::tcp && !pingable.empty()) {
+        ProbeMap pinged = co_await wiring_.probe(std::move(pingable), PingMethod::tcp);
+        best = pickBest(pinged, settings_.favorites());
+        byPing = best.has_value();
+      }
+      if (best) {
         for (auto& p : wiring_.servers()) {
           if (p.name == *best) {
             profile = p;
@@ -202,7 +245,10 @@ QCoro::Task<> Connection::connect() {
       auto since = appservices::startedAt(started);
       connectedAt_ = since ? *since : clock_.now();
       status_ = ConnStatus::on;
+      pickedByPing_ = byPing;
       startTimers();
+      // A new engine counts its failed dials from zero: those of its first second count too.
+      lastDialErrors_ = 0;
     }
   } catch (const TunnelError& e) {
     failed = true;
@@ -228,6 +274,7 @@ QCoro::Task<> Connection::connect() {
       cancelTimers();
       activeName_.reset();
       connectedAt_.reset();
+      pickedByPing_ = false;
       upSpeed_ = downSpeed_ = 0;
       speedHistory_.clear();
       co_await syncTunnel();
@@ -252,6 +299,7 @@ QCoro::Task<> Connection::disconnect() {
   status_ = ConnStatus::off;
   activeName_.reset();
   connectedAt_.reset();
+  pickedByPing_ = false;
   settings_.setLastActive(std::nullopt);
   stalled_ = false;
   wiring_.dropSpeedResult(false);
@@ -278,6 +326,7 @@ QCoro::Task<> Connection::syncTunnel() {
       status_ = ConnStatus::on;
       connectedAt_ = appservices::startedAt(*state);
       activeName_ = settings_.lastActive();
+      pickedByPing_ = false;
       startTimers();
     } else if (!state->running && status_ == ConnStatus::on) {
       tunnelGone();
@@ -299,6 +348,11 @@ QCoro::Task<> Connection::setLockdown(bool on, bool allowLan) {
 QCoro::Task<> Connection::pollStats() {
   const uint64_t poll = ++statsPolls_;
   const int64_t started = generation_;
+  ++pollsInFlight_;
+  struct Done {
+    int& count;
+    ~Done() { --count; }
+  } done{pollsInFlight_};
   appservices::Traffic t;
   try {
     t = co_await tunnel_.stats();
@@ -333,6 +387,7 @@ QCoro::Task<> Connection::pollStats() {
   lastSampleAt_ = now;
   // Only what shows traffic follows a sample.
   notify(trafficPart);
+  if (t.running && status_ == ConnStatus::on) noteDialErrors(t.dialErrors);
 }
 
 QCoro::Task<> Connection::checkHealth() {

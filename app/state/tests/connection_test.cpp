@@ -11,12 +11,15 @@ namespace {
 
 struct Lifecycle : StateTest {
   std::vector<ConnStatus> seen;  // status after each change, repeats folded
+  QMetaObject::Connection seeing;
+  // The base's teardown lets late replies in, after `seen` has gone.
+  ~Lifecycle() override { QObject::disconnect(seeing); }
 
   AppState& start(std::vector<std::string> links = {ssLink("10.0.0.1", 8388, "A"), ssLink("10.0.0.2", 8388, "B")}) {
     auto& s = make();
     run(s.init());
     addServers(links);
-    QObject::connect(&s, &AppState::changed, [this] {
+    seeing = QObject::connect(&s, &AppState::changed, [this] {
       if (seen.empty() || seen.back() != state->connection().status()) seen.push_back(state->connection().status());
     });
     notifications = 0;
@@ -62,8 +65,8 @@ TEST_F(Lifecycle, SelectedServerGoesStraightToConnectingAndOn) {
   EXPECT_NE(startReq["config"].get<std::string>().find("10.0.0.2"), std::string::npos);
   EXPECT_NE(startReq["config"].get<std::string>().find("korvid0"), std::string::npos);
   EXPECT_EQ(startReq["bypass"], Json::array({"10.1.0.0/16"}));
-  // Both timers run: traffic every second, health every 30 s.
-  EXPECT_EQ(clock->pending(), (std::vector<std::chrono::milliseconds>{1s, 30s}));
+  // Both timers run: traffic every second, the first health check in 3 s.
+  EXPECT_EQ(clock->pending(), (std::vector<std::chrono::milliseconds>{1s, 3s}));
 }
 
 TEST_F(Lifecycle, AutomaticChoiceProbesAndPicksTheFastest) {
@@ -107,6 +110,45 @@ TEST_F(Lifecycle, NoAnsweringServerFailsOrStallsOnReconnect) {
   EXPECT_EQ(s.connection().activeName(), "A");
 }
 
+// The download probes all go to one outside service; when none of them answers, the servers'
+// own TCP answers decide, and only when those fail too is there no server.
+TEST_F(Lifecycle, AutomaticChoiceFallsBackToTcpPingsWhenNoProbeAnswers) {
+  auto& s = start({ssLink("10.0.0.1", 8388, "A"), ssLink("10.0.0.2", 8388, "B"), ssLink("10.0.0.3", 8388, "C")});
+  answers(0, 0);
+  daemon->pings["10.0.0.1"] = {true, 90, 90, 0, ""};
+  daemon->pings["10.0.0.2"] = {true, 30, 30, 0, ""};
+  daemon->pings["10.0.0.3"] = {false, 0, 0, 0, "timeout"};
+  run(s.connection().connect());
+  EXPECT_EQ(s.connection().status(), ConnStatus::on);
+  EXPECT_EQ(s.connection().activeName(), "B");
+  EXPECT_TRUE(s.connection().pickedByPing());
+  EXPECT_EQ(daemon->of("probe").size(), 3u);
+  EXPECT_EQ(daemon->of("ping_tcp").size(), 3u);
+  EXPECT_EQ(s.serverList().pings().find("B")->ttfbMs, 30);  // what decided is what is shown
+
+  // The next choice that the probes make is an ordinary one again.
+  answers(40, 0);
+  run(s.connection().connect());
+  EXPECT_EQ(s.connection().activeName(), "A");
+  EXPECT_FALSE(s.connection().pickedByPing());
+  run(s.connection().disconnect());
+
+  // Nothing answers a ping either: no server, as before.
+  answers(0, 0);
+  for (auto& [host, ping] : daemon->pings) ping = {false, 0, 0, 0, "timeout"};
+  run(s.connection().connect());
+  EXPECT_EQ(s.connection().status(), ConnStatus::failed);
+  EXPECT_EQ(s.connection().lastError(), "no_servers");
+  EXPECT_FALSE(s.connection().pickedByPing());
+
+  // Under the TCP method the pings were the measurement: they are not asked again.
+  s.serverList().setPingMethod(korvid::appservices::PingMethod::tcp);
+  const size_t pings = daemon->of("ping_tcp").size();
+  run(s.connection().connect());
+  EXPECT_EQ(daemon->of("ping_tcp").size(), pings + 3);
+  EXPECT_EQ(s.connection().lastError(), "no_servers");
+}
+
 TEST_F(Lifecycle, FailedStartShowsTheDaemonMessage) {
   auto& s = start();
   s.settings().setSelected("A");
@@ -129,7 +171,7 @@ TEST_F(Lifecycle, FailedReconnectCancelsTimersThenFindsTheRunningTunnel) {
   EXPECT_EQ(s.connection().status(), ConnStatus::on);
   EXPECT_EQ(s.connection().lastError(), "bad config: no tun inbound");
   EXPECT_EQ(s.connection().activeName(), "A");  // from "lastActive"
-  EXPECT_EQ(clock->pending(), (std::vector<std::chrono::milliseconds>{1s, 30s}));
+  EXPECT_EQ(clock->pending(), (std::vector<std::chrono::milliseconds>{1s, 3s}));
 }
 
 TEST_F(Lifecycle, UnreachableDaemonIsReportedAndStatusKept) {
@@ -390,7 +432,7 @@ TEST_F(Lifecycle, UnreachableDaemonWhileConnectedLosesTheTunnelUntilItIsBack) {
     EXPECT_FALSE(s.connection().seekingDaemon());
     EXPECT_FALSE(s.connection().daemonMissing());
     EXPECT_EQ(s.connection().activeName(), "A");
-    EXPECT_EQ(clock->pending(), (std::vector<std::chrono::milliseconds>{1s, 30s}));
+    EXPECT_EQ(clock->pending(), (std::vector<std::chrono::milliseconds>{1s, 3s}));
   }
 }
 
@@ -456,6 +498,96 @@ TEST_F(Lifecycle, AutomaticChoiceFailsOverToTheBestAnsweringServer) {
   EXPECT_EQ(s.connection().activeName(), "B");
   EXPECT_EQ(s.connection().sessionDown(), 0);
   EXPECT_EQ(daemon->of("start").size(), 2u);
+}
+
+// Health checks: 3 s after the connect, then every 30 s; growing dial errors add one at once,
+// at most one every 5 s, and none beside a check already under way.
+TEST_F(Lifecycle, HealthChecksFollowTheScheduleAndTheDialErrors) {
+  auto& s = start();
+  s.settings().setSelected("A");
+  run(s.connection().connect());
+  auto checks = [&] { return daemon->of("probe").size(); };
+  tick(2s);
+  EXPECT_EQ(checks(), 0u);
+  tick(1s);
+  EXPECT_EQ(checks(), 1u);
+  EXPECT_EQ(clock->pending(), (std::vector<std::chrono::milliseconds>{1s, 30s}));
+  tick(29s);
+  EXPECT_EQ(checks(), 1u);
+  tick(1s);
+  EXPECT_EQ(checks(), 2u);  // 33 s
+
+  daemon->dialErrors = 4;
+  tick(1s);
+  EXPECT_EQ(checks(), 3u);  // at once
+  daemon->dialErrors = 9;
+  tick(1s);
+  tick(3s);
+  EXPECT_EQ(checks(), 3u);  // within 5 s of the last: owed
+  tick(1s);
+  EXPECT_EQ(checks(), 4u);  // 5 s later
+  tick(10s);
+  EXPECT_EQ(checks(), 4u);  // no growth, no check
+
+  // Growth while a check is under way is that check's.
+  daemon->health.delayMs = korvid::test::FakeDaemon::kHeld;
+  clock->advance(19s);  // the period's check at 63 s, held
+  ASSERT_TRUE(s.connection().healthBusy());
+  EXPECT_TRUE(waitUntil([&] { return checks() == 5u; }));
+  daemon->dialErrors = 12;
+  clock->advance(1s);
+  waitUntil([&] { return s.connection().lastSampleAt() == clock->current; });
+  daemon->health.delayMs = 0;
+  daemon->releaseHeld();
+  waitUntil([&] { return !s.connection().healthBusy(); });
+  tick(10s);
+  EXPECT_EQ(checks(), 5u);
+
+  // A tunnel found running (the app started while connected) gets the early check too, and its
+  // first sample is only the baseline of the dial errors.
+  run(s.connection().disconnect());
+  daemon->running = true;
+  daemon->dialErrors = 30;
+  s.settings().setLastActive(QString("A"));
+  run(s.connection().syncTunnel());
+  EXPECT_EQ(clock->pending(), (std::vector<std::chrono::milliseconds>{1s, 3s}));
+  tick(1s);
+  EXPECT_EQ(checks(), 5u);
+  tick(2s);
+  EXPECT_EQ(checks(), 6u);
+}
+
+// A dead server under traffic costs seconds: its failed dials bring the two failed checks long
+// before the period would.
+TEST_F(Lifecycle, GrowingDialErrorsFailOverOrStallWithinSeconds) {
+  for (const char* selected : {"", "A"}) {
+    SCOPED_TRACE(*selected ? "fixed server" : "automatic choice");
+    if (state) run(state->connection().disconnect());
+    auto& s = state ? *state : start();
+    answers(20, 80);
+    daemon->health = {true, 40, 40, 0, ""};
+    daemon->dialErrors = 0;
+    s.settings().setSelected(selected);
+    run(s.connection().connect());
+    ASSERT_EQ(s.connection().activeName(), "A");
+    tick(3s);  // the early check passes: A was fine
+    daemon->health = {false, 0, 0, 0, "network"};
+    answers(0, 80);
+    int seconds = 0;
+    while (seconds < 30 && s.connection().activeName() == "A" && !s.connection().stalled()) {
+      ++daemon->dialErrors;
+      tick(1s);
+      ++seconds;
+    }
+    EXPECT_LE(seconds, 6);
+    if (*selected) {
+      EXPECT_TRUE(s.connection().stalled());
+      EXPECT_EQ(s.connection().activeName(), "A");
+    } else {
+      EXPECT_EQ(s.connection().activeName(), "B");
+      EXPECT_EQ(s.connection().status(), ConnStatus::on);
+    }
+  }
 }
 
 TEST_F(Lifecycle, LateHealthResultAfterDisconnectIsDropped) {

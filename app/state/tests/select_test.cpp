@@ -25,20 +25,34 @@ TEST(Endpoint, ReadsTheSingleProxyOutbound) {
   const Json direct = {{"protocol", "freedom"}, {"tag", "direct"}};
   const Json block = {{"protocol", "blackhole"}};
   std::vector<Case> cases = {
-      {"vnext", Json::array({direct, {{"protocol", "vless"}, {"settings", {{"vnext", {{{"address", "a.net"}, {"port", 443}}}}}}}, block}),
+      {"vnext",
+       Json::array({direct,
+                    {{"protocol", "vless"}, {"settings", {{"vnext", {{{"address", "a.net"}, {"port", 443}}}}}}},
+                    block}),
        Endpoint{"a.net", 443, false}},
-      {"servers", Json::array({{{"protocol", "shadowsocks"}, {"settings", {{"servers", {{{"address", "1.2.3.4"}, {"port", 8388}}}}}}}}),
+      {"servers",
+       Json::array(
+           {{{"protocol", "shadowsocks"}, {"settings", {{"servers", {{{"address", "1.2.3.4"}, {"port", 8388}}}}}}}}),
        Endpoint{"1.2.3.4", 8388, false}},
-      {"flat settings, hysteria", Json::array({{{"protocol", "hysteria"}, {"settings", {{"address", "h.net"}, {"port", 8443}}}}}),
+      {"flat settings, hysteria",
+       Json::array({{{"protocol", "hysteria"}, {"settings", {{"address", "h.net"}, {"port", 8443}}}}}),
        Endpoint{"h.net", 8443, true}},
-      {"kcp transport", Json::array({{{"protocol", "vmess"}, {"settings", {{"vnext", {{{"address", "k.net"}, {"port", 1}}}}}}, {"streamSettings", {{"network", "kcp"}}}}}),
+      {"kcp transport",
+       Json::array({{{"protocol", "vmess"},
+                     {"settings", {{"vnext", {{{"address", "k.net"}, {"port", 1}}}}}},
+                     {"streamSettings", {{"network", "kcp"}}}}}),
        Endpoint{"k.net", 1, true}},
-      {"a chain of two proxies", Json::array({{{"protocol", "vless"}, {"settings", {{"address", "x"}, {"port", 1}}}}, {{"protocol", "trojan"}, {"settings", {{"address", "y"}, {"port", 2}}}}}),
+      {"a chain of two proxies",
+       Json::array({{{"protocol", "vless"}, {"settings", {{"address", "x"}, {"port", 1}}}},
+                    {{"protocol", "trojan"}, {"settings", {{"address", "y"}, {"port", 2}}}}}),
        std::nullopt},
       {"only direct", Json::array({direct}), std::nullopt},
-      {"port as text", Json::array({{{"protocol", "trojan"}, {"settings", {{"servers", {{{"address", "t"}, {"port", "443"}}}}}}}}), std::nullopt},
+      {"port as text",
+       Json::array({{{"protocol", "trojan"}, {"settings", {{"servers", {{{"address", "t"}, {"port", "443"}}}}}}}}),
+       std::nullopt},
       {"outbounds not a list", Json::object(), std::nullopt},
-      {"empty vnext falls back to settings", Json::array({{{"protocol", "vless"}, {"settings", {{"vnext", Json::array()}, {"address", "s"}, {"port", 5}}}}}),
+      {"empty vnext falls back to settings",
+       Json::array({{{"protocol", "vless"}, {"settings", {{"vnext", Json::array()}, {"address", "s"}, {"port", 5}}}}}),
        Endpoint{"s", 5, false}},
   };
   for (const auto& c : cases) {
@@ -88,7 +102,8 @@ TEST(SpeedTest, NeedsAMebibyteAndSomeTime) {
 
 TEST(Links, ImportAndDeepLinks) {
   const std::string site(korvid::appcore::siteHost());
-  EXPECT_EQ(parseImportLink("  https://" + site + "/sub/abc \n")->toString().toStdString(), "https://" + site + "/sub/abc");
+  EXPECT_EQ(parseImportLink("  https://" + site + "/sub/abc \n")->toString().toStdString(),
+            "https://" + site + "/sub/abc");
   EXPECT_EQ(parseImportLink("korvidvpn://import?url=https%3A%2F%2Fother.net%2Fs%3Fa%3D1%26b%3D2")->toString(),
             "https://other.net/s?a=1&b=2");
   EXPECT_EQ(parseImportLink("KORVIDVPN://IMPORT?url=https://x.net/a")->host(), "x.net");
@@ -108,8 +123,10 @@ TEST(Links, ImportAndDeepLinks) {
 }
 
 TEST(Links, ExternalAddressesAndTheBot) {
-  for (const char* ok : {"https://example.net/help", "tg://resolve?domain=x"}) EXPECT_TRUE(isSafeExternalUrl(QUrl(ok))) << ok;
-  for (const char* bad : {"http://example.net", "mailto:a@b.c", "file:///etc/passwd", "javascript:alert(1)", "https:///nohost"}) {
+  for (const char* ok : {"https://example.net/help", "tg://resolve?domain=x"})
+    EXPECT_TRUE(isSafeExternalUrl(QUrl(ok))) << ok;
+  for (const char* bad :
+       {"http://example.net", "mailto:a@b.c", "file:///etc/passwd", "javascript:alert(1)", "https:///nohost"}) {
     EXPECT_FALSE(isSafeExternalUrl(QUrl(bad))) << bad;
   }
   const QString bot = QString::fromUtf8(botUsername().data(), botUsername().size());

@@ -106,6 +106,7 @@ FakeDaemon::Answer ScriptedDaemon::answer(const QByteArray& line) {
     out["running"] = running;
     out["up"] = up;
     out["down"] = down;
+    if (dialErrors != 0) out["dial_errors"] = dialErrors;
     return reply(out, statsDelayMs);
   }
   if (cmd == "probe" || cmd == "ping_tcp") {
@@ -114,6 +115,9 @@ FakeDaemon::Answer ScriptedDaemon::answer(const QByteArray& line) {
     std::string address;
     if (cmd == "probe" && req.value("url", "x").empty()) {
       p = health;
+    } else if (cmd == "ping_tcp" && pings.contains(where)) {
+      p = pings[where];
+      address = where;
     } else {
       for (const auto& [a, script] : probes) {
         if (where.find("\"" + a + "\"") != std::string::npos || where == a) {

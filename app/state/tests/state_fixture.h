@@ -82,10 +82,13 @@ class ScriptedDaemon {
   int startDelayMs = 0;
   int64_t up = 0, down = 0;
   int statsDelayMs = 0;           ///< the counters are read at once and sent this much later
+  int64_t dialErrors = 0;         ///< sent in "stats" when not 0, as a daemon that counts them does
   bool newEngineOnStart = false;  ///< "start" runs a new engine whose counters begin at zero
   /// Probe answers by server address (found in the probe's profile or the ping's host).
   std::map<std::string, Probe> probes;
   Probe health{true, 50, 50, 0, ""};  ///< probes without a download URL
+  /// TCP ping answers by host, where they differ from `probes`.
+  std::map<std::string, Probe> pings;
 
   std::vector<Json> requests;  ///< every request, parsed
   std::vector<Json> of(const std::string& cmd) const;

@@ -21,8 +21,12 @@ Column {
         }
         if (status === ConnStatus.Off && ServersScope.hasServers)
             return qsTr("Tap to connect")
+        if (status === ConnStatus.On && ConnectionScope.pickedByPing)
+            return qsTr("Picked by ping: the speed check isn't answering")
         return ""
     }
+    // While connected the hint, when there is one, goes under the speeds.
+    readonly property bool hintUnder: status === ConnStatus.On && hint !== ""
 
     StatusBadge {
         objectName: "statusBadge"
@@ -52,13 +56,14 @@ Column {
     Item {
         objectName: "statusLine"
         width: parent.width
-        height: Math.max(speeds.implicitHeight, hintText.visible ? hintText.implicitHeight : 0)
+        height: hero.hintUnder ? speeds.implicitHeight + 6 + hintText.implicitHeight
+                               : Math.max(speeds.implicitHeight, hintText.visible ? hintText.implicitHeight : 0)
         Text {
             id: speeds
             objectName: "speeds"
             visible: hero.status === ConnStatus.On
             anchors.horizontalCenter: parent.horizontalCenter
-            anchors.verticalCenter: parent.verticalCenter
+            y: hero.hintUnder ? 0 : (parent.height - height) / 2
             text: "↓ " + AppScope.speed(ConnectionScope.downSpeed) + "     ↑ " + AppScope.speed(ConnectionScope.upSpeed)
             color: Brand.textMuted
             font.pixelSize: 15
@@ -67,9 +72,9 @@ Column {
         Text {
             id: hintText
             objectName: "hint"
-            visible: hero.status !== ConnStatus.On && hero.hint !== ""
+            visible: hero.hint !== ""
             width: parent.width
-            anchors.verticalCenter: parent.verticalCenter
+            y: hero.hintUnder ? speeds.implicitHeight + 6 : (parent.height - height) / 2
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             text: hero.hint

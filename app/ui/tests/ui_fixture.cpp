@@ -94,6 +94,7 @@ void UiFixture::build() {
   daemon_->since = clock_->current.toSecsSinceEpoch();
   daemon_->up = daemon_->down = 0;
   daemon_->probes.clear();
+  daemon_->pings.clear();
   daemon_->requests.clear();
   opened_.clear();
   accountSeenFrom_ = site_->seen.size();
@@ -176,6 +177,10 @@ void UiFixture::probe(int server, bool ok, int ttfbMs, int delayMs) {
   ScriptedDaemon::Probe p{ok, ttfbMs, ttfbMs + 100, 65536, ok ? "" : "timeout"};
   p.delayMs = delayMs;
   daemon_->probes[address(server)] = p;
+}
+
+void UiFixture::ping(int server, bool ok, int ttfbMs) {
+  daemon_->pings[address(server)] = ScriptedDaemon::Probe{ok, ttfbMs, ttfbMs, 0, ok ? "" : "timeout"};
 }
 
 void UiFixture::startedAgo(int seconds) {

@@ -71,6 +71,8 @@ class UiFixture : public QObject {
   Q_INVOKABLE QString link(int server, const QString& name) const;
   /// How the daemon answers probes of the n-th server (0-based): ok with a time, or an error.
   Q_INVOKABLE void probe(int server, bool ok, int ttfbMs, int delayMs = 0);
+  /// How the daemon answers TCP pings of the n-th server, where they differ from its probes.
+  Q_INVOKABLE void ping(int server, bool ok, int ttfbMs);
   /// The daemon's start time, this many seconds before the clock's now.
   Q_INVOKABLE void startedAgo(int seconds);
   Q_INVOKABLE void counters(double up, double down);

@@ -39,8 +39,8 @@ ConnectionScope* ConnectionScope::create(QQmlEngine*, QJSEngine* js) {
 void ConnectionScope::bind() {
   AppState& state = *state_;
   follow(&state.connection(), &appstate::Connection::statusChanged,
-         {"status", "lastError", "daemonMissing", "stalled", "activeName", "hasConnectedAt", "connectedFor",
-          "coreVersion", "lockdown", "lockdownAllowsLan"});
+         {"status", "lastError", "daemonMissing", "stalled", "pickedByPing", "activeName", "hasConnectedAt",
+          "connectedFor", "coreVersion", "lockdown", "lockdownAllowsLan"});
   // The connected time moves with the clock: it is read again with every sample, as it always was.
   follow(&state.connection(), &appstate::Connection::trafficChanged,
          {"downSpeed", "upSpeed", "sessionDown", "sessionUp", "speedHistory", "connectedFor"});
@@ -81,6 +81,10 @@ void ConnectionScope::setConnectOnStart(bool on) {
 
 bool ConnectionScope::stalled() const {
   return state_->connection().stalled();
+}
+
+bool ConnectionScope::pickedByPing() const {
+  return state_->connection().pickedByPing();
 }
 
 QString ConnectionScope::activeName() const {

@@ -32,6 +32,8 @@ class ConnectionScope : public PartScope {
   /// The app connects as soon as it has started.
   Q_PROPERTY(bool connectOnStart READ connectOnStart NOTIFY connectOnStartChanged)
   Q_PROPERTY(bool stalled READ stalled NOTIFY stalledChanged)
+  /// The automatic choice took the running tunnel's server by TCP ping: no download probe answered.
+  Q_PROPERTY(bool pickedByPing READ pickedByPing NOTIFY pickedByPingChanged)
   Q_PROPERTY(QString activeName READ activeName NOTIFY activeNameChanged)
   Q_PROPERTY(bool hasConnectedAt READ hasConnectedAt NOTIFY hasConnectedAtChanged)
   /// Time since the tunnel started, by the state's clock; 00:00:00 without a start time. The clock
@@ -62,6 +64,7 @@ class ConnectionScope : public PartScope {
   bool lockdownAllowsLan() const;
   bool connectOnStart() const;
   bool stalled() const;
+  bool pickedByPing() const;
   QString activeName() const;
   bool hasConnectedAt() const;
   QString connectedFor() const;
@@ -100,6 +103,7 @@ class ConnectionScope : public PartScope {
   void lockdownAllowsLanChanged();
   void connectOnStartChanged();
   void stalledChanged();
+  void pickedByPingChanged();
   void activeNameChanged();
   void hasConnectedAtChanged();
   void connectedForChanged();

@@ -93,6 +93,11 @@ Item {
                     fixture.probe(0, false, 0); fixture.probe(1, false, 0); clickConnect() },
                   status: ConnStatus.Failed, badge: "Couldn't connect", ring: false,
                   hint: "No server responds right now. Try later or contact support." },
+                { tag: "on by ping", servers: ["A", "B"], act: () => {
+                    fixture.probe(0, false, 0); fixture.probe(1, false, 0)
+                    fixture.ping(0, true, 90); fixture.ping(1, true, 30); clickConnect() },
+                  status: ConnStatus.On, badge: "Connected", ring: false,
+                  hint: "Picked by ping: the speed check isn't answering" },
             ]
         }
         function test_status(row) {
@@ -107,6 +112,13 @@ Item {
             compare(shown("notWorking"), row.status === ConnStatus.Failed)
             compare(shown("connectedTime"), row.status === ConnStatus.On)
             compare(shown("speeds"), row.status === ConnStatus.On)
+            if (row.status === ConnStatus.On && row.hint !== "") {
+                // Under the speeds, not over them, and in the other language too.
+                verify(item("hint").y >= item("speeds").y + item("speeds").height)
+                fixture.setLocale("ru")
+                tryCompare(item("hint"), "text", "Выбран по пингу: проверка скорости не отвечает")
+                fixture.setLocale("en")
+            }
             compare(shown("detailsCard"), row.status === ConnStatus.On)
             if (row.status === ConnStatus.Probing) {
                 // A second tap while busy starts nothing.

@@ -21,12 +21,17 @@ struct CommandInfo {
 };
 
 /// Every command, in the order the usage text lists them.
-inline constexpr std::array<CommandInfo, 16> kCommandTable = {{
+inline constexpr std::array<CommandInfo, 17> kCommandTable = {{
     {"parse", "parse [--json] [--headers FILE]   < subscription body or links", false, false, true},
     {"tunnel-config", "tunnel-config [--exclude-net CIDR]... [--exclude-process NAME]...   < profile configuration",
      false},
     {"status", "[--socket PATH] status [--json]", true, false, true},
     {"connect", "connect [NAME|auto]", true},
+    {"watch",
+     "watch [--json] [NAME|auto]   (stays in the foreground keeping the tunnel healthy; a line per change: "
+     "connected NAME, stalled NAME, failover FROM -> TO, off; with --json an object such as "
+     "{\"event\":\"failover\",\"from\":\"A\",\"to\":\"B\"})",
+     true},
     {"disconnect", "disconnect", true, true},
     {"lockdown", "lockdown on|off [--no-lan]   (block traffic outside the tunnel while it is down)", true},
     {"servers", "servers [--json]", true, false, true},

@@ -44,8 +44,8 @@ inline constexpr const char* down = "down";
 /// In a "stats" reply: how many dials toward the server of the tunnel's proxy
 /// outbounds failed since the tunnel started (connect, TLS and transport
 /// handshakes, a refused Hysteria login, dials refused while one backs off);
-/// a destination the server cannot reach is not counted. Omitted while zero,
-/// like the other counters. A watcher checks the tunnel when it grows.
+/// a destination the server cannot reach is not counted. Absent means 0, as
+/// for the other counters. A watcher checks the tunnel when it grows.
 inline constexpr const char* dialErrors = "dial_errors";
 inline constexpr const char* probe = "probe";
 inline constexpr const char* lockdown = "lockdown";

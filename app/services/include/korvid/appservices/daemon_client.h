@@ -29,6 +29,9 @@ struct Traffic {
   int64_t up = 0;
   int64_t down = 0;
   bool running = false;
+  /// Failed dials of the tunnel's proxy outbound since the tunnel started (0 from a daemon that
+  /// does not count them).
+  int64_t dialErrors = 0;
 };
 
 /// Any failure of a daemon request. `serviceDown` is set only when no socket could be connected.

@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,6 +61,10 @@ class Connection : public QObject {
   ~Connection() override;
 
   static constexpr size_t kHistory = 60;
+  /// The first health check after a connect (or after finding a running tunnel), then the period.
+  static constexpr std::chrono::seconds kFirstHealthCheck{3}, kHealthPeriod{30};
+  /// Growing dial errors start a health check at once, but at most one every this long.
+  static constexpr std::chrono::seconds kDialCheckGap{5};
 
   QCoro::Task<> connect();
   /// Start-up's connect, when the user asked for one at every start: only while nothing runs
@@ -101,6 +106,14 @@ class Connection : public QObject {
   bool healthBusy() const { return healthBusy_; }
   /// The traffic poll and the health check run (while the tunnel is on).
   bool polling() const { return statsTimer_ != nullptr; }
+  /// The automatic choice found no server through the download probes and took the one that
+  /// answered a TCP ping first; holds for the running tunnel.
+  bool pickedByPing() const { return pickedByPing_; }
+  /// No operation of this part waits for the daemon: the part can go without leaving one behind.
+  bool idle() const {
+    return !healthBusy_ && !seeking_ && pollsInFlight_ == 0 && status_ != ConnStatus::probing &&
+           status_ != ConnStatus::connecting;
+  }
 
   double upSpeed() const { return upSpeed_; }
   double downSpeed() const { return downSpeed_; }
@@ -141,6 +154,8 @@ class Connection : public QObject {
   void seekDaemon();
   void resetSession();
   QCoro::Task<> reconnectIfOn();
+  /// Starts a health check when the proxy's failed dials grew since the last sample.
+  void noteDialErrors(int64_t count);
 
   appservices::Settings& settings_;
   appservices::Tunnel& tunnel_;
@@ -160,6 +175,13 @@ class Connection : public QObject {
   bool stalled_ = false;
   int64_t healthFailures_ = 0;
   bool healthBusy_ = false;
+  bool pickedByPing_ = false;
+  int pollsInFlight_ = 0;
+  // The dial-error count of the last sample (none before the first one of a tunnel found
+  // running), whether growth still waits for its check, and when the last such check started.
+  std::optional<int64_t> lastDialErrors_;
+  bool dialCheckOwed_ = false;
+  std::optional<QDateTime> lastDialCheckAt_;
   std::unique_ptr<Timer> statsTimer_, healthTimer_;
   std::unique_ptr<Timer> findTimer_;
 
