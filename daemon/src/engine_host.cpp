@@ -1,10 +1,12 @@
 #include "korvid/daemon/engine_host.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "korvid/common/scope_exit.h"
 #include "korvid/daemon/dialer.h"
 #include "korvid/daemon/http_client.h"
+#include "korvid/daemon/json_tree.h"
 #include "korvid/daemon/sanitize.h"
 
 namespace korvid::daemon {
@@ -32,6 +34,30 @@ Deadline deadlineAfter(Clock::time_point from, std::int64_t ms) {
   constexpr std::int64_t kMaxMs = std::int64_t{1} << 40;  // about 35 years
   if (ms >= kMaxMs) return Deadline::max();
   return from + std::chrono::milliseconds(ms);
+}
+
+// The engine's counters of failed dials, one per tagged outbound that
+// speaks a proxy protocol; the configuration started fine, so it parses.
+std::vector<std::string> dialCounterNames(std::string_view config) {
+  std::vector<std::string> names;
+  auto root = parseJson(config, JsonTrailing::ignored);
+  if (!root || !root->isObject()) return names;
+  const JsonValue* outbounds = root->find("outbounds");
+  if (!outbounds || outbounds->kind != JsonValue::Kind::array) return names;
+  for (const auto& ob : outbounds->items) {
+    if (!ob.isObject()) continue;
+    const JsonValue* tag = ob.find("tag");
+    const JsonValue* protocol = ob.find("protocol");
+    if (!tag || tag->kind != JsonValue::Kind::string || tag->text.empty()) continue;
+    if (!protocol || protocol->kind != JsonValue::Kind::string) continue;
+    const std::string& p = protocol->text;
+    if (p == "vless" || p == "vmess" || p == "trojan" || p == "shadowsocks" || p == "hysteria") {
+      std::string name = "outbound>>>" + tag->text + ">>>dial>>>errors";
+      // Outbounds that share a tag share the engine's counter too.
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+  }
+  return names;
 }
 
 }  // namespace
@@ -77,6 +103,7 @@ Result<void> EngineHost::start(std::string_view config) {
     return std::unexpected(Error{ok.error().message});
   }
   live_ = std::move(*inst);
+  dialCounters_ = dialCounterNames(config);
   return {};
 }
 
@@ -95,6 +122,7 @@ Traffic EngineHost::stats() {
   if (live_) {
     t.up = live_->counter(kUplinkCounter).value_or(0);
     t.down = live_->counter(kDownlinkCounter).value_or(0);
+    for (const auto& name : dialCounters_) t.dialErrors += live_->counter(name).value_or(0);
   }
   return t;
 }

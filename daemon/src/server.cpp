@@ -44,6 +44,7 @@ Response Server::handle(const Request& req) {
     r.running = tunnel_.state().running;
     r.up = t.up;
     r.down = t.down;
+    r.dialErrors = t.dialErrors;
   } else if (req.cmd == control::command::probe) {
     r.ok = true;
     r.probe = EngineHost::probe(req.profile, req.pingUrl, req.url, req.bytes, req.timeoutMs);

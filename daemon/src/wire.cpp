@@ -180,6 +180,10 @@ std::string encodeResponse(const Response& r) {
     appendKey(out, reply::down);
     out += std::to_string(r.down);
   }
+  if (r.dialErrors != 0) {
+    appendKey(out, reply::dialErrors);
+    out += std::to_string(r.dialErrors);
+  }
   if (r.probe) {
     appendKey(out, reply::probe);
     out += encodeProbeResult(*r.probe);

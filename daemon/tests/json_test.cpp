@@ -168,10 +168,13 @@ TEST(Wire, EncodesRepliesInFixedOrderOmittingZeros) {
   r.version = "0.1.0";
   r.up = -1;
   r.down = 2;
+  r.dialErrors = 3;
   r.probe = korvid::ProbeResult{};
-  EXPECT_EQ(encodeResponse(r),
-            R"({"ok":true,"error":"\u003c\u0026\u003e","running":true,"since":1700000000,"version":"0.1.0","up":-1,"down":2,)"
-            R"("probe":{"OK":false,"TTFBMs":0,"Ms":0,"Bytes":0,"Error":""}})");
+  EXPECT_EQ(
+      encodeResponse(r),
+      R"({"ok":true,"error":"\u003c\u0026\u003e","running":true,"since":1700000000,"version":"0.1.0","up":-1,"down":2,)"
+      R"("dial_errors":3,)"
+      R"("probe":{"OK":false,"TTFBMs":0,"Ms":0,"Bytes":0,"Error":""}})");
 }
 
 TEST(Quote, MatchesTheUsualQuotingRules) {

@@ -104,6 +104,63 @@ TEST(Probe, ConfigAndDeadlineFailures) {
   EXPECT_EQ(blocked.error, "network");
 }
 
+namespace {
+
+// A loopback port on which nothing listens, over TCP or UDP.
+std::uint16_t closedPort() {
+  int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(tcp);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+// A probe through a server that is gone fails as soon as the dial does, host
+// name or not: the name's look-up, which goes through the proxy like the rest,
+// fails with it instead of waiting out the probe's limit (shorter here than a
+// look-up's own wait for an answer, so a look-up that waited would say "timeout").
+TEST(Probe, ThroughADeadServerANameFailsAtOnce) {
+  const std::string port = std::to_string(closedPort());
+  const std::string address = R"("address":"127.0.0.1","port":)" + port;
+  struct Case {
+    const char* name;
+    std::string outbound;
+  } cases[] = {
+      {"shadowsocks", R"({"protocol":"shadowsocks","settings":{"servers":[{)" + address +
+                          R"(,"method":"aes-256-gcm","password":"p"}]}})"},
+      {"trojan", R"({"protocol":"trojan","settings":{"servers":[{)" + address + R"(,"password":"p"}]}})"},
+      // Their datagrams ride a stream each, dialled with the first datagram.
+      {"vless", R"({"protocol":"vless","settings":{"vnext":[{)" + address +
+                    R"(,"users":[{"id":"6b1f0a52-3c1e-4a7d-9d55-1f2e8c4b7a90","encryption":"none"}]}]}})"},
+      {"vmess", R"({"protocol":"vmess","settings":{"vnext":[{)" + address +
+                    R"(,"users":[{"id":"6b1f0a52-3c1e-4a7d-9d55-1f2e8c4b7a90","security":"auto"}]}]}})"},
+      {"hysteria", R"({"protocol":"hysteria","settings":{"version":2,)" + address +
+                       R"(},"streamSettings":{"network":"hysteria","security":"tls","tlsSettings":{)"
+                       R"("serverName":"localhost","alpn":["h3"]},"hysteriaSettings":{"version":2,"auth":"p"}}})"},
+  };
+  for (const auto& c : cases) {
+    std::string outbound = c.outbound;
+    outbound.insert(1, R"("tag":"proxy",)");
+    const std::string profile =
+        R"({"dns":{"servers":["127.0.0.1"]},"outbounds":[)" + outbound +
+        R"(,{"tag":"direct","protocol":"freedom"}],"routing":{"domainStrategy":"IPOnDemand","rules":[)"
+        R"({"type":"field","ip":["10.255.255.254/32"],"outboundTag":"direct"},)"
+        R"({"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})";
+    const std::string literal = "http://127.0.0.1:" + port + "/204";
+    for (const std::string& url : {std::string("http://probe.test/204"), literal}) {
+      auto r = EngineHost::probe(profile, url, "", 0, 3000);
+      EXPECT_FALSE(r.ok) << c.name << " " << url;
+      EXPECT_EQ(r.error, "network") << c.name << " " << url;
+    }
+  }
+}
+
 TEST(PingTCP, ConnectsDirectly) {
   HttpFixture http;
   auto ok = EngineHost::pingTcp("127.0.0.1", http.port(), 2000);

@@ -36,7 +36,12 @@ Dispatcher::Dispatcher(const config::Config& cfg, route::Router& router, dns::Dn
   }
   for (const auto& ob : cfg.outbounds) {
     // Their blocking work is resolving server names.
-    if (ob.proxy) proxies_[&ob] = outbound::ProxyOutbound::create(*ob.proxy, lookupPool);
+    if (!ob.proxy) continue;
+    auto made = outbound::ProxyOutbound::create(*ob.proxy, lookupPool);
+    // Counted whether or not traffic is: it is how a watcher tells a dead
+    // server from a quiet one, and costs nothing until a dial fails.
+    if (made && !ob.tag.empty()) made->countDialErrorsIn(stats.add(dialErrorsCounter(ob.tag)));
+    proxies_[&ob] = std::move(made);
   }
   if (!cfg.statsEnabled) return;
   for (const auto& in : cfg.inbounds) {
@@ -53,6 +58,10 @@ Dispatcher::Dispatcher(const config::Config& cfg, route::Router& router, dns::Dn
     if (cfg.statsOutboundUplink) c.uplink = stats.add(prefix + "uplink");
     if (cfg.statsOutboundDownlink) c.downlink = stats.add(prefix + "downlink");
   }
+}
+
+std::string dialErrorsCounter(const std::string& tag) {
+  return "outbound>>>" + tag + ">>>dial>>>errors";
 }
 
 Destination Dispatcher::dnsUpstream(const config::Outbound& ob, const Destination& dest) {
@@ -181,10 +190,18 @@ awaitable<Result<std::string>> Dispatcher::exchangeDns(IpAddress server, std::ui
   auto session = co_await via->openUdp(deadline);
   if (!session) co_return std::unexpected(session.error());
   auto& conn = **session;
-  auto talk = [](outbound::PacketConn& c, std::string to, std::uint16_t p, std::string out) -> awaitable<std::string> {
-    co_await c.send(to, p, out);
-    auto packet = co_await c.receive();
-    co_return std::move(packet.payload);
+  // A failure of the session is an answer too: thrown, it would leave the
+  // race to the timer, and a lookup through a server that refuses (a killed
+  // process behind a closed port) would wait out its whole deadline.
+  auto talk = [](outbound::PacketConn& c, std::string to, std::uint16_t p,
+                 std::string out) -> awaitable<Result<std::string>> {
+    try {
+      co_await c.send(to, p, out);
+      auto packet = co_await c.receive();
+      co_return std::move(packet.payload);
+    } catch (const boost::system::system_error& e) {
+      co_return std::unexpected(Error{e.code().message()});
+    }
   };
   auto r = co_await (talk(conn, host, port, std::move(query)) || sleepUntil(deadline));
   conn.close();

@@ -177,6 +177,9 @@ class Dispatcher {
   net::UdpBudget udpBudget_;
 };
 
+/// The counter of failed dials toward the server of the proxy outbound `tag`.
+std::string dialErrorsCounter(const std::string& tag);
+
 /// The HTTP answer a blackhole with response "http" gives.
 extern const std::string_view kBlackholeHttpResponse;
 

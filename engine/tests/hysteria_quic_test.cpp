@@ -8,7 +8,9 @@
 #include "coro_run.h"
 #include "interop_fixture.h"
 #include "net/asio_net.h"
+#include "net/signal.h"
 #include "net/socket_factory.h"
+#include "outbound/protocols.h"
 #include "outbound/proxy_outbound.h"
 #include "servers/hysteria_peer.h"
 #include "transport/quic_connection.h"
@@ -266,6 +268,8 @@ TEST(HysteriaPeer, AuthenticatesAndCarriesTcpAndUdp) {
   ps.stream.receiveRate = 12'500'000;
   asio::thread_pool pool(1);
   auto ob = outbound::ProxyOutbound::create(ps, pool);
+  stats::Counter dialErrors{0};
+  ob->countDialErrorsIn(&dialErrors);
   run([&]() -> awaitable<void> {
     const std::string host = "127.0.0.1";
     const Deadline deadline = Clock::now() + std::chrono::seconds(20);
@@ -307,6 +311,8 @@ TEST(HysteriaPeer, AuthenticatesAndCarriesTcpAndUdp) {
     EXPECT_TRUE(refused);
     ob->shutdown();
   });
+  // The server answered every dial: the refusal came from behind it.
+  EXPECT_EQ(dialErrors, 0);
   EXPECT_EQ(server.authAccepted(), 1);
   EXPECT_EQ(server.connectionsAccepted(), 1);
   EXPECT_EQ(server.lastClientRx(), "12500000");
@@ -420,6 +426,87 @@ TEST(HysteriaPeer, WrongPasswordAndNoUdpAreRefused) {
   });
   EXPECT_EQ(server.authRefused(), 1);
   EXPECT_EQ(server.authAccepted(), 1);
+}
+
+// A server that refuses the password meets one login for a burst of dials,
+// not one per dial: the outbound pauses, doubling the pause after each
+// refusal, and dials meanwhile fail at once and are counted. Once the server
+// takes the password again, the first dial after the pause succeeds, and the
+// next refusal pauses from the start again. The outbound's clock is the
+// test's, stepped past each pause instead of waited out.
+TEST(HysteriaPeer, BacksOffAfterARefusedLogin) {
+  hysteria_peer::Server server({});
+  ASSERT_FALSE(server.ports().empty());
+  server.setPassword("changed");
+  interop::Echo echo;
+  asio::thread_pool pool(1);
+  const auto ps = hysteriaTo(server, "secret");
+  Clock::time_point now = Clock::now();
+  auto ob = outbound::makeHysteria(ps, pool, [&now] { return now; });
+  stats::Counter dialErrors{0};
+  ob->countDialErrorsIn(&dialErrors);
+  run([&]() -> awaitable<void> {
+    const std::string host = "127.0.0.1";
+    const Deadline deadline = Clock::now() + std::chrono::seconds(20);
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int kBurst = 8;
+    int finished = 0, failed = 0;
+    Signal over(ex);
+    auto one = [&]() -> awaitable<void> {
+      auto s = co_await ob->dialTcp(host, echo.tcpPort, deadline);
+      if (!s) ++failed;
+      ++finished;
+      over.notify();
+    };
+    for (int i = 0; i < kBurst; ++i) asio::co_spawn(ex, one(), asio::detached);
+    while (finished < kBurst) co_await over.waitUntil(deadline);
+    EXPECT_EQ(failed, kBurst);
+    EXPECT_EQ(server.authRefused(), 1);
+    EXPECT_EQ(dialErrors, kBurst);
+
+    auto attempt = [&]() -> awaitable<Result<transport::StreamPtr>> {
+      co_return co_await ob->dialTcp(host, echo.tcpPort, deadline);
+    };
+    // Within the first pause (1 s): refused here, without a login.
+    now += std::chrono::milliseconds(900);
+    auto paused = co_await attempt();
+    EXPECT_FALSE(paused);
+    if (!paused) {
+      EXPECT_NE(paused.error().message.find("refused the password"), std::string::npos) << paused.error().message;
+    }
+    EXPECT_EQ(server.authRefused(), 1);
+    // Past it: one more login, refused; the next pause is 2 s.
+    now += std::chrono::milliseconds(200);
+    auto again = co_await attempt();
+    EXPECT_FALSE(again);
+    EXPECT_EQ(server.authRefused(), 2);
+    now += std::chrono::milliseconds(1500);
+    auto doubled = co_await attempt();
+    EXPECT_FALSE(doubled);
+    EXPECT_EQ(server.authRefused(), 2);
+
+    server.setPassword("secret");
+    now += std::chrono::milliseconds(600);
+    auto through = co_await attempt();
+    if (!through) throw std::runtime_error(through.error().message);
+    const std::string data = pattern(1000, 5);
+    EXPECT_EQ(co_await echoThrough(**through, data), data);
+    EXPECT_EQ(server.authAccepted(), 1);
+    EXPECT_EQ(dialErrors, kBurst + 3);
+
+    // The success reset the pause: after the next refusal it is 1 s again.
+    (*through)->close();
+    ob->shutdown();
+    server.setPassword("changed");
+    auto refusedAgain = co_await attempt();
+    EXPECT_FALSE(refusedAgain);
+    EXPECT_EQ(server.authRefused(), 3);
+    now += std::chrono::milliseconds(1100);
+    auto retried = co_await attempt();
+    EXPECT_FALSE(retried);
+    EXPECT_EQ(server.authRefused(), 4);
+    ob->shutdown();
+  });
 }
 
 // Port hopping: the connection moves across the server's ports from fresh

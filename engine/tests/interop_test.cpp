@@ -9,9 +9,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "coro_run.h"
 #include "crypto/crypto.h"
 #include "interop_fixture.h"
 #include "loopback_peer.h"
+#include "outbound/proxy_outbound.h"
 #include "socks_front.h"
 #include "transport/tls_stream.h"
 #include "transport/ws_frame.h"
@@ -264,6 +266,104 @@ std::vector<V2rayCase> v2rayCases() {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, V2rayInterop, ::testing::ValuesIn(v2rayCases()),
                          [](const auto& info) { return info.param.name(); });
+
+// --- failed dials toward the server, counted apart from failures behind it ---
+
+constexpr const char* kDialErrors = "outbound>>>proxy>>>dial>>>errors";
+
+std::int64_t dialErrors(const Engine& e) {
+  return e.instance->counter(kDialErrors).value_or(-1);
+}
+
+// A destination that refuses behind a working server is not the server's
+// failure; a refused TLS handshake and a server that is gone are, once per dial.
+TEST(DialErrors, CountTheServerNotTheDestination) {
+  for (const V2rayCase& c : {V2rayCase{"vless", "tcp", true}, V2rayCase{"trojan", "tcp", true},
+                             V2rayCase{"vmess", "ws", false}, V2rayCase{"shadowsocks", "tcp", false}}) {
+    SCOPED_TRACE(c.name());
+    Scratch scratch;
+    ASSERT_TRUE(scratch.makeCert());
+    Echo echo;
+    std::uint16_t port = freePort();
+    json cfg = {{"log", {{"loglevel", "warning"}}},
+                {"inbounds", json::array({v2rayInbound(c, port, scratch)})},
+                {"outbounds", json::array({{{"protocol", "freedom"}}})}};
+    auto server =
+        std::make_unique<Process>(std::vector<std::string>{"v2ray", "-config", scratch.write("v2ray.json", cfg.dump())},
+                                  scratch.dir + "/v2ray.log");
+    ASSERT_TRUE(waitTcp(port));
+    Engine engine(engineOutbound(c, port, scratch, false));
+    ASSERT_EQ(engine.error, "");
+    EXPECT_EQ(tcpRoundTrip(engine.socksPort, echo.tcpPort, "x"), "x");
+    EXPECT_NE(tcpRoundTrip(engine.socksPort, freePort(), "x", 2), "x");
+    EXPECT_EQ(dialErrors(engine), 0);
+
+    if (c.tls) {
+      json other = engineOutbound(c, port, scratch, false);
+      other["streamSettings"]["tlsSettings"]["pinnedPeerCertSha256"] = json::array({std::string(64, '0')});
+      Engine mistrusted(other);
+      ASSERT_EQ(mistrusted.error, "");
+      EXPECT_NE(tcpRoundTrip(mistrusted.socksPort, echo.tcpPort, "x", 2), "x");
+      EXPECT_EQ(dialErrors(mistrusted), 1);
+    }
+
+    server.reset();  // ended by its PID
+    EXPECT_NE(tcpRoundTrip(engine.socksPort, echo.tcpPort, "x", 2), "x");
+    EXPECT_EQ(dialErrors(engine), 1);
+  }
+}
+
+// ss-server killed by its PID: its closed ports refuse both the stream and
+// the datagram session, and each counts.
+TEST(DialErrors, ShadowsocksServerKilled) {
+  Scratch scratch;
+  Echo echo;
+  std::uint16_t port = freePort();
+  const char* method = "aes-256-gcm";
+  auto server =
+      std::make_unique<Process>(std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port),
+                                                         "-k", "s3cret-pass", "-m", method, "-u"},
+                                scratch.dir + "/ss.log");
+  ASSERT_TRUE(waitTcp(port));
+  Engine engine(ssOutbound(port, method, "s3cret-pass"));
+  ASSERT_EQ(engine.error, "");
+  EXPECT_EQ(udpRoundTrip(engine.socksPort, echo.udpPort, "datagram"), "datagram");
+  EXPECT_NE(tcpRoundTrip(engine.socksPort, freePort(), "x", 2), "x");
+  EXPECT_EQ(dialErrors(engine), 0);
+  server.reset();
+  EXPECT_NE(tcpRoundTrip(engine.socksPort, echo.tcpPort, "x", 2), "x");
+  EXPECT_EQ(dialErrors(engine), 1);
+
+  // The datagram session learns of it from the kernel's refusal on its
+  // socket, at its first receive, and says so instead of waiting.
+  korvid::engine::outbound::ProxySettings ps;
+  ps.protocol = "shadowsocks";
+  ps.address = "127.0.0.1";
+  ps.port = port;
+  ps.method = method;
+  ps.password = "s3cret-pass";
+  ps.stream.network = "tcp";
+  boost::asio::thread_pool pool(1);
+  auto ob = korvid::engine::outbound::ProxyOutbound::create(ps, pool);
+  ASSERT_TRUE(ob);
+  korvid::engine::stats::Counter counted{0};
+  ob->countDialErrorsIn(&counted);
+  korvid::engine::testing::run([&]() -> korvid::engine::net::awaitable<void> {
+    auto session = co_await ob->openUdp(korvid::Clock::now() + std::chrono::seconds(10));
+    if (!session) throw std::runtime_error(session.error().message);
+    const std::string host = "127.0.0.1";
+    co_await (*session)->send(host, echo.udpPort, "lost");
+    bool refused = false;
+    try {
+      co_await (*session)->receive();
+    } catch (const boost::system::system_error& e) {
+      refused = e.code() == boost::asio::error::connection_refused;
+    }
+    EXPECT_TRUE(refused);
+    (*session)->close();
+  });
+  EXPECT_EQ(counted, 1);
+}
 
 // --- httpupgrade and ws early data: no Debian server speaks them, so a small
 // VLESS server on loopback stands in, checking what the client sends ---

@@ -120,6 +120,19 @@ TEST(StreamPacketConn, DatagramsSentWhileTheFlowOpensShareItsOneStream) {
   settle(io);
   EXPECT_EQ(done, 8);
   EXPECT_TRUE(accepted.empty());
+  // Opening a flow is the dial to the server, and no flow is left: a reader
+  // is told at once instead of waiting for an answer that cannot come.
+  bool told = false;
+  auto reader = [&]() -> awaitable<void> {
+    try {
+      co_await conn->receive();
+    } catch (const boost::system::system_error& e) {
+      told = e.code() == asio::error::not_connected;
+    }
+  };
+  asio::co_spawn(io, reader(), asio::detached);
+  settle(io);
+  EXPECT_TRUE(told);
 
   // The next datagram opens afresh; all those sent while it opens wait for
   // that stream and go out on it.

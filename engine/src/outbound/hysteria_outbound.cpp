@@ -3,6 +3,7 @@
 // in QUIC datagrams.
 
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "crypto/crypto.h"
@@ -116,7 +117,8 @@ awaitable<void> pumpDatagrams(std::shared_ptr<Link> link) {
 
 class HysteriaOutbound final : public ProxyOutbound {
  public:
-  HysteriaOutbound(const ProxySettings& s, boost::asio::thread_pool& pool) : ProxyOutbound(s, pool) {}
+  HysteriaOutbound(const ProxySettings& s, boost::asio::thread_pool& pool, std::function<Clock::time_point()> now)
+      : ProxyOutbound(s, pool), now_(std::move(now)) {}
   ~HysteriaOutbound() override { shutdown(); }
 
   // Everything holding an io object goes here, while its io_context exists.
@@ -157,11 +159,26 @@ class HysteriaOutbound final : public ProxyOutbound {
         co_return std::unexpected(Error{"hysteria: connect timed out", true});
     }
     if (link_ && !link_->quic->closed()) co_return link_;
+    // A server that refuses the password or fails the handshake would
+    // otherwise meet a fresh connection for every connection of the user:
+    // until the pause is over, dials fail at once with the last reason.
+    if (const auto now = now_(); now < retryAt_) {
+      dialFailed();
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(retryAt_ - now).count() + 1;
+      co_return std::unexpected(Error{lastFailure_ + "; next attempt in " + std::to_string(left) + " s"});
+    }
     busy_ = true;
     auto made = co_await connect(deadline);
     busy_ = false;
     connecting_->notify();
-    if (!made) co_return std::unexpected(made.error());
+    if (!made) {
+      dialFailed();
+      pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kLongestPause);
+      retryAt_ = now_() + pause_;
+      lastFailure_ = made.error().message;
+      co_return std::unexpected(made.error());
+    }
+    pause_ = {};
     link_ = *made;
     co_return link_;
   }
@@ -209,16 +226,27 @@ class HysteriaOutbound final : public ProxyOutbound {
     co_return link;
   }
 
+  static constexpr std::chrono::milliseconds kFirstPause{1000}, kLongestPause{30000};
+
   std::shared_ptr<Link> link_;
   std::unique_ptr<Signal> connecting_;
   bool busy_ = false;
   std::uint32_t lastSession_ = 0;
+  std::function<Clock::time_point()> now_;
+  std::chrono::milliseconds pause_{0};  // zero while the last attempt succeeded
+  Clock::time_point retryAt_{};
+  std::string lastFailure_;
 };
 
 }  // namespace
 
+std::unique_ptr<ProxyOutbound> makeHysteria(const ProxySettings& s, boost::asio::thread_pool& pool,
+                                            std::function<Clock::time_point()> now) {
+  return std::make_unique<HysteriaOutbound>(s, pool, std::move(now));
+}
+
 std::unique_ptr<ProxyOutbound> makeHysteria(const ProxySettings& s, boost::asio::thread_pool& pool) {
-  return std::make_unique<HysteriaOutbound>(s, pool);
+  return makeHysteria(s, pool, [] { return Clock::now(); });
 }
 
 }  // namespace korvid::engine::outbound

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <unordered_set>
 
 #include "outbound/proxy_outbound.h"
@@ -7,6 +8,10 @@
 namespace korvid::engine::outbound {
 
 std::unique_ptr<ProxyOutbound> makeHysteria(const ProxySettings& s, boost::asio::thread_pool& pool);
+/// The same on a clock of the caller's, which times the pause after a failed
+/// connection (tests step it instead of waiting).
+std::unique_ptr<ProxyOutbound> makeHysteria(const ProxySettings& s, boost::asio::thread_pool& pool,
+                                            std::function<Clock::time_point()> now);
 std::unique_ptr<ProxyOutbound> makeShadowsocks(const ProxySettings& s, boost::asio::thread_pool& pool);
 std::unique_ptr<ProxyOutbound> makeTrojan(const ProxySettings& s, boost::asio::thread_pool& pool);
 std::unique_ptr<ProxyOutbound> makeVless(const ProxySettings& s, boost::asio::thread_pool& pool);

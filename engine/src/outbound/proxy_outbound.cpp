@@ -45,6 +45,12 @@ awaitable<Result<transport::StreamPtr>> ProxyOutbound::connectBase(Deadline dead
 }
 
 awaitable<Result<transport::StreamPtr>> ProxyOutbound::connectServer(const StreamSettings& stream, Deadline deadline) {
+  auto made = co_await openToServer(stream, deadline);
+  if (!made) dialFailed();
+  co_return made;
+}
+
+awaitable<Result<transport::StreamPtr>> ProxyOutbound::openToServer(const StreamSettings& stream, Deadline deadline) {
   if (transport::isMuxNetwork(stream.network)) {
     // Every tunnel of this outbound shares the mux's connections.
     if (!mux_) {

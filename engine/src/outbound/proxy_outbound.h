@@ -61,6 +61,10 @@ class ProxyOutbound {
   /// the HTTP connections of gRPC and XHTTP). Called with the io loop
   /// stopped, before its io_context goes.
   virtual void shutdown();
+  /// Where failed dials toward the server are counted (null: nowhere). A
+  /// destination the server cannot reach is not one: only the server's own
+  /// silence, refusal or failed handshake is.
+  void countDialErrorsIn(stats::Counter* counter) { dialErrors_ = counter; }
 
  protected:
   ProxyOutbound(const ProxySettings& s, boost::asio::thread_pool& pool) : settings_(s), pool_(pool) {}
@@ -71,12 +75,18 @@ class ProxyOutbound {
   /// The same with other stream settings than the configured ones.
   net::awaitable<Result<transport::StreamPtr>> connectServer(const StreamSettings& stream, Deadline deadline);
 
+  void dialFailed() { stats::bump(dialErrors_, 1); }
+  /// For sessions that learn of the server's refusal after their dial.
+  stats::Counter* dialErrors() const { return dialErrors_; }
+
   const ProxySettings& settings_;
   boost::asio::thread_pool& pool_;
 
  private:
+  stats::Counter* dialErrors_ = nullptr;
   // The connection under the HTTP layer of a mux network.
   net::awaitable<Result<transport::StreamPtr>> connectBase(Deadline deadline);
+  net::awaitable<Result<transport::StreamPtr>> openToServer(const StreamSettings& stream, Deadline deadline);
   std::unique_ptr<transport::StreamMux> mux_;
   transport::StreamSettings base_;
 };

@@ -129,8 +129,8 @@ class SsStream final : public transport::LayeredStream {
 
 class SsPacketConn final : public PacketConn {
  public:
-  SsPacketConn(udp::socket s, const proto::SsMethod& m, const std::string& key)
-      : s_(std::move(s)), m_(m), key_(key), session_(0) {
+  SsPacketConn(udp::socket s, const proto::SsMethod& m, const std::string& key, stats::Counter* dialErrors)
+      : s_(std::move(s)), m_(m), key_(key), session_(0), dialErrors_(dialErrors) {
     crypto::randomFill(reinterpret_cast<std::uint8_t*>(&session_), sizeof session_);
   }
 
@@ -146,7 +146,17 @@ class SsPacketConn final : public PacketConn {
     std::vector<char> buf(65536);
     std::string plain;
     for (;;) {
-      std::size_t n = co_await s_.async_receive(asio::buffer(buf), asio::use_awaitable);
+      boost::system::error_code ec;
+      std::size_t n = co_await s_.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        // The socket is connected to the server alone: a refusal on it is
+        // the kernel's word that nothing listens there any more.
+        if (ec == asio::error::connection_refused && !refused_) {
+          refused_ = true;
+          stats::bump(dialErrors_, 1);
+        }
+        throw boost::system::system_error(ec);
+      }
       std::string_view datagram(buf.data(), n);
       if (m_.edition2022) {
         proto::Ss2022UdpReply r;
@@ -179,6 +189,8 @@ class SsPacketConn final : public PacketConn {
   std::uint64_t session_;
   std::uint64_t packetId_ = 0;
   PacketReplayFilter replay_;
+  stats::Counter* dialErrors_;
+  bool refused_ = false;
 };
 
 class ShadowsocksOutbound final : public ProxyOutbound {
@@ -200,8 +212,11 @@ class ShadowsocksOutbound final : public ProxyOutbound {
     if (!sock) co_return std::unexpected(sock.error());
     boost::system::error_code ec;
     sock->connect(udp::endpoint(toAsio(server), settings_.port), ec);
-    if (ec) co_return std::unexpected(Error{"shadowsocks: udp: " + ec.message()});
-    co_return std::make_unique<SsPacketConn>(std::move(*sock), m_, key_);
+    if (ec) {
+      dialFailed();
+      co_return std::unexpected(Error{"shadowsocks: udp: " + ec.message()});
+    }
+    co_return std::make_unique<SsPacketConn>(std::move(*sock), m_, key_, dialErrors());
   }
 
  private:

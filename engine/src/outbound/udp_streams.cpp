@@ -37,6 +37,9 @@ struct State {
   std::size_t queuedBytes = 0;
   asio::steady_timer signal;
   bool closed = false;
+  // The last open failed with no flow left to answer: opening a flow is the
+  // dial to the server, so nothing will come and a reader should not wait.
+  bool unreachable = false;
   std::map<std::string, std::shared_ptr<Flow>> flows;
 };
 
@@ -110,8 +113,13 @@ class StreamPacketConn final : public PacketConn {
       flow->failed = true;
       flow->opened.cancel();
       if (auto it = state->flows.find(key); it != state->flows.end() && it->second == flow) state->flows.erase(it);
+      if (!stream && state->flows.empty()) {
+        state->unreachable = true;
+        state->signal.cancel();
+      }
       co_return;  // the datagram is lost, as UDP may lose it
     }
+    state->unreachable = false;
     flow->stream = std::move(*stream);
     // Ours goes first: the waiters resume only after this write has its turn.
     flow->opened.cancel();
@@ -128,6 +136,7 @@ class StreamPacketConn final : public PacketConn {
         co_return p;
       }
       if (state_->closed) throw boost::system::system_error(asio::error::operation_aborted);
+      if (state_->unreachable) throw boost::system::system_error(asio::error::not_connected);
       state_->signal.expires_at(Deadline::max());
       boost::system::error_code ec;
       co_await state_->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));

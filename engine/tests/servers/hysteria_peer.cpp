@@ -581,8 +581,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
       std::lock_guard lock(server->mutex);
       server->lastRx = header("hysteria-cc-rx");
     }
+    std::string password;
+    {
+      std::lock_guard lock(server->mutex);
+      password = server->options.password;
+    }
     const bool ok = header(":method") == "POST" && header(":path") == "/auth" && authority == "hysteria" &&
-                    h.count("hysteria-auth") && header("hysteria-auth") == server->options.password;
+                    h.count("hysteria-auth") && header("hysteria-auth") == password;
     std::vector<std::pair<std::string, std::string>> fields;
     if (ok) {
       authed = true;
@@ -1346,6 +1351,11 @@ int Server::authRefused() const {
 }
 int Server::connectionsAccepted() const {
   return impl_->connectionCount;
+}
+
+void Server::setPassword(std::string password) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.password = std::move(password);
 }
 
 std::string Server::lastClientRx() const {

@@ -52,6 +52,8 @@ class Server {
   int authAccepted() const;
   /// Requests answered with anything but 233.
   int authRefused() const;
+  /// The password later logins must carry (a server that starts refusing, or accepts again).
+  void setPassword(std::string password);
   /// The hysteria-cc-rx the last request carried.
   std::string lastClientRx() const;
   /// QUIC connections the server accepted (a hop must not add one).

@@ -41,7 +41,12 @@ inline constexpr const char* since = "since";
 inline constexpr const char* version = "version";
 inline constexpr const char* up = "up";
 inline constexpr const char* down = "down";
-inline constexpr const char* dialErrors = "dial_errors";  ///< of "stats"; absent means 0
+/// In a "stats" reply: how many dials toward the server of the tunnel's proxy
+/// outbounds failed since the tunnel started (connect, TLS and transport
+/// handshakes, a refused Hysteria login, dials refused while one backs off);
+/// a destination the server cannot reach is not counted. Absent means 0, as
+/// for the other counters. A watcher checks the tunnel when it grows.
+inline constexpr const char* dialErrors = "dial_errors";
 inline constexpr const char* probe = "probe";
 inline constexpr const char* lockdown = "lockdown";
 }  // namespace reply

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 #include "korvid/common/types.h"
 
 #include "korvid/daemon/socket_mark.h"
@@ -17,6 +18,7 @@ namespace korvid::daemon {
 struct Traffic {
   std::int64_t up = 0;
   std::int64_t down = 0;
+  std::int64_t dialErrors = 0;  // summed over the proxy outbounds
 };
 
 inline constexpr std::string_view kUplinkCounter = "inbound>>>tun-in>>>traffic>>>uplink";
@@ -39,7 +41,8 @@ class EngineHost {
   Result<void> start(std::string_view config);
   /// Closes the live instance, if any; returns the close error.
   Result<void> stop();
-  /// Reads the tun-in counters of the live instance (0 when absent).
+  /// Reads the tun-in counters and the proxy outbounds' failed dials of the
+  /// live instance (0 when absent).
   Traffic stats();
 
   static Result<std::unique_ptr<engine::Instance>> newInstance(std::string_view config);
@@ -54,6 +57,7 @@ class EngineHost {
  private:
   std::mutex mutex_;  // the engine lock
   std::unique_ptr<engine::Instance> live_;
+  std::vector<std::string> dialCounters_;  // of the live instance's proxy outbounds
 };
 
 }  // namespace korvid::daemon

@@ -35,6 +35,7 @@ struct Response {
   std::string version;
   std::int64_t up = 0;
   std::int64_t down = 0;
+  std::int64_t dialErrors = 0;
   std::optional<ProbeResult> probe;
   bool lockdown = false;
   bool withoutRunning = false;  // a reply about a setting, not the tunnel: no "running" key
