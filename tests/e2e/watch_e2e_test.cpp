@@ -32,8 +32,9 @@ using namespace korvid::e2e;
 
 namespace {
 
-// What the failover waits for without the engine's dial errors is two 30 s health checks; the
-// limits only keep a broken run from hanging.
+// After a kill the test tries one fetch, as any application would: its failed dial toward the dead
+// server is what makes the app check at once rather than at the next 30 s tick. The limits only
+// keep a broken run from hanging.
 constexpr auto kEventLimit = 150s;
 
 struct WatchE2E : ::testing::Test, NamespacePair {
@@ -260,6 +261,7 @@ TEST_F(WatchE2E, KilledServerFailsOverOrStalls) {
   ASSERT_TRUE(first == "A" || first == "B") << *connected;
   EXPECT_TRUE(eventually([&] { return fetchWorks(); }, kEventLimit)) << slurp(scratch / "korvidd.log");
   kill(first == "A" ? ssA : ssB);
+  (void)fetchWorks();
   auto failover = lineStarting(scratch / "watch-auto.log", "failover ");
   ASSERT_TRUE(failover) << slurp(scratch / "watch-auto.log") << slurp(scratch / "korvidd.log");
   EXPECT_EQ(*failover, "failover " + first + " -> " + other);
@@ -275,6 +277,7 @@ TEST_F(WatchE2E, KilledServerFailsOverOrStalls) {
   ASSERT_TRUE(lineStarting(scratch / "watch-fixed.log", "{\"event\":\"connected\""))
       << slurp(scratch / "watch-fixed.log");
   kill(other == "A" ? ssA : ssB);
+  (void)fetchWorks();
   auto stalled = lineStarting(scratch / "watch-fixed.log", "{\"event\":\"stalled\"");
   ASSERT_TRUE(stalled) << slurp(scratch / "watch-fixed.log") << slurp(scratch / "korvidd.log");
   EXPECT_EQ(Json::parse(*stalled), (Json{{"event", "stalled"}, {"server", other}}));

@@ -418,7 +418,13 @@ QCoro::Task<> Connection::checkHealth() {
     }
     co_return;
   }
-  if (++healthFailures_ < 2) co_return;
+  if (++healthFailures_ < 2) {
+    // One failure is confirmed or cleared by a second look after the gap, not at the next period:
+    // a dead server then costs seconds whether or not anything is dialling through it.
+    dialCheckOwed_ = true;
+    lastDialCheckAt_ = clock_.now();
+    co_return;
+  }
   healthFailures_ = 0;
   if (settings_.selected().isEmpty()) {
     const std::optional<QString> before = activeName_;

@@ -590,6 +590,32 @@ TEST_F(Lifecycle, GrowingDialErrorsFailOverOrStallWithinSeconds) {
   }
 }
 
+// One failed check is looked at again after the gap, with or without traffic, so a dead server
+// that nothing dials through still stalls in seconds; a second look that passes clears it.
+TEST_F(Lifecycle, AFailedCheckIsLookedAtAgainAfterTheGap) {
+  for (const bool secondPasses : {false, true}) {
+    SCOPED_TRACE(secondPasses ? "second look passes" : "second look fails");
+    if (state) run(state->connection().disconnect());
+    auto& s = state ? *state : start();
+    s.settings().setSelected("A");
+    daemon->health = {false, 0, 0, 0, "network"};
+    run(s.connection().connect());
+    const auto before = daemon->of("probe").size();
+    tick(3s);
+    EXPECT_EQ(daemon->of("probe").size(), before + 1);
+    EXPECT_EQ(s.connection().healthFailures(), 1);
+    tick(4s);
+    EXPECT_EQ(daemon->of("probe").size(), before + 1);
+    if (secondPasses) daemon->health = {true, 40, 40, 0, ""};
+    tick(1s);
+    EXPECT_EQ(daemon->of("probe").size(), before + 2);
+    EXPECT_EQ(s.connection().stalled(), !secondPasses);
+    EXPECT_EQ(s.connection().healthFailures(), 0);
+    tick(10s);
+    EXPECT_EQ(daemon->of("probe").size(), before + 2);  // back to the period
+  }
+}
+
 TEST_F(Lifecycle, LateHealthResultAfterDisconnectIsDropped) {
   auto& s = start();
   s.settings().setSelected("A");
