@@ -102,8 +102,7 @@ class Dispatcher {
   net::awaitable<const config::Outbound*> decide(route::RouteContext& ctx, Deadline deadline);
 
   /// Connects a freedom outbound to `dest`, honouring redirect and domainStrategy.
-  net::awaitable<Result<net::tcp::socket>> dialFreedom(const config::Outbound& ob, Destination dest,
-                                                       Deadline deadline);
+  net::awaitable<Result<net::tcp::socket>> dialFreedom(const config::Outbound& ob, Destination dest, Deadline deadline);
 
   /// Resolves for a freedom outbound: the system resolver for AsIs, the
   /// engine's DNS otherwise.
@@ -141,6 +140,13 @@ class Dispatcher {
   /// their sockets belong to still exists.
   void shutdown() {
     for (auto& [ob, p] : proxies_) p->shutdown();
+  }
+  /// The host's network changed or the process was paused: the outbounds
+  /// move or drop what they keep, and answers learnt over the old path go.
+  /// Runs on the io loop.
+  void networkChanged(const boost::asio::any_io_executor& ex, bool paused) {
+    for (auto& [ob, p] : proxies_) p->networkChanged(ex, paused);
+    dns_.flush();
   }
 
   /// The uplink and downlink counters of a connection from `inbound` through `ob`.

@@ -138,6 +138,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   awaitable<std::optional<std::string>> receiveDatagram() override;
   void close(std::uint64_t code, std::string_view reason) override;
   bool closed() const override { return closed_; }
+  bool migrate() override;
   std::string closeReason() const override { return reason_; }
 
   // For the streams.
@@ -461,6 +462,25 @@ awaitable<void> Connection::hopLoop() {
     sock_ = *next;
     asio::co_spawn(ex_, readLoop(sock_), asio::detached);
   }
+}
+
+bool Connection::migrate() {
+  if (closed_ || !handshakeDone_) return false;
+  const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!peer || peer->disable_active_migration) return false;
+  boost::system::error_code ec;
+  auto port = sock_->remote_endpoint(ec).port();
+  if (ec) return false;
+  auto next = openSocket(port);
+  if (!next) return false;
+  // The old path is gone, so nothing more will arrive on its socket.
+  if (previous_) previous_->close(ec);
+  previous_.reset();
+  sock_->close(ec);
+  sock_ = *next;
+  asio::co_spawn(ex_, readLoop(sock_), asio::detached);
+  flush();
+  return true;
 }
 
 void Connection::armTimer() {
