@@ -1,0 +1,244 @@
+// Roaming: the client namespace has two uplinks to the far namespace, where the proxy servers
+// and the web server live; the default route moves from the first to the second and the first
+// goes down while the tunnel is up.
+//
+//   ns client: korvidd, curl   up1 10.99.0.1 <-> 10.99.0.2   ns far: 11.99.2.1 (lo) proxy servers
+//                              up2 10.98.0.1 <-> 10.98.0.2           11.99.1.2 (lo) web server
+//
+// New connections through the tunnel must work again after the switch (waited for, never
+// timed), and a counter on the far side sees nothing from the client's uplink addresses
+// except to the proxy server's ports.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace korvid::e2e;
+
+namespace {
+
+struct Proto {
+  const char* name;
+  const char* tcpPorts;  // the proxy server's ports, as nft writes a set
+  const char* udpPorts;
+};
+
+const Proto kProtos[] = {
+    {"ss", "8388", "8388"},
+    {"vless-tls", "8443", "0"},
+    {"hy2", "0", "4433"},
+};
+
+struct RoamE2E : ::testing::TestWithParam<Proto>, NamespacePair {
+  RoamE2E() : NamespacePair("kr", "korvid-roam-") {}
+  std::string korvidd, korvidctl, geo, binDir;
+
+  Result ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {korvidctl, "--socket", (scratch / "run" / "ctl.sock").string()});
+    return runProgram(args, scratch, homeEnv((scratch / "home").string()));
+  }
+  Result inServer(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", server});
+    return sh(argv);
+  }
+  bool fetch(const char* maxTime = "3") {
+    auto r = inClient({"curl", "-s", "--max-time", maxTime, "http://11.99.1.2:8080/hello.txt"});
+    return r.code == 0 && r.out == "through the tunnel\n";
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    const char* bin = std::getenv("KORVID_BIN_DIR");
+    binDir = bin && *bin ? bin : KORVID_BIN_DIR_DEFAULT;
+    korvidd = binDir + "/korvidd";
+    korvidctl = binDir + "/korvidctl";
+    geo = (fs::path(binDir).parent_path() / "geo").string();
+    if (!fs::exists(korvidd) || !fs::exists(korvidctl)) GTEST_SKIP() << "korvidd or korvidctl not built here";
+    if (!fs::exists(fs::path(geo) / "geoip.dat")) GTEST_SKIP() << "no geo data: " << geo;
+    for (const char* p : {"ss-server", "v2ray", "curl", "python3", "ip", "nft", "openssl"}) {
+      if (!onPath(p)) GTEST_SKIP() << p << " is not installed";
+    }
+    fs::remove_all(scratch);
+    fs::create_directories(scratch / "run");
+    fs::create_directories(scratch / "www");
+    std::ofstream(scratch / "www" / "hello.txt") << "through the tunnel\n";
+
+    const std::string u1c = "kr1c" + id, u1s = "kr1s" + id, u2c = "kr2c" + id, u2s = "kr2s" + id;
+    const std::vector<std::vector<std::string>> setup = {
+        {"ip", "netns", "add", client},
+        {"ip", "netns", "add", server},
+        {"ip", "link", "add", u1c, "netns", client, "type", "veth", "peer", "name", u1s, "netns", server},
+        {"ip", "link", "add", u2c, "netns", client, "type", "veth", "peer", "name", u2s, "netns", server},
+        {"ip", "-n", client, "addr", "add", "10.99.0.1/24", "dev", u1c},
+        {"ip", "-n", client, "addr", "add", "10.98.0.1/24", "dev", u2c},
+        {"ip", "-n", server, "addr", "add", "10.99.0.2/24", "dev", u1s},
+        {"ip", "-n", server, "addr", "add", "10.98.0.2/24", "dev", u2s},
+        {"ip", "-n", client, "link", "set", "lo", "up"},
+        {"ip", "-n", server, "link", "set", "lo", "up"},
+        {"ip", "-n", client, "link", "set", u1c, "up"},
+        {"ip", "-n", client, "link", "set", u2c, "up"},
+        {"ip", "-n", server, "link", "set", u1s, "up"},
+        {"ip", "-n", server, "link", "set", u2s, "up"},
+        {"ip", "-n", client, "route", "add", "default", "via", "10.99.0.2", "dev", u1c},
+        // The daemon's resolver address, local to the client: nothing asks it here.
+        {"ip", "-n", client, "addr", "add", "1.1.1.1/32", "dev", "lo"},
+        {"ip", "-n", server, "addr", "add", "11.99.1.2/32", "dev", "lo"},
+        {"ip", "-n", server, "addr", "add", "11.99.2.1/32", "dev", "lo"},
+    };
+    for (const auto& cmd : setup) {
+      auto r = sh(cmd);
+      ASSERT_EQ(r.code, 0) << cmd[0] << " " << cmd[1] << " " << cmd[2] << ": " << r.err;
+    }
+    uplink1 = u1c;
+    uplink2 = u2c;
+    procs.push_back(std::make_unique<Background>(
+        std::vector<std::string>{"ip", "netns", "exec", server, "python3", "-m", "http.server", "8080", "--bind",
+                                 "11.99.1.2", "--directory", (scratch / "www").string()},
+        scratch / "web.log"));
+    procs.push_back(std::make_unique<Background>(
+        std::vector<std::string>{"ip", "netns", "exec", client, korvidd, "-sock",
+                                 (scratch / "run" / "ctl.sock").string(), "-geo", geo, "-state",
+                                 (scratch / "state").string()},
+        scratch / "korvidd.log", std::vector<std::string>{"RUNTIME_DIRECTORY=" + (scratch / "run").string()}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(scratch / "run" / "ctl.sock"); })) << slurp(scratch / "korvidd.log");
+    ASSERT_TRUE(listeningIn(server, "-ltn", 8080, scratch)) << slurp(scratch / "web.log");
+  }
+  void TearDown() override { tearDown(); }
+
+  // The share link of a server of `p` started in the far namespace.
+  std::string startServer(const Proto& p) {
+    const std::string cert = (scratch / "cert.pem").string(), key = (scratch / "key.pem").string();
+    auto made =
+        sh({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+            "2", "-keyout", key, "-out", cert, "-subj", "/CN=test.local", "-addext", "subjectAltName=DNS:test.local"});
+    EXPECT_EQ(made.code, 0) << made.err;
+    auto pin = sh({"sh", "-c", "openssl x509 -in '" + cert + "' -outform der | sha256sum | cut -c1-64"});
+    const std::string pcs = pin.out.substr(0, 64);
+    const std::string name = p.name;
+    if (name == "ss") {
+      procs.push_back(std::make_unique<Background>(
+          std::vector<std::string>{"ip", "netns", "exec", server, "ss-server", "-u", "-s", "11.99.2.1", "-p", "8388",
+                                   "-k", "roam-pass", "-m", "aes-256-gcm"},
+          scratch / "server.log"));
+      EXPECT_TRUE(listeningIn(server, "-ltn", 8388, scratch)) << slurp(scratch / "server.log");
+      return "ss://YWVzLTI1Ni1nY206cm9hbS1wYXNz@11.99.2.1:8388#R";
+    }
+    const std::string uuid = "3f0c8a6e-5b1d-4c2e-9a7f-6d8e1b2c3a4f";
+    if (name == "vless-tls") {
+      std::ofstream(scratch / "v2ray.json")
+          << R"({"log":{"loglevel":"warning"},"inbounds":[)"
+          << R"({"listen":"11.99.2.1","port":8443,"protocol":"vless","settings":{"clients":[{"id":")" << uuid
+          << R"("}],"decryption":"none"},"streamSettings":{"security":"tls","tlsSettings":{"certificates":[)"
+          << R"({"certificateFile":")" << cert << R"(","keyFile":")" << key << R"("}]}}}],)"
+          << R"("outbounds":[{"protocol":"freedom"}]})";
+      procs.push_back(
+          std::make_unique<Background>(std::vector<std::string>{"ip", "netns", "exec", server, "v2ray", "-config",
+                                                                (scratch / "v2ray.json").string()},
+                                       scratch / "server.log"));
+      EXPECT_TRUE(listeningIn(server, "-ltn", 8443, scratch)) << slurp(scratch / "server.log");
+      return "vless://" + uuid + "@11.99.2.1:8443?security=tls&sni=test.local&type=tcp&pcs=" + pcs + "#R";
+    }
+    const std::string hyServer = (fs::path(binDir).parent_path() / "tests" / "korvid_hysteria_server").string();
+    procs.push_back(std::make_unique<Background>(
+        std::vector<std::string>{"ip", "netns", "exec", server, hyServer, "11.99.2.1", "4433", "roam pass", cert, key},
+        scratch / "server.log"));
+    EXPECT_TRUE(listeningIn(server, "-lun", 4433, scratch)) << slurp(scratch / "server.log");
+    return "hy2://roam%20pass@11.99.2.1:4433/?sni=test.local&pinSHA256=" + pcs + "#R";
+  }
+
+  // Counts, on the far side, every packet from the client's uplink addresses that is not for
+  // the proxy server: what would have left outside the tunnel.
+  void countLeaks(const Proto& p) {
+    std::ofstream(scratch / "leak.nft")
+        << "table inet roamwatch {\n  counter leaked {}\n"
+        // What leaked, for the failure message.
+        << "  set seen { typeof ip protocol . ip daddr; flags dynamic; }\n  chain in {\n"
+        << "    type filter hook prerouting priority -300; policy accept;\n"
+        << "    ip saddr != { 10.99.0.1, 10.98.0.1 } accept\n"
+        << "    ip daddr 11.99.2.1 tcp dport { " << p.tcpPorts << " } accept\n"
+        << "    ip daddr 11.99.2.1 udp dport { " << p.udpPorts
+        << " } accept\n"
+        // A link coming up reports its multicast groups (IGMP): the kernel's, never a flow.
+        << "    ip daddr 224.0.0.0/4 accept\n"
+        << "    add @seen { ip protocol . ip daddr } counter name leaked\n  }\n}\n";
+    auto r = inServer({"nft", "-f", (scratch / "leak.nft").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  std::string leaked() {
+    auto r = inServer({"nft", "list", "counter", "inet", "roamwatch", "leaked"});
+    auto at = r.out.find("packets ");
+    if (at == std::string::npos) return "?" + r.out + r.err;
+    return r.out.substr(at + 8, r.out.find(' ', at + 8) - at - 8);
+  }
+
+  std::string uplink1, uplink2;
+};
+
+TEST_P(RoamE2E, NewConnectionsWorkAgainAfterTheUplinkChanges) {
+  const Proto& p = GetParam();
+  if (std::string(p.name) == "hy2" &&
+      !fs::exists(fs::path(binDir).parent_path() / "tests" / "korvid_hysteria_server")) {
+    GTEST_SKIP() << "the Hysteria test server is not built here";
+  }
+  const std::string link = startServer(p);
+  countLeaks(p);
+  auto r = ctl({"add", link});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = ctl({"connect", "R"});
+  ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
+  ASSERT_TRUE(fetch("10")) << slurp(scratch / "server.log") << slurp(scratch / "korvidd.log");
+  // Hysteria's QUIC connection follows the client to its new address, so a download running
+  // across the switch goes on.
+  const bool follows = std::string(p.name) == "hy2";
+  Result download;
+  std::thread downloading;
+  if (follows) {
+    sh({"sh", "-c", "head -c 6000000 /dev/urandom > '" + (scratch / "www" / "big").string() + "'"});
+    downloading = std::thread([&] {
+      download = inClient({"curl", "-sS", "--max-time", "60", "--limit-rate", "500k", "-o",
+                           (scratch / "big.out").string(), "http://11.99.1.2:8080/big"});
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(scratch / "big.out") && fs::file_size(scratch / "big.out") > 0; }));
+  }
+
+  // The laptop moves to another network: the new default route first, then the old link goes.
+  r = inClient({"ip", "route", "replace", "default", "via", "10.98.0.2", "dev", uplink2});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = inClient({"ip", "link", "set", uplink1, "down"});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  EXPECT_TRUE(eventually([&] { return fetch(); }, 60s))
+      << slurp(scratch / "server.log") << slurp(scratch / "korvidd.log");
+  // And again: not one lucky connection.
+  EXPECT_TRUE(fetch("10"));
+  if (follows) {
+    downloading.join();
+    EXPECT_EQ(download.code, 0) << download.err << slurp(scratch / "korvidd.log");
+    EXPECT_EQ(fs::file_size(scratch / "big.out"), 6000000u);
+  }
+  EXPECT_EQ(leaked(), "0") << inServer({"nft", "list", "table", "inet", "roamwatch"}).out;
+  // The change was noticed as one, not as the daemon's own device or routes.
+  EXPECT_TRUE(eventually([&] {
+    return slurp(scratch / "korvidd.log").find("network: the uplink changed") != std::string::npos;
+  })) << slurp(scratch / "korvidd.log");
+  r = ctl({"disconnect"});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RoamE2E, ::testing::ValuesIn(kProtos), [](const auto& info) {
+  std::string n = info.param.name;
+  for (auto& c : n) c = c == '-' ? '_' : c;
+  return n;
+});
+
+}  // namespace
