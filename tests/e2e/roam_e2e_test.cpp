@@ -202,11 +202,35 @@ TEST_P(RoamE2E, NewConnectionsWorkAgainAfterTheUplinkChanges) {
   const bool follows = std::string(p.name) == "hy2";
   Result download;
   std::thread downloading;
+  struct Joined {
+    std::thread& t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } joined{downloading};
   if (follows) {
-    sh({"sh", "-c", "head -c 6000000 /dev/urandom > '" + (scratch / "www" / "big").string() + "'"});
+    // A download that outlasts the switch whatever the machine's speed: the server drips it.
+    const fs::path drip = scratch / "drip.py";
+    std::ofstream(drip) << R"(import socket, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("11.99.1.2", 8081))
+s.listen(4)
+while True:
+    c, _ = s.accept()
+    c.recv(4096)
+    c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 4000000\r\n\r\n")
+    for _ in range(100):
+        c.sendall(b"x" * 40000)
+        time.sleep(0.04)
+    c.close()
+)";
+    procs.push_back(std::make_unique<Background>(
+        std::vector<std::string>{"ip", "netns", "exec", server, "python3", drip.string()}, scratch / "drip.log"));
+    ASSERT_TRUE(listeningIn(server, "-ltn", 8081, scratch)) << slurp(scratch / "drip.log");
     downloading = std::thread([&] {
-      download = inClient({"curl", "-sS", "--max-time", "60", "--limit-rate", "500k", "-o",
-                           (scratch / "big.out").string(), "http://11.99.1.2:8080/big"});
+      download = inClient(
+          {"curl", "-sS", "--max-time", "60", "-o", (scratch / "big.out").string(), "http://11.99.1.2:8081/big"});
     });
     ASSERT_TRUE(eventually([&] { return fs::exists(scratch / "big.out") && fs::file_size(scratch / "big.out") > 0; }));
   }
@@ -224,7 +248,7 @@ TEST_P(RoamE2E, NewConnectionsWorkAgainAfterTheUplinkChanges) {
   if (follows) {
     downloading.join();
     EXPECT_EQ(download.code, 0) << download.err << slurp(scratch / "korvidd.log");
-    EXPECT_EQ(fs::file_size(scratch / "big.out"), 6000000u);
+    EXPECT_EQ(fs::file_size(scratch / "big.out"), 4000000u);
   }
   EXPECT_EQ(leaked(), "0") << inServer({"nft", "list", "table", "inet", "roamwatch"}).out;
   // The change was noticed as one, not as the daemon's own device or routes.

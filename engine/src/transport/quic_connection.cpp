@@ -473,6 +473,20 @@ bool Connection::migrate() {
   if (ec) return false;
   auto next = openSocket(port);
   if (!next) return false;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname((*next)->native_handle(), reinterpret_cast<sockaddr*>(&local), &len);
+  ngtcp2_path path = path_;
+  path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local), len};
+  // Told to QUIC rather than left for the server to find: the client then
+  // probes the new path at once, where a connection that only receives would
+  // otherwise stay silent until its next keep-alive while the server keeps
+  // sending to the old address. Without a spare connection id the server
+  // still follows, as it would a NAT rebinding.
+  if (ngtcp2_conn_initiate_immediate_migration(conn_, &path, nowNs()) == 0) {
+    local_ = local;
+    path_.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local_), len};
+  }
   // The old path is gone, so nothing more will arrive on its socket.
   if (previous_) previous_->close(ec);
   previous_.reset();
@@ -480,6 +494,7 @@ bool Connection::migrate() {
   sock_ = *next;
   asio::co_spawn(ex_, readLoop(sock_), asio::detached);
   flush();
+  armTimer();
   return true;
 }
 
