@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,6 +106,14 @@ bool relevant(const nlmsghdr* h, int& tunIndex) {
   }
 }
 
+// logind's word that the machine woke (PrepareForSleep(false)); the clock
+// gap says the same where there is no logind, and later.
+int onPrepareForSleep(sd_bus_message* m, void* self, sd_bus_error*) {
+  int sleeping = 0;
+  if (sd_bus_message_read(m, "b", &sleeping) >= 0 && !sleeping) static_cast<NetworkWatch*>(self)->resumed();
+  return 0;
+}
+
 }  // namespace
 
 NetworkWatch::NetworkWatch(Notify notify, std::chrono::milliseconds quiet)
@@ -116,6 +125,7 @@ NetworkWatch::~NetworkWatch() {
     (void)!::write(wake_, &one, sizeof one);
     thread_.join();
   }
+  if (bus_) sd_bus_flush_close_unref(static_cast<sd_bus*>(bus_));
   if (netlink_ >= 0) ::close(netlink_);
   if (wake_ >= 0) ::close(wake_);
 }
@@ -131,6 +141,16 @@ Result<void> NetworkWatch::start() {
   }
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) return std::unexpected(Error{"eventfd: " + errnoText(errno)});
+  // No system bus, or one without logind: the clock gap alone tells sleeps.
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) >= 0) {
+    if (sd_bus_match_signal(bus, nullptr, "org.freedesktop.login1", "/org/freedesktop/login1",
+                            "org.freedesktop.login1.Manager", "PrepareForSleep", onPrepareForSleep, this) >= 0) {
+      bus_ = bus;
+    } else {
+      sd_bus_flush_close_unref(bus);
+    }
+  }
   thread_ = std::thread([this] { run(); });
   return {};
 }
@@ -147,8 +167,21 @@ void NetworkWatch::run() {
     auto wait = kTick;
     if (due != kNone)
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(due - now, Mono::duration{})));
-    pollfd fds[2] = {{netlink_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(wait.count()));
+    auto* bus = static_cast<sd_bus*>(bus_);
+    pollfd fds[3] = {{netlink_, POLLIN, 0}, {wake_, POLLIN, 0}, {-1, 0, 0}};
+    if (bus) {
+      while (sd_bus_process(bus, nullptr) > 0) {
+      }
+      int events = sd_bus_get_events(bus);
+      if (events < 0) {
+        // The bus went away (a restart of dbus): carry on without it.
+        sd_bus_flush_close_unref(bus);
+        bus_ = bus = nullptr;
+      } else {
+        fds[2] = {sd_bus_get_fd(bus), static_cast<short>(events), 0};
+      }
+    }
+    int n = ::poll(fds, bus ? 3 : 2, static_cast<int>(wait.count()));
     if (n < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
 

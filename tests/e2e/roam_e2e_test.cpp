@@ -10,8 +10,10 @@
 // except to the proxy server's ports.
 #include <gtest/gtest.h>
 
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,8 +41,10 @@ const Proto kProtos[] = {
     {"hy2", "0", "4433"},
 };
 
-struct RoamE2E : ::testing::TestWithParam<Proto>, NamespacePair {
-  RoamE2E() : NamespacePair("kr", "korvid-roam-") {}
+struct RoamFixture : ::testing::Test, NamespacePair {
+  RoamFixture() : NamespacePair("kr", "korvid-roam-") {}
+  // Set before SetUp: a private system bus for the daemon (the stand-in logind's).
+  bool withBus = false;
   std::string korvidd, korvidctl, geo, binDir;
 
   Result ctl(std::vector<std::string> args) {
@@ -101,15 +105,30 @@ struct RoamE2E : ::testing::TestWithParam<Proto>, NamespacePair {
     }
     uplink1 = u1c;
     uplink2 = u2c;
+    std::vector<std::string> daemonEnv{"RUNTIME_DIRECTORY=" + (scratch / "run").string()};
+    if (withBus) {
+      if (!onPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+      std::ofstream(scratch / "bus.conf")
+          << "<busconfig><type>system</type><listen>unix:path=" << (scratch / "bus").string()
+          << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+          << "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+      procs.push_back(
+          std::make_unique<Background>(std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile",
+                                                                "--config-file=" + (scratch / "bus.conf").string()},
+                                       scratch / "bus.log"));
+      ASSERT_TRUE(eventually([&] { return fs::exists(scratch / "bus"); })) << slurp(scratch / "bus.log");
+      busAddress = "unix:path=" + (scratch / "bus").string();
+      daemonEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + busAddress);
+    }
     procs.push_back(std::make_unique<Background>(
         std::vector<std::string>{"ip", "netns", "exec", server, "python3", "-m", "http.server", "8080", "--bind",
                                  "11.99.1.2", "--directory", (scratch / "www").string()},
         scratch / "web.log"));
-    procs.push_back(std::make_unique<Background>(
-        std::vector<std::string>{"ip", "netns", "exec", client, korvidd, "-sock",
-                                 (scratch / "run" / "ctl.sock").string(), "-geo", geo, "-state",
-                                 (scratch / "state").string()},
-        scratch / "korvidd.log", std::vector<std::string>{"RUNTIME_DIRECTORY=" + (scratch / "run").string()}));
+    procs.push_back(
+        std::make_unique<Background>(std::vector<std::string>{"ip", "netns", "exec", client, korvidd, "-sock",
+                                                              (scratch / "run" / "ctl.sock").string(), "-geo", geo,
+                                                              "-state", (scratch / "state").string()},
+                                     scratch / "korvidd.log", daemonEnv));
     ASSERT_TRUE(eventually([&] { return fs::exists(scratch / "run" / "ctl.sock"); })) << slurp(scratch / "korvidd.log");
     ASSERT_TRUE(listeningIn(server, "-ltn", 8080, scratch)) << slurp(scratch / "web.log");
   }
@@ -162,12 +181,14 @@ struct RoamE2E : ::testing::TestWithParam<Proto>, NamespacePair {
     std::ofstream(scratch / "leak.nft")
         << "table inet roamwatch {\n  counter leaked {}\n"
         // What leaked, for the failure message.
-        << "  set seen { typeof ip protocol . ip daddr; flags dynamic; }\n  chain in {\n"
+        << "  set seen { typeof ip protocol . ip daddr; flags dynamic; }\n"
+        // The client's UDP paths to the proxy server: a QUIC connection moving shows as a new one.
+        << "  set paths { typeof ip saddr . udp sport; flags dynamic; }\n  chain in {\n"
         << "    type filter hook prerouting priority -300; policy accept;\n"
         << "    ip saddr != { 10.99.0.1, 10.98.0.1 } accept\n"
         << "    ip daddr 11.99.2.1 tcp dport { " << p.tcpPorts << " } accept\n"
         << "    ip daddr 11.99.2.1 udp dport { " << p.udpPorts
-        << " } accept\n"
+        << " } add @paths { ip saddr . udp sport } accept\n"
         // A link coming up reports its multicast groups (IGMP): the kernel's, never a flow.
         << "    ip daddr 224.0.0.0/4 accept\n"
         << "    add @seen { ip protocol . ip daddr } counter name leaked\n  }\n}\n";
@@ -181,8 +202,10 @@ struct RoamE2E : ::testing::TestWithParam<Proto>, NamespacePair {
     return r.out.substr(at + 8, r.out.find(' ', at + 8) - at - 8);
   }
 
-  std::string uplink1, uplink2;
+  std::string uplink1, uplink2, busAddress;
 };
+
+struct RoamE2E : RoamFixture, ::testing::WithParamInterface<Proto> {};
 
 TEST_P(RoamE2E, NewConnectionsWorkAgainAfterTheUplinkChanges) {
   const Proto& p = GetParam();
@@ -257,6 +280,68 @@ while True:
   })) << slurp(scratch / "korvidd.log");
   r = ctl({"disconnect"});
   EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// How many UDP paths the far side has seen from the client to the proxy server.
+int pathsSeen(RoamFixture& f) {
+  auto r = f.inServer({"nft", "list", "set", "inet", "roamwatch", "paths"});
+  auto at = r.out.find("elements = {");
+  if (at == std::string::npos) return 0;
+  const std::string list = r.out.substr(at, r.out.find('}', at) - at);
+  return static_cast<int>(std::count(list.begin(), list.end(), ',')) + 1;
+}
+
+// A stand-in logind: owns org.freedesktop.login1 on the test's private system bus and says
+// the machine woke up.
+struct StandInLogind {
+  sd_bus* bus = nullptr;
+  explicit StandInLogind(const std::string& address) {
+    if (sd_bus_new(&bus) < 0) return;
+    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0 ||
+        sd_bus_request_name(bus, "org.freedesktop.login1", 0) < 0) {
+      bus = sd_bus_flush_close_unref(bus);
+    }
+  }
+  ~StandInLogind() {
+    if (bus) sd_bus_flush_close_unref(bus);
+  }
+  bool resumed() {
+    return sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                              0) >= 0 &&
+           sd_bus_flush(bus) >= 0;
+  }
+};
+
+struct SleepE2E : RoamFixture {
+  SleepE2E() { withBus = true; }
+};
+
+// After a resume the kept QUIC connection is suspect: the engine probes it on a new path (and
+// would dial again if the server did not answer there), which the far side sees as a new path,
+// and the tunnel carries new connections.
+TEST_F(SleepE2E, ResumeFromLogindProbesTheKeptQuicConnection) {
+  if (!fs::exists(fs::path(binDir).parent_path() / "tests" / "korvid_hysteria_server")) {
+    GTEST_SKIP() << "the Hysteria test server is not built here";
+  }
+  const Proto& hy = kProtos[2];
+  const std::string link = startServer(hy);
+  countLeaks(hy);
+  auto r = ctl({"add", link});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = ctl({"connect", "R"});
+  ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
+  ASSERT_TRUE(fetch("10")) << slurp(scratch / "server.log") << slurp(scratch / "korvidd.log");
+  ASSERT_EQ(pathsSeen(*this), 1) << inServer({"nft", "list", "table", "inet", "roamwatch"}).out;
+
+  StandInLogind logind(busAddress);
+  ASSERT_NE(logind.bus, nullptr) << slurp(scratch / "bus.log");
+  // Said again until heard: the daemon's subscription may not have reached the bus yet.
+  EXPECT_TRUE(eventually([&] {
+    logind.resumed();
+    return slurp(scratch / "korvidd.log").find("network: awake after a pause") != std::string::npos;
+  })) << slurp(scratch / "korvidd.log");
+  EXPECT_TRUE(eventually([&] { return pathsSeen(*this) >= 2 && fetch(); })) << slurp(scratch / "korvidd.log");
+  EXPECT_EQ(leaked(), "0") << inServer({"nft", "list", "table", "inet", "roamwatch"}).out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RoamE2E, ::testing::ValuesIn(kProtos), [](const auto& info) {

@@ -162,6 +162,8 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   static int onDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud);
   static void onRand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
   static int onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud);
+  static int onPathValidation(ngtcp2_conn*, std::uint32_t flags, const ngtcp2_path*, ngtcp2_path_validation_result res,
+                              void* ud);
   static int onVerify(gnutls_session_t session);
   static int onH3Header(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
                         std::uint8_t, void* ud, void*);
@@ -276,6 +278,7 @@ Result<void> Connection::setUp(const IpAddress& ip) {
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.path_validation = onPathValidation;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.handshake_completed = &Connection::onHandshakeCompleted;
   cb.recv_stream_data = &Connection::onRecvStreamData;
@@ -974,6 +977,20 @@ int Connection::onDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data
 
 void Connection::onRand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+// A move is also the probe after a sleep: the old path is gone, so a server
+// that does not answer the challenge on the new one has lost the connection
+// (or is unreachable), and waiting for the idle timeout would only keep the
+// tunnel dark. Failed from the loop, not inside ngtcp2's callback.
+int Connection::onPathValidation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result res,
+                                 void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  if (res != NGTCP2_PATH_VALIDATION_RESULT_FAILURE) return 0;
+  asio::post(self->ex_, [held = self->shared_from_this()] {
+    if (!held->closed_) held->fail("the server does not answer on the new path");
+  });
+  return 0;
 }
 
 int Connection::onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {

@@ -36,7 +36,8 @@ class NetworkWatch {
   Notify notify_;
   std::chrono::milliseconds quiet_;
   int netlink_ = -1;
-  int wake_ = -1;  // eventfd that ends the thread
+  int wake_ = -1;        // eventfd that ends the thread
+  void* bus_ = nullptr;  // sd_bus, subscribed to logind's PrepareForSleep
   std::thread thread_;
 };
 
