@@ -460,3 +460,29 @@ TEST(HysteriaPeer, HopsAcrossPortsKeepingTheConnection) {
   });
   EXPECT_EQ(server.connectionsAccepted(), 1);
 }
+
+// A change of network moves the kept QUIC connection to a fresh socket: the stream open across
+// it carries on, and the server sees one connection throughout.
+TEST(HysteriaPeer, NetworkChangeMovesTheConnectionKeepingItsStreams) {
+  hysteria_peer::Server server({});
+  interop::Echo echo;
+  auto ps = hysteriaTo(server, "secret");
+  asio::thread_pool pool(1);
+  auto ob = outbound::ProxyOutbound::create(ps, pool);
+  run([&]() -> awaitable<void> {
+    const std::string host = "127.0.0.1";
+    const Deadline deadline = Clock::now() + std::chrono::seconds(30);
+    auto s = co_await ob->dialTcp(host, echo.tcpPort, deadline);
+    if (!s) throw std::runtime_error(s.error().message);
+    auto ex = co_await asio::this_coro::executor;
+    for (unsigned round = 1; round <= 3; ++round) {
+      const std::string data = pattern(256 * 1024, round);
+      auto got = co_await echoThrough(**s, data);
+      EXPECT_TRUE(got == data) << "round " << round;
+      // Both kinds of news: another uplink, and a wake after a pause.
+      ob->networkChanged(ex, round == 2);
+    }
+    ob->shutdown();
+  });
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+}
