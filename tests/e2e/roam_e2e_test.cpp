@@ -220,8 +220,9 @@ TEST_P(RoamE2E, NewConnectionsWorkAgainAfterTheUplinkChanges) {
   r = ctl({"connect", "R"});
   ASSERT_EQ(r.code, 0) << r.err << slurp(scratch / "korvidd.log");
   ASSERT_TRUE(fetch("10")) << slurp(scratch / "server.log") << slurp(scratch / "korvidd.log");
-  // Hysteria's QUIC connection follows the client to its new address, so a download running
-  // across the switch goes on.
+  // A download running across the switch: Hysteria's QUIC connection follows the client to
+  // its new address, so the download goes on; a TCP relay bound to the address that went ends
+  // at once, so the application can reconnect, rather than hanging until a timeout.
   const bool follows = std::string(p.name) == "hy2";
   Result download;
   std::thread downloading;
@@ -231,7 +232,7 @@ TEST_P(RoamE2E, NewConnectionsWorkAgainAfterTheUplinkChanges) {
       if (t.joinable()) t.join();
     }
   } joined{downloading};
-  if (follows) {
+  {
     // A download that outlasts the switch whatever the machine's speed: the server drips it.
     const fs::path drip = scratch / "drip.py";
     std::ofstream(drip) << R"(import socket, time
@@ -263,15 +264,21 @@ while True:
   ASSERT_EQ(r.code, 0) << r.err;
   r = inClient({"ip", "link", "set", uplink1, "down"});
   ASSERT_EQ(r.code, 0) << r.err;
+  // As a network manager does with a link that went: its address goes too.
+  r = inClient({"ip", "addr", "flush", "dev", uplink1});
+  ASSERT_EQ(r.code, 0) << r.err;
 
   EXPECT_TRUE(eventually([&] { return fetch(); }, 60s))
       << slurp(scratch / "server.log") << slurp(scratch / "korvidd.log");
   // And again: not one lucky connection.
   EXPECT_TRUE(fetch("10"));
+  downloading.join();
   if (follows) {
-    downloading.join();
     EXPECT_EQ(download.code, 0) << download.err << slurp(scratch / "korvidd.log");
     EXPECT_EQ(fs::file_size(scratch / "big.out"), 4000000u);
+  } else {
+    EXPECT_NE(download.code, 0);
+    EXPECT_NE(download.code, 28) << "the download waited out its limit on the dead path";
   }
   EXPECT_EQ(leaked(), "0") << inServer({"nft", "list", "table", "inet", "roamwatch"}).out;
   // The change was noticed as one, not as the daemon's own device or routes.
