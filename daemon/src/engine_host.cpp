@@ -18,7 +18,9 @@ using Clock = std::chrono::steady_clock;
 std::int64_t msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
-std::int64_t toMs(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+std::int64_t toMs(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 std::string errClass(const FetchError& e) {
   if (e.status != 0) return "http_" + std::to_string(e.status);
@@ -90,6 +92,11 @@ Result<std::unique_ptr<engine::Instance>> EngineHost::newInstance(std::string_vi
   return std::move(*inst);
 }
 
+void EngineHost::networkChanged(bool paused) {
+  std::lock_guard lock(mutex_);
+  if (live_) live_->networkChanged(paused);
+}
+
 Result<void> EngineHost::start(std::string_view config) {
   std::lock_guard lock(mutex_);
   if (live_) {
@@ -147,11 +154,9 @@ ProbeResult EngineHost::probe(std::string_view profile, const std::string& pingU
 
   // One deadline for warm-up, measurement and download together.
   auto deadline = deadlineAfter(Clock::now(), std::max<std::int64_t>(timeoutMs, 0));
-  HttpClient client(
-      [&](const std::string& host, std::uint16_t port, Deadline d) {
-        return instance->dial(engine::Network::tcp, host, port, d);
-      },
-      deadline);
+  HttpClient client([&](const std::string& host, std::uint16_t port,
+                        Deadline d) { return instance->dial(engine::Network::tcp, host, port, d); },
+                    deadline);
 
   auto t0 = Clock::now();
   auto warm = client.fetch(pingUrl, 65536);

@@ -23,6 +23,7 @@
 #include "korvid/daemon/dialer.h"
 #include "korvid/daemon/log.h"
 #include "korvid/daemon/netlink_runner.h"
+#include "korvid/daemon/network_watch.h"
 #include "korvid/daemon/quote_text.h"
 #include "korvid/daemon/state_store.h"
 
@@ -172,6 +173,13 @@ int runDaemon(int argc, char** argv) {
           std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch));
 
   if (opts.resume) resume(store, tunnel, opts.sock);
+  // Kept server connections ride the uplink of their time: after a change of
+  // network or a sleep they move or go, instead of timing out one by one.
+  static NetworkWatch watch([](bool paused) {
+    logLine(paused ? "network: awake after a pause" : "network: the uplink changed");
+    engine.networkChanged(paused);
+  });
+  if (auto ok = watch.start(); !ok) logLine("network watch: " + ok.error().message);
   // Connections wait in the listen queue meanwhile: the first "status" already sees the
   // resumed tunnel.
   notifyServiceManager("READY=1");

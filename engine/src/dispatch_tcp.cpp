@@ -1,5 +1,11 @@
 // The one path of a TCP connection through the engine, whichever inbound
 // accepted it: sniff → route → outbound → dial → relay.
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "dispatcher.h"
 #include "net/relay.h"
 #include "outbound/relay.h"
@@ -126,6 +132,7 @@ awaitable<void> Dispatcher::carryTcp(const config::Inbound& inbound, tcp::socket
       co_await side.refused(Refusal::unreachable, &server.error());
       co_return;
     }
+    auto rides = rideOn(*server);
     if (auto* stream = std::get_if<transport::StreamPtr>(&*server)) {
       co_await side.opened(nullptr);
       co_await outbound::relayStream(client, **stream, std::move(request.first), up, down, timeouts_.idle, clientEnded);
@@ -163,6 +170,54 @@ awaitable<Result<Upstream>> Dispatcher::connectTcp(const config::Outbound& ob, D
   auto socket = co_await dialFreedom(ob, dest, deadline);
   if (!socket) co_return std::unexpected(socket.error());
   co_return Upstream(std::move(*socket));
+}
+
+Dispatcher::RideGuard Dispatcher::rideOn(Upstream& server) {
+  boost::system::error_code ec;
+  Riding r;
+  if (auto* stream = std::get_if<transport::StreamPtr>(&server)) {
+    r.local = (*stream)->socket().local_endpoint(ec);
+    r.end = [s = stream->get()] { s->close(); };
+  } else {
+    auto* socket = &std::get<tcp::socket>(server);
+    r.local = socket->local_endpoint(ec);
+    r.end = [socket] {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    };
+  }
+  if (ec) return RideGuard(nullptr, riding_.end());
+  return RideGuard(&riding_, riding_.insert(riding_.end(), std::move(r)));
+}
+
+void Dispatcher::networkChanged(const boost::asio::any_io_executor& ex, bool paused) {
+  for (auto& [ob, p] : proxies_) p->networkChanged(ex, paused);
+  dns_.flush();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return;
+  std::vector<asio::ip::address> have;
+  for (auto* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      have.push_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), in6->sin6_addr.s6_addr, b.size());
+      have.push_back(asio::ip::address_v6(b, in6->sin6_scope_id));
+    }
+  }
+  ::freeifaddrs(list);
+  // Closing only aborts the relays' pending operations; they end, and drop
+  // their entries, later on the loop.
+  for (auto& r : riding_) {
+    const auto addr = r.local.address();
+    const bool kept = std::any_of(have.begin(), have.end(), [&](const auto& h) {
+      return h == addr || (h.is_v6() && addr.is_v6() && h.to_v6().to_bytes() == addr.to_v6().to_bytes());
+    });
+    if (!kept) r.end();
+  }
 }
 
 }  // namespace korvid::engine

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <list>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -102,8 +105,7 @@ class Dispatcher {
   net::awaitable<const config::Outbound*> decide(route::RouteContext& ctx, Deadline deadline);
 
   /// Connects a freedom outbound to `dest`, honouring redirect and domainStrategy.
-  net::awaitable<Result<net::tcp::socket>> dialFreedom(const config::Outbound& ob, Destination dest,
-                                                       Deadline deadline);
+  net::awaitable<Result<net::tcp::socket>> dialFreedom(const config::Outbound& ob, Destination dest, Deadline deadline);
 
   /// Resolves for a freedom outbound: the system resolver for AsIs, the
   /// engine's DNS otherwise.
@@ -142,6 +144,13 @@ class Dispatcher {
   void shutdown() {
     for (auto& [ob, p] : proxies_) p->shutdown();
   }
+  /// The host's network changed or the process was paused: the outbounds
+  /// move or drop what they keep, and answers learnt over the old path go.
+  /// Runs on the io loop.
+  /// Relays whose server side left from an address the host no longer has
+  /// end now, so their applications reconnect instead of waiting out a dead
+  /// socket.
+  void networkChanged(const boost::asio::any_io_executor& ex, bool paused);
 
   /// The uplink and downlink counters of a connection from `inbound` through `ob`.
   std::pair<std::vector<stats::Counter*>, std::vector<stats::Counter*>> countersFor(const config::Inbound& inbound,
@@ -175,6 +184,30 @@ class Dispatcher {
   std::map<const config::Inbound*, route::DomainSet> excluded_;
   std::map<const config::Outbound*, std::unique_ptr<outbound::ProxyOutbound>> proxies_;
   net::UdpBudget udpBudget_;
+  // The server side of each relay under way: its local address, and how to
+  // end it. Touched on the io loop only.
+  struct Riding {
+    net::tcp::endpoint local;
+    std::function<void()> end;
+  };
+  std::list<Riding> riding_;
+  class RideGuard {
+   public:
+    RideGuard(std::list<Riding>* list, std::list<Riding>::iterator it) : list_(list), it_(it) {}
+    RideGuard(RideGuard&& o) noexcept : list_(std::exchange(o.list_, nullptr)), it_(o.it_) {}
+    RideGuard& operator=(RideGuard&&) = delete;
+    ~RideGuard() {
+      if (list_) list_->erase(it_);
+    }
+
+   private:
+    std::list<Riding>* list_;
+    std::list<Riding>::iterator it_;
+  };
+  /// Registers the server side of a relay with networkChanged until the
+  /// guard goes; one that shares its connection (QUIC, HTTP/2) is not
+  /// registered: its connection moves or is dropped as a whole.
+  RideGuard rideOn(Upstream& server);
 };
 
 /// The counter of failed dials toward the server of the proxy outbound `tag`.

@@ -93,6 +93,13 @@ class InstanceImpl {
     }
   }
 
+  void networkChanged(bool paused) {
+    std::lock_guard lock(mutex_);
+    if (!started_ || closed_) return;
+    auto ex = io_->get_executor();
+    asio::post(ex, [this, ex, paused] { dispatcher_->networkChanged(ex, paused); });
+  }
+
   std::uint16_t socksPort(std::size_t i) const { return i < socks_.size() ? socks_[i]->port() : 0; }
 
  private:
@@ -203,11 +210,20 @@ Result<std::unique_ptr<Instance>> Instance::create(std::string_view json) {
   return std::unique_ptr<Instance>(new Instance(std::move(impl)));
 }
 
-Result<void> Instance::start() { return impl_->start(); }
-Result<void> Instance::close() { return impl_->close(); }
-std::optional<std::int64_t> Instance::counter(std::string_view name) const { return impl_->counter(name); }
+Result<void> Instance::start() {
+  return impl_->start();
+}
+Result<void> Instance::close() {
+  return impl_->close();
+}
+std::optional<std::int64_t> Instance::counter(std::string_view name) const {
+  return impl_->counter(name);
+}
 Result<Stream> Instance::dial(Network network, std::string host, std::uint16_t port, Deadline deadline) {
   return impl_->dial(network, std::move(host), port, deadline);
+}
+void Instance::networkChanged(bool paused) {
+  impl_->networkChanged(paused);
 }
 
 }  // namespace korvid::engine

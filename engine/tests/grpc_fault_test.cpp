@@ -192,3 +192,33 @@ TEST(GrpcTransport, GoawayMovesNewTunnelsAndPingsKeepAlive) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a change of network the mux drops its connection: a tunnel on it ends at once
+// rather than at a keep-alive's failure, and the next tunnel dials a new connection.
+TEST(GrpcTransport, DropEndsTunnelsAndTheNextOneDialsAgain) {
+  interop::Scratch scratch;
+  h2_fault_peer::Server server;
+  std::uint16_t port = server.start("127.0.0.1", 0);
+  ASSERT_NE(port, 0);
+  Grpc grpc(port, false, scratch, "echo");
+  grpc.run([&]() -> awaitable<void> {
+    auto s = co_await grpc.open();
+    std::string hi = "hi";
+    co_await s->write(hi);
+    auto [echoed, open] = co_await readAll(*s, 2);
+    EXPECT_EQ(echoed, "hi");
+    grpc.mux->drop();
+    auto [after, end] = co_await readAll(*s, 1);
+    EXPECT_EQ(after, "");
+    EXPECT_NE(end, "(still open)");
+    auto next = co_await grpc.open();
+    co_await next->write(hi);
+    auto [again, still] = co_await readAll(*next, 2);
+    EXPECT_EQ(again, "hi");
+  });
+  EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
+}  // namespace

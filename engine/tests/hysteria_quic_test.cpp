@@ -505,6 +505,11 @@ TEST(HysteriaPeer, BacksOffAfterARefusedLogin) {
     auto retried = co_await attempt();
     EXPECT_FALSE(retried);
     EXPECT_EQ(server.authRefused(), 4);
+    // A new network ends the pause: the server is tried again at once.
+    ob->networkChanged(ex, false);
+    auto afterChange = co_await attempt();
+    EXPECT_FALSE(afterChange);
+    EXPECT_EQ(server.authRefused(), 5);
     ob->shutdown();
   });
 }
@@ -543,6 +548,32 @@ TEST(HysteriaPeer, HopsAcrossPortsKeepingTheConnection) {
       if (got != data) break;
     }
     EXPECT_TRUE(everyPortUsed());
+    ob->shutdown();
+  });
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+// A change of network moves the kept QUIC connection to a fresh socket: the stream open across
+// it carries on, and the server sees one connection throughout.
+TEST(HysteriaPeer, NetworkChangeMovesTheConnectionKeepingItsStreams) {
+  hysteria_peer::Server server({});
+  interop::Echo echo;
+  auto ps = hysteriaTo(server, "secret");
+  asio::thread_pool pool(1);
+  auto ob = outbound::ProxyOutbound::create(ps, pool);
+  run([&]() -> awaitable<void> {
+    const std::string host = "127.0.0.1";
+    const Deadline deadline = Clock::now() + std::chrono::seconds(30);
+    auto s = co_await ob->dialTcp(host, echo.tcpPort, deadline);
+    if (!s) throw std::runtime_error(s.error().message);
+    auto ex = co_await asio::this_coro::executor;
+    for (unsigned round = 1; round <= 3; ++round) {
+      const std::string data = pattern(256 * 1024, round);
+      auto got = co_await echoThrough(**s, data);
+      EXPECT_TRUE(got == data) << "round " << round;
+      // Both kinds of news: another uplink, and a wake after a pause.
+      ob->networkChanged(ex, round == 2);
+    }
     ob->shutdown();
   });
   EXPECT_EQ(server.connectionsAccepted(), 1);

@@ -22,8 +22,7 @@ using Exchange = std::function<net::awaitable<Result<std::string>>(IpAddress ser
                                                                    std::string query, Deadline deadline)>;
 
 /// Exchanges a message over a stream, each way with its 2-byte length in front.
-net::awaitable<Result<std::string>> exchangeOverStream(transport::Stream& stream, std::string query,
-                                                       Deadline deadline);
+net::awaitable<Result<std::string>> exchangeOverStream(transport::Stream& stream, std::string query, Deadline deadline);
 
 /// Exchanges a message straight with the server over a socket of the socket
 /// factory, bypassing the routing.
@@ -52,6 +51,13 @@ class DnsClient {
   /// Carries a raw query the way the client's own queries go.
   net::awaitable<Result<std::string>> exchange(IpAddress server, std::uint16_t port, bool tcp, std::string query,
                                                Deadline deadline);
+
+  /// Forgets every cached answer: after a change of network, names may
+  /// resolve differently (a captive portal's answers, another resolver).
+  void flush() {
+    std::lock_guard lock(mutex_);
+    cache_.clear();
+  }
 
   /// Most answers kept at once.
   static constexpr std::size_t kMaxCached = 1024;

@@ -129,6 +129,20 @@ class HysteriaOutbound final : public ProxyOutbound {
     connecting_.reset();
   }
 
+  // QUIC can follow the host to its new address with streams intact; where
+  // the server forbids that, the connection is made again at once so the
+  // first connection after the change does not pay for the handshake.
+  void networkChanged(const boost::asio::any_io_executor& ex, bool paused) override {
+    ProxyOutbound::networkChanged(ex, paused);
+    // A failure on the old path says nothing about the new one: the next dial may try at once.
+    retryAt_ = {};
+    if (!link_ || link_->quic->closed()) return;
+    if (link_->quic->migrate()) return;
+    link_->quic->close(hy::kCloseOk, "");
+    link_.reset();
+    asio::co_spawn(ex, redial(), asio::detached);
+  }
+
   awaitable<Result<transport::StreamPtr>> dialTcp(std::string host, std::uint16_t port, Deadline deadline) override {
     auto link = co_await connection(deadline);
     if (!link) co_return std::unexpected(link.error());
@@ -181,6 +195,11 @@ class HysteriaOutbound final : public ProxyOutbound {
     pause_ = {};
     link_ = *made;
     co_return link_;
+  }
+
+  awaitable<void> redial() {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    (void)co_await connection(deadline);
   }
 
   awaitable<Result<std::shared_ptr<Link>>> connect(Deadline deadline) {

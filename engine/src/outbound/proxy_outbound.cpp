@@ -38,6 +38,12 @@ void ProxyOutbound::shutdown() {
   mux_.reset();
 }
 
+void ProxyOutbound::networkChanged(const boost::asio::any_io_executor&, bool) {
+  // An HTTP/2 connection cannot follow its socket to another address: its
+  // tunnels end now rather than at the next keepalive's failure.
+  if (mux_) mux_->drop();
+}
+
 awaitable<Result<transport::StreamPtr>> ProxyOutbound::connectBase(Deadline deadline) {
   auto addrs = co_await resolveServer(deadline);
   if (!addrs) co_return std::unexpected(addrs.error());

@@ -65,6 +65,11 @@ class ProxyOutbound {
   /// destination the server cannot reach is not one: only the server's own
   /// silence, refusal or failed handshake is.
   void countDialErrorsIn(stats::Counter* counter) { dialErrors_ = counter; }
+  /// The host's network changed under the engine (another uplink, new
+  /// addresses) or the process was paused long enough for the peer to give
+  /// up on it (`paused`): kept connections ride a path that may be gone.
+  /// Runs on the io loop; the next dial takes the new path.
+  virtual void networkChanged(const boost::asio::any_io_executor& ex, bool paused);
 
  protected:
   ProxyOutbound(const ProxySettings& s, boost::asio::thread_pool& pool) : settings_(s), pool_(pool) {}

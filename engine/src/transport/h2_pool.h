@@ -36,6 +36,8 @@ class H2Pool {
       : limits_(limits), dial_(std::move(dial)), options_(options), name_(std::move(name)) {}
   /// A connection for one more tunnel, made when none fits.
   net::awaitable<Result<std::shared_ptr<PooledH2>>> acquire(Deadline deadline);
+  /// Closes every kept connection (their tunnels end); the next tunnel dials anew.
+  void drop();
   void shutdown();
 
  private:

@@ -109,6 +109,7 @@ class GrpcMux final : public StreamMux {
     co_return std::make_unique<GunStream>(std::move(*h2), *pooled);
   }
 
+  void drop() override { pool_.drop(); }
   void shutdown() override { pool_.shutdown(); }
 
  private:
@@ -213,9 +214,13 @@ awaitable<Result<std::shared_ptr<PooledH2>>> H2Pool::make(Deadline deadline) {
   co_return p;
 }
 
-void H2Pool::shutdown() {
+void H2Pool::drop() {
   for (auto& p : pool_) p->conn->close();
   pool_.clear();
+}
+
+void H2Pool::shutdown() {
+  drop();
   made_.reset();
 }
 

@@ -21,6 +21,9 @@ class StreamMux {
   /// A new tunnel. Nothing waits for the server's answer: the first write
   /// goes out with the request where the mode allows it.
   virtual net::awaitable<Result<StreamPtr>> open(Deadline deadline) = 0;
+  /// Closes every kept connection while the mux stays in use: their tunnels
+  /// end, and the next one dials again (the network under them changed).
+  virtual void drop() = 0;
   /// Drops every kept connection; called while the io_context still exists.
   virtual void shutdown() = 0;
 };

@@ -138,6 +138,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   awaitable<std::optional<std::string>> receiveDatagram() override;
   void close(std::uint64_t code, std::string_view reason) override;
   bool closed() const override { return closed_; }
+  bool migrate() override;
   std::string closeReason() const override { return reason_; }
 
   // For the streams.
@@ -161,6 +162,8 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   static int onDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud);
   static void onRand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
   static int onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud);
+  static int onPathValidation(ngtcp2_conn*, std::uint32_t flags, const ngtcp2_path*, ngtcp2_path_validation_result res,
+                              void* ud);
   static int onVerify(gnutls_session_t session);
   static int onH3Header(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
                         std::uint8_t, void* ud, void*);
@@ -275,6 +278,7 @@ Result<void> Connection::setUp(const IpAddress& ip) {
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.path_validation = onPathValidation;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.handshake_completed = &Connection::onHandshakeCompleted;
   cb.recv_stream_data = &Connection::onRecvStreamData;
@@ -461,6 +465,40 @@ awaitable<void> Connection::hopLoop() {
     sock_ = *next;
     asio::co_spawn(ex_, readLoop(sock_), asio::detached);
   }
+}
+
+bool Connection::migrate() {
+  if (closed_ || !handshakeDone_) return false;
+  const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!peer || peer->disable_active_migration) return false;
+  boost::system::error_code ec;
+  auto port = sock_->remote_endpoint(ec).port();
+  if (ec) return false;
+  auto next = openSocket(port);
+  if (!next) return false;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname((*next)->native_handle(), reinterpret_cast<sockaddr*>(&local), &len);
+  ngtcp2_path path = path_;
+  path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local), len};
+  // Told to QUIC rather than left for the server to find: the client then
+  // probes the new path at once, where a connection that only receives would
+  // otherwise stay silent until its next keep-alive while the server keeps
+  // sending to the old address. Without a spare connection id the server
+  // still follows, as it would a NAT rebinding.
+  if (ngtcp2_conn_initiate_immediate_migration(conn_, &path, nowNs()) == 0) {
+    local_ = local;
+    path_.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local_), len};
+  }
+  // The old path is gone, so nothing more will arrive on its socket.
+  if (previous_) previous_->close(ec);
+  previous_.reset();
+  sock_->close(ec);
+  sock_ = *next;
+  asio::co_spawn(ex_, readLoop(sock_), asio::detached);
+  flush();
+  armTimer();
+  return true;
 }
 
 void Connection::armTimer() {
@@ -939,6 +977,20 @@ int Connection::onDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data
 
 void Connection::onRand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+// A move is also the probe after a sleep: the old path is gone, so a server
+// that does not answer the challenge on the new one has lost the connection
+// (or is unreachable), and waiting for the idle timeout would only keep the
+// tunnel dark. Failed from the loop, not inside ngtcp2's callback.
+int Connection::onPathValidation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result res,
+                                 void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  if (res != NGTCP2_PATH_VALIDATION_RESULT_FAILURE) return 0;
+  asio::post(self->ex_, [held = self->shared_from_this()] {
+    if (!held->closed_) held->fail("the server does not answer on the new path");
+  });
+  return 0;
 }
 
 int Connection::onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {

@@ -56,6 +56,11 @@ class QuicConnection {
   /// Closes with an application error code; streams and waits end.
   virtual void close(std::uint64_t code, std::string_view reason) = 0;
   virtual bool closed() const = 0;
+  /// Moves the connection to a fresh local socket, whose source address the
+  /// host's routing picks anew; streams carry on. False when the server asked
+  /// not to be followed to another address (disable_active_migration) or the
+  /// connection is not up: the caller then dials again.
+  virtual bool migrate() = 0;
   /// Why the connection ended, for messages; empty while it is up.
   virtual std::string closeReason() const = 0;
 };

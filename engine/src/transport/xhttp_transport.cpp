@@ -383,6 +383,11 @@ class XhttpMux final : public StreamMux {
     }
   }
 
+  void drop() override {
+    pool_->drop();
+    idle_->conns.clear();
+  }
+
   void shutdown() override {
     pool_->shutdown();
     idle_->conns.clear();

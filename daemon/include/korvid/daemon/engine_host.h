@@ -41,6 +41,9 @@ class EngineHost {
   Result<void> start(std::string_view config);
   /// Closes the live instance, if any; returns the close error.
   Result<void> stop();
+  /// Tells the live instance, if any, that the network under it changed
+  /// (`paused`: the machine slept or the process stood still).
+  void networkChanged(bool paused);
   /// Reads the tun-in counters and the proxy outbounds' failed dials of the
   /// live instance (0 when absent).
   Traffic stats();

@@ -91,6 +91,11 @@ class Instance {
   /// Connects to host:port through the instance's routing and outbounds,
   /// blocking until connected or the deadline passes.
   Result<Stream> dial(Network network, std::string host, std::uint16_t port, Deadline deadline);
+  /// The host's network changed (default route, its device or the uplink's
+  /// addresses), or with `paused` the machine or process slept: kept server
+  /// connections move to the new path or are dropped, and cached answers go.
+  /// Returns at once; the work runs on the instance's loop.
+  void networkChanged(bool paused = false);
 
  private:
   explicit Instance(std::unique_ptr<InstanceImpl> impl);
