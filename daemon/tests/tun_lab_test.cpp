@@ -67,9 +67,22 @@ class KorviddTunnelLab : public ::testing::Test {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, korvidd.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-    // Polled under a deadline generous enough for a sanitizer build.
-    for (int i = 0; i < 1000 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The socket's file exists before it listens: poll for a connection, under a deadline
+    // generous enough for a sanitizer build.
+    bool up = false;
+    for (int i = 0; i < 1000 && !(up = accepts()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!up) ADD_FAILURE() << "korvidd never listened on " << sock_;
     return true;
+  }
+
+  bool accepts() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, sock_.c_str(), sizeof sa.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
   }
 
   std::string ask(const std::string& line) {
