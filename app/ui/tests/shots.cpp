@@ -77,6 +77,13 @@ int main(int argc, char** argv) {
       {"subscription-userinfo", "upload=1073741824; download=4294967296; total=53687091200; expire=1802592000"},
       {"announce", "Maintenance on Sunday 03:00–04:00"}};
 
+  const auto connected = [&] {
+    fixture.fresh({});
+    fixture.setSubscription(subscription, headers, "https://korvidvpn.com/sub/abc");
+    fixture.setFetchedAgo(600);
+    fixture.select("🇩🇪 Frankfurt 2");
+    fixture.startedAgo(3725);
+  };
   struct Shot {
     QString name;
     std::function<void()> setUp;
@@ -97,23 +104,11 @@ int main(int argc, char** argv) {
        },
        korvid::ui::ConnStatus::Connecting},
       {"on",
-       [&] {
-         fixture.fresh({});
-         fixture.setSubscription(subscription, headers, "https://korvidvpn.com/sub/abc");
-         fixture.setFetchedAgo(600);
-         fixture.select("🇩🇪 Frankfurt 2");
-         fixture.startedAgo(3725);
-       },
+       connected,
        korvid::ui::ConnStatus::On},
       // The same in the window's default size, as a user first sees it (the README's picture).
       {"on-window",
-       [&] {
-         fixture.fresh({});
-         fixture.setSubscription(subscription, headers, "https://korvidvpn.com/sub/abc");
-         fixture.setFetchedAgo(600);
-         fixture.select("🇩🇪 Frankfurt 2");
-         fixture.startedAgo(3725);
-       },
+       connected,
        korvid::ui::ConnStatus::On},
       {"failed",
        [&] {
