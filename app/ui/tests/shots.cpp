@@ -103,13 +103,9 @@ int main(int argc, char** argv) {
          fixture.setStartDelayMs(-1);
        },
        korvid::ui::ConnStatus::Connecting},
-      {"on",
-       connected,
-       korvid::ui::ConnStatus::On},
+      {"on", connected, korvid::ui::ConnStatus::On},
       // The same in the window's default size, as a user first sees it (the README's picture).
-      {"on-window",
-       connected,
-       korvid::ui::ConnStatus::On},
+      {"on-window", connected, korvid::ui::ConnStatus::On},
       {"failed",
        [&] {
          fixture.fresh({"🇩🇪 Frankfurt 2", "🇳🇱 Amsterdam"});
