@@ -11,8 +11,10 @@
 // watch talks to korvidd through a relay of the bench's that notes, with the time, every
 // `stats` reply whose dial_errors moved, every health-check probe and every start; with watch's
 // own lines that gives where the seconds went: the first failed dial the app saw, the two
-// failed checks, the failover and the first good fetch, each in seconds after the kill.
-// Fetches are tried back to back with a 1 s limit each. Needs root; every program runs by PID.
+// failed checks, the failover's new engine and the first good fetch, each in seconds after the
+// kill. The kill falls at a random point of watch's 1 s stats polls, as a real death does.
+// Fetches are tried back to back with a 1 s limit each, so a figure is good to about that much
+// when a fetch was under way as the tunnel moved. Needs root; every program runs by PID.
 //
 //   korvid_bench_death [rounds] [--timeline]   (--timeline: every noted event of each round)
 #include <poll.h>
