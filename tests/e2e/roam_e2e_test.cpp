@@ -35,6 +35,11 @@ struct Proto {
   const char* udpPorts;
 };
 
+// Names the case in test listings instead of the bytes of the struct.
+void PrintTo(const Proto& p, std::ostream* os) {
+  *os << p.name;
+}
+
 const Proto kProtos[] = {
     {"ss", "8388", "8388"},
     {"vless-tls", "8443", "0"},
