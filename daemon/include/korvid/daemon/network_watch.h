@@ -1,12 +1,15 @@
 #pragma once
 
-// Tells the engine when the network under the tunnel changed: rtnetlink's
-// links, addresses and main-table routes (never our own device or tables),
+// Tells the engine when the network under the tunnel changed: after a burst
+// of rtnetlink events (links, addresses, main-table routes; never our own
+// device or tables), when the uplink's snapshot differs from the last one;
 // and a sleep seen as CLOCK_BOOTTIME running ahead of CLOCK_MONOTONIC.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "korvid/common/types.h"
@@ -29,6 +32,9 @@ class NetworkWatch {
   Result<void> start();
   /// Tells a resume (from logind's PrepareForSleep(false)) as a pause.
   void resumed() { notify_(true); }
+  /// Bursts of events looked at so far, told or not: a test waits for one
+  /// to pass to see that it was not told.
+  std::uint64_t bursts() const { return bursts_.load(); }
 
  private:
   void run();
@@ -36,8 +42,10 @@ class NetworkWatch {
   Notify notify_;
   std::chrono::milliseconds quiet_;
   int netlink_ = -1;
-  int wake_ = -1;        // eventfd that ends the thread
-  void* bus_ = nullptr;  // sd_bus, subscribed to logind's PrepareForSleep
+  int wake_ = -1;                    // eventfd that ends the thread
+  void* bus_ = nullptr;              // sd_bus, subscribed to logind's PrepareForSleep
+  std::optional<std::string> last_;  // the uplink as last told; touched by the thread once started
+  std::atomic<std::uint64_t> bursts_{0};
   std::thread thread_;
 };
 
