@@ -237,8 +237,8 @@ int onPrepareForSleep(sd_bus_message* m, void* self, sd_bus_error*) {
 
 }  // namespace
 
-NetworkWatch::NetworkWatch(Notify notify, std::chrono::milliseconds quiet)
-    : notify_(std::move(notify)), quiet_(quiet) {}
+NetworkWatch::NetworkWatch(Notify notify, std::chrono::milliseconds quiet, SleptClock slept)
+    : notify_(std::move(notify)), quiet_(quiet), slept_(slept ? std::move(slept) : SleptClock(sleptNs)) {}
 
 NetworkWatch::~NetworkWatch() {
   if (thread_.joinable()) {
@@ -274,14 +274,15 @@ Result<void> NetworkWatch::start() {
   }
   // Taken after subscribing: a change between the two is still told.
   last_ = freshSnapshot();
-  thread_ = std::thread([this] { run(); });
+  // Read here rather than on the thread: a sleep right after start counts.
+  const std::int64_t slept = slept_();
+  thread_ = std::thread([this, slept] { run(slept); });
   return {};
 }
 
-void NetworkWatch::run() {
+void NetworkWatch::run(std::int64_t slept) {
   constexpr auto kNone = Mono::time_point::max();
   auto due = kNone;  // when the burst under way is told
-  std::int64_t slept = sleptNs();
   auto lastWake = Mono::now();
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -308,7 +309,7 @@ void NetworkWatch::run() {
     if (fds[1].revents) return;
 
     now = Mono::now();
-    std::int64_t sleptNow = sleptNs();
+    std::int64_t sleptNow = slept_();
     bool paused = sleptNow - slept > kSleepJumpNs || now - lastWake > kTick + kStallGap;
     slept = sleptNow;
     lastWake = now;

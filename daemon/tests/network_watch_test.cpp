@@ -92,4 +92,20 @@ TEST(NetworkWatch, TellsChangesOfTheUplinkAlone) {
   }
 }
 
+// A sleep shows as CLOCK_BOOTTIME running ahead of CLOCK_MONOTONIC, with or
+// without logind: each told once, as a pause.
+TEST(NetworkWatch, TellsASleepFromTheClocks) {
+  std::atomic<std::int64_t> slept{0};
+  std::atomic<int> pauses{0}, changes{0};
+  NetworkWatch watch([&](bool paused) { (paused ? pauses : changes).fetch_add(1); }, 200ms,
+                     [&] { return slept.load(); });
+  ASSERT_TRUE(watch.start());
+  slept += 40'000'000'000;
+  EXPECT_TRUE(eventually([&] { return pauses.load() >= 1; }));
+  slept += 30'000'000'000;
+  EXPECT_TRUE(eventually([&] { return pauses.load() >= 2; }));
+  EXPECT_EQ(pauses.load(), 2);
+  EXPECT_EQ(changes.load(), 0);
+}
+
 }  // namespace

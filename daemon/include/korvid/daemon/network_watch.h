@@ -23,7 +23,11 @@ class NetworkWatch {
   using Notify = std::function<void(bool paused)>;
   /// `quiet`: how long netlink must stay silent before a burst of events
   /// (an interface coming up sends a dozen) is told as one change.
-  explicit NetworkWatch(Notify notify, std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
+  /// How far CLOCK_BOOTTIME has run ahead of CLOCK_MONOTONIC, in ns: it
+  /// grows by the length of each sleep. A test passes its own.
+  using SleptClock = std::function<std::int64_t()>;
+  explicit NetworkWatch(Notify notify, std::chrono::milliseconds quiet = std::chrono::milliseconds(300),
+                        SleptClock slept = {});
   ~NetworkWatch();
   NetworkWatch(const NetworkWatch&) = delete;
   NetworkWatch& operator=(const NetworkWatch&) = delete;
@@ -37,10 +41,11 @@ class NetworkWatch {
   std::uint64_t bursts() const { return bursts_.load(); }
 
  private:
-  void run();
+  void run(std::int64_t slept);
 
   Notify notify_;
   std::chrono::milliseconds quiet_;
+  SleptClock slept_;
   int netlink_ = -1;
   int wake_ = -1;                    // eventfd that ends the thread
   void* bus_ = nullptr;              // sd_bus, subscribed to logind's PrepareForSleep
