@@ -6,15 +6,22 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "korvid/common/ip.h"
+#include "korvid/common/scope_exit.h"
 #include "korvid/daemon/sanitize.h"
 
 namespace korvid::daemon {
@@ -40,70 +47,184 @@ constexpr std::int64_t kSleepJumpNs = 2'000'000'000;
 constexpr auto kTick = std::chrono::milliseconds(1000);
 constexpr auto kStallGap = std::chrono::seconds(5);
 
-bool isOurs(int index, const std::string& name, int& tunIndex) {
-  if (name == kTunName) {
-    tunIndex = index;
-    return true;
-  }
-  if (index > 0 && index == tunIndex) return true;
-  char buf[IF_NAMESIZE] = {};
-  if (name.empty() && index > 0 && ::if_indextoname(static_cast<unsigned>(index), buf)) {
-    if (std::string_view(buf) == kTunName) {
-      tunIndex = index;
-      return true;
+// One rtnetlink dump over a socket of its own, each message handed to
+// `each`. False when the kernel refused it, or changed the table midway
+// (NLM_F_DUMP_INTR): the caller cannot trust what it saw.
+template <typename Header, typename Each>
+bool dump(std::uint16_t type, const Header& header, Each&& each) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  ScopeExit closeFd([fd] { ::close(fd); });
+  timeval limit{.tv_sec = 2, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr h;
+    Header body;
+  } req{};
+  req.h.nlmsg_len = NLMSG_LENGTH(sizeof header);
+  req.h.nlmsg_type = type;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = 1;
+  req.body = header;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    int len = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_flags & NLM_F_DUMP_INTR) return false;
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      each(h);
     }
   }
-  return false;
 }
 
-bool isLoopback(int index) {
-  char buf[IF_NAMESIZE] = {};
-  return index > 0 && ::if_indextoname(static_cast<unsigned>(index), buf) && std::string_view(buf) == "lo";
+std::string hexOf(const void* data, std::size_t len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < len; ++i) {
+    auto b = static_cast<const unsigned char*>(data)[i];
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
 }
 
-// Whether one rtnetlink message is about the uplink rather than about what
-// the daemon installs itself (korvid0, its policy table) or loopback.
-bool relevant(const nlmsghdr* h, int& tunIndex) {
-  switch (h->nlmsg_type) {
-    case RTM_NEWLINK:
-    case RTM_DELLINK: {
-      auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
-      if (ifi->ifi_flags & IFF_LOOPBACK) return false;
-      std::string name;
-      int len = static_cast<int>(IFLA_PAYLOAD(h));
-      for (auto* a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-        if (a->rta_type == IFLA_IFNAME) name = static_cast<const char*>(RTA_DATA(a));
-      }
-      return !isOurs(ifi->ifi_index, name, tunIndex);
+std::string u32Of(const rtattr* a) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, RTA_DATA(a), std::min<std::size_t>(sizeof v, RTA_PAYLOAD(a)));
+  return std::to_string(v);
+}
+
+// What connections through the uplink depend on: the main table's default
+// routes (device, gateway, metric, preferred source), and the addresses and
+// up/running state of their devices. korvid0 and loopback are never part of
+// it, nor any table but main. Nothing when the kernel would not say.
+std::optional<std::string> uplinkSnapshot() {
+  struct Link {
+    std::string name;
+    unsigned flags = 0;
+  };
+  std::map<int, Link> links;
+  ifinfomsg anyLink{};
+  anyLink.ifi_family = AF_UNSPEC;
+  bool ok = dump(RTM_GETLINK, anyLink, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWLINK) return;
+    auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+    Link& l = links[ifi->ifi_index];
+    l.flags = ifi->ifi_flags;
+    int len = static_cast<int>(IFLA_PAYLOAD(h));
+    for (auto* a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      if (a->rta_type == IFLA_IFNAME) l.name = static_cast<const char*>(RTA_DATA(a));
     }
-    case RTM_NEWADDR:
-    case RTM_DELADDR: {
-      auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
-      int index = static_cast<int>(ifa->ifa_index);
-      std::string label;
-      int len = static_cast<int>(IFA_PAYLOAD(h));
-      for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-        if (a->rta_type == IFA_LABEL) label = static_cast<const char*>(RTA_DATA(a));
-      }
-      return !isOurs(index, label, tunIndex) && !isLoopback(index);
-    }
-    case RTM_NEWROUTE:
-    case RTM_DELROUTE: {
+  });
+  if (!ok) return std::nullopt;
+  auto ours = [&](int index) {
+    auto it = links.find(index);
+    return it != links.end() && (it->second.name == kTunName || (it->second.flags & IFF_LOOPBACK));
+  };
+
+  // Sorted, so that the kernel's order of a dump never reads as a change.
+  std::set<std::string> lines;
+  std::set<int> devices;
+  for (int family : {AF_INET, AF_INET6}) {
+    rtmsg anyRoute{};
+    anyRoute.rtm_family = static_cast<unsigned char>(family);
+    ok = dump(RTM_GETROUTE, anyRoute, [&](const nlmsghdr* h) {
+      if (h->nlmsg_type != RTM_NEWROUTE) return;
       auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
-      if (rt->rtm_flags & RTM_F_CLONED) return false;
+      if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST || (rt->rtm_flags & RTM_F_CLONED)) return;
       std::uint32_t table = rt->rtm_table;
       int oif = 0;
+      std::string rest;
       int len = static_cast<int>(RTM_PAYLOAD(h));
+      std::vector<int> hops;
       for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-        if (a->rta_type == RTA_TABLE) std::memcpy(&table, RTA_DATA(a), sizeof table);
-        if (a->rta_type == RTA_OIF) std::memcpy(&oif, RTA_DATA(a), sizeof oif);
+        switch (a->rta_type) {
+          case RTA_TABLE:
+            std::memcpy(&table, RTA_DATA(a), sizeof table);
+            break;
+          case RTA_OIF:
+            std::memcpy(&oif, RTA_DATA(a), sizeof oif);
+            break;
+          case RTA_GATEWAY:
+          case RTA_VIA:
+            rest += " via " + hexOf(RTA_DATA(a), RTA_PAYLOAD(a));
+            break;
+          case RTA_PRIORITY:
+            rest += " metric " + u32Of(a);
+            break;
+          case RTA_PREFSRC:
+            rest += " src " + hexOf(RTA_DATA(a), RTA_PAYLOAD(a));
+            break;
+          case RTA_MULTIPATH: {
+            auto* nh = static_cast<const rtnexthop*>(RTA_DATA(a));
+            int left = static_cast<int>(RTA_PAYLOAD(a));
+            while (RTNH_OK(nh, left)) {
+              hops.push_back(nh->rtnh_ifindex);
+              rest += " hop " + std::to_string(nh->rtnh_ifindex);
+              int alen = static_cast<int>(nh->rtnh_len - RTNH_LENGTH(0));
+              for (auto* na = RTNH_DATA(nh); RTA_OK(na, alen); na = RTA_NEXT(na, alen)) {
+                if (na->rta_type == RTA_GATEWAY || na->rta_type == RTA_VIA)
+                  rest += " via " + hexOf(RTA_DATA(na), RTA_PAYLOAD(na));
+              }
+              left -= NLMSG_ALIGN(nh->rtnh_len);
+              nh = RTNH_NEXT(nh);
+            }
+            break;
+          }
+          default:
+            break;
+        }
       }
-      if (table != RT_TABLE_MAIN) return false;
-      return !isOurs(oif, {}, tunIndex) && !isLoopback(oif);
-    }
-    default:
-      return false;
+      if (table != RT_TABLE_MAIN) return;
+      if (oif) hops.push_back(oif);
+      if (std::any_of(hops.begin(), hops.end(), ours)) return;
+      devices.insert(hops.begin(), hops.end());
+      lines.insert("default" + std::to_string(family) + " dev " + std::to_string(oif) + rest);
+    });
+    if (!ok) return std::nullopt;
   }
+  for (int index : devices) {
+    auto it = links.find(index);
+    unsigned flags = it == links.end() ? 0 : it->second.flags;
+    lines.insert("link " + std::to_string(index) + ((flags & IFF_UP) ? " up" : "") +
+                 ((flags & IFF_RUNNING) ? " running" : ""));
+  }
+  ifaddrmsg anyAddr{};
+  anyAddr.ifa_family = AF_UNSPEC;
+  ok = dump(RTM_GETADDR, anyAddr, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWADDR) return;
+    auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+    if (!devices.contains(static_cast<int>(ifa->ifa_index))) return;
+    std::string address, local;
+    int len = static_cast<int>(IFA_PAYLOAD(h));
+    for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      if (a->rta_type == IFA_ADDRESS) address = hexOf(RTA_DATA(a), RTA_PAYLOAD(a));
+      if (a->rta_type == IFA_LOCAL) local = hexOf(RTA_DATA(a), RTA_PAYLOAD(a));
+    }
+    // Flags (tentative, deprecated) and lifetimes change on their own; the
+    // address a socket leaves from does not.
+    lines.insert("addr " + std::to_string(ifa->ifa_index) + " " + (local.empty() ? address : local) + "/" +
+                 std::to_string(ifa->ifa_prefixlen));
+  });
+  if (!ok) return std::nullopt;
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// A dump the kernel interrupts (the tables changed under it) is asked again.
+std::optional<std::string> freshSnapshot() {
+  for (int i = 0; i < 3; ++i) {
+    if (auto s = uplinkSnapshot()) return s;
+  }
+  return std::nullopt;
 }
 
 // logind's word that the machine woke (PrepareForSleep(false)); the clock
@@ -116,8 +237,8 @@ int onPrepareForSleep(sd_bus_message* m, void* self, sd_bus_error*) {
 
 }  // namespace
 
-NetworkWatch::NetworkWatch(Notify notify, std::chrono::milliseconds quiet)
-    : notify_(std::move(notify)), quiet_(quiet) {}
+NetworkWatch::NetworkWatch(Notify notify, std::chrono::milliseconds quiet, SleptClock slept)
+    : notify_(std::move(notify)), quiet_(quiet), slept_(slept ? std::move(slept) : SleptClock(sleptNs)) {}
 
 NetworkWatch::~NetworkWatch() {
   if (thread_.joinable()) {
@@ -151,15 +272,17 @@ Result<void> NetworkWatch::start() {
       sd_bus_flush_close_unref(bus);
     }
   }
-  thread_ = std::thread([this] { run(); });
+  // Taken after subscribing: a change between the two is still told.
+  last_ = freshSnapshot();
+  // Read here rather than on the thread: a sleep right after start counts.
+  const std::int64_t slept = slept_();
+  thread_ = std::thread([this, slept] { run(slept); });
   return {};
 }
 
-void NetworkWatch::run() {
-  int tunIndex = 0;
+void NetworkWatch::run(std::int64_t slept) {
   constexpr auto kNone = Mono::time_point::max();
   auto due = kNone;  // when the burst under way is told
-  std::int64_t slept = sleptNs();
   auto lastWake = Mono::now();
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -186,7 +309,7 @@ void NetworkWatch::run() {
     if (fds[1].revents) return;
 
     now = Mono::now();
-    std::int64_t sleptNow = sleptNs();
+    std::int64_t sleptNow = slept_();
     bool paused = sleptNow - slept > kSleepJumpNs || now - lastWake > kTick + kStallGap;
     slept = sleptNow;
     lastWake = now;
@@ -195,22 +318,31 @@ void NetworkWatch::run() {
       for (;;) {
         ssize_t got = ::recv(netlink_, buf.data(), buf.size(), 0);
         if (got < 0) {
-          // Lost events: something changed, we cannot say what.
+          // Lost events: the snapshot at the burst's end finds out what they said.
           if (errno == ENOBUFS) due = now + quiet_;
           break;
         }
         int len = static_cast<int>(got);
-        for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-          if (relevant(h, tunIndex)) due = now + quiet_;
-        }
+        // Whether it touched the uplink, the snapshot at the burst's end says.
+        if (NLMSG_OK(reinterpret_cast<const nlmsghdr*>(buf.data()), len)) due = now + quiet_;
       }
     }
     if (paused) {
       due = kNone;
+      // The pause is told whatever changed meanwhile; what changed is then
+      // the state later bursts compare with.
+      last_ = freshSnapshot();
       notify_(true);
     } else if (due != kNone && now >= due) {
       due = kNone;
-      notify_(false);
+      // A container's bridge or a second interface coming up is not a change
+      // of the uplink: only a different snapshot is told. One the kernel
+      // would not give counts as different, so that nothing is missed.
+      auto snapshot = freshSnapshot();
+      bool changed = !snapshot || !last_ || *snapshot != *last_;
+      last_ = std::move(snapshot);
+      if (changed) notify_(false);
+      bursts_.fetch_add(1);
     }
   }
 }

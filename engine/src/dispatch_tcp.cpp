@@ -175,19 +175,25 @@ awaitable<Result<Upstream>> Dispatcher::connectTcp(const config::Outbound& ob, D
 Dispatcher::RideGuard Dispatcher::rideOn(Upstream& server) {
   boost::system::error_code ec;
   Riding r;
+  tcp::endpoint local;
   if (auto* stream = std::get_if<transport::StreamPtr>(&server)) {
-    r.local = (*stream)->socket().local_endpoint(ec);
+    local = (*stream)->socket().local_endpoint(ec);
     r.end = [s = stream->get()] { s->close(); };
   } else {
     auto* socket = &std::get<tcp::socket>(server);
-    r.local = socket->local_endpoint(ec);
+    local = socket->local_endpoint(ec);
     r.end = [socket] {
       boost::system::error_code ignored;
       socket->close(ignored);
     };
   }
   if (ec) return RideGuard(nullptr, riding_.end());
-  return RideGuard(&riding_, riding_.insert(riding_.end(), std::move(r)));
+  r.stranded = [address = local.address()](const outbound::HostHas& has) { return !has(address); };
+  return rideOn(std::move(r));
+}
+
+Dispatcher::RideGuard Dispatcher::rideOn(Riding riding) {
+  return RideGuard(&riding_, riding_.insert(riding_.end(), std::move(riding)));
 }
 
 void Dispatcher::networkChanged(const boost::asio::any_io_executor& ex, bool paused) {
@@ -209,15 +215,19 @@ void Dispatcher::networkChanged(const boost::asio::any_io_executor& ex, bool pau
     }
   }
   ::freeifaddrs(list);
-  // Closing only aborts the relays' pending operations; they end, and drop
-  // their entries, later on the loop.
-  for (auto& r : riding_) {
-    const auto addr = r.local.address();
-    const bool kept = std::any_of(have.begin(), have.end(), [&](const auto& h) {
+  outbound::HostHas has = [&have](const asio::ip::address& addr) {
+    return std::any_of(have.begin(), have.end(), [&](const auto& h) {
       return h == addr || (h.is_v6() && addr.is_v6() && h.to_v6().to_bytes() == addr.to_v6().to_bytes());
     });
-    if (!kept) r.end();
+  };
+  // Gathered first: a datagram session's end drops its entry at once. A
+  // relay's only aborts its pending operations; it ends, and drops its
+  // entry, later on the loop.
+  std::vector<std::function<void()>> ends;
+  for (auto& r : riding_) {
+    if (r.stranded(has)) ends.push_back(r.end);
   }
+  for (auto& end : ends) end();
 }
 
 }  // namespace korvid::engine

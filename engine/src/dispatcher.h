@@ -147,10 +147,37 @@ class Dispatcher {
   /// The host's network changed or the process was paused: the outbounds
   /// move or drop what they keep, and answers learnt over the old path go.
   /// Runs on the io loop.
-  /// Relays whose server side left from an address the host no longer has
-  /// end now, so their applications reconnect instead of waiting out a dead
-  /// socket.
+  /// Relays and datagram sessions whose server side left from an address
+  /// the host no longer has end now, so their applications reconnect (or
+  /// their next datagram opens a session on the new path) instead of
+  /// waiting out a dead socket.
   void networkChanged(const boost::asio::any_io_executor& ex, bool paused);
+
+  // What networkChanged looks at: whether a server side rides a vanished
+  // address, and how to end it. Touched on the io loop only.
+  struct Riding {
+    std::function<bool(const outbound::HostHas&)> stranded;
+    std::function<void()> end;
+  };
+  /// Keeps one server side registered with networkChanged until it goes.
+  class RideGuard {
+   public:
+    RideGuard(std::list<Riding>* list, std::list<Riding>::iterator it) : list_(list), it_(it) {}
+    RideGuard(RideGuard&& o) noexcept : list_(std::exchange(o.list_, nullptr)), it_(o.it_) {}
+    RideGuard& operator=(RideGuard&&) = delete;
+    ~RideGuard() {
+      if (list_) list_->erase(it_);
+    }
+
+   private:
+    std::list<Riding>* list_;
+    std::list<Riding>::iterator it_;
+  };
+  /// Registers a datagram session of an inbound (through a proxy, or a
+  /// connected direct socket) until the guard goes. `end` must forget the
+  /// session, so that the flow's next datagram opens a fresh one; it may
+  /// drop the guard.
+  RideGuard rideOn(Riding riding);
 
   /// The uplink and downlink counters of a connection from `inbound` through `ob`.
   std::pair<std::vector<stats::Counter*>, std::vector<stats::Counter*>> countersFor(const config::Inbound& inbound,
@@ -184,26 +211,8 @@ class Dispatcher {
   std::map<const config::Inbound*, route::DomainSet> excluded_;
   std::map<const config::Outbound*, std::unique_ptr<outbound::ProxyOutbound>> proxies_;
   net::UdpBudget udpBudget_;
-  // The server side of each relay under way: its local address, and how to
-  // end it. Touched on the io loop only.
-  struct Riding {
-    net::tcp::endpoint local;
-    std::function<void()> end;
-  };
+  // The server side of each relay and datagram session under way.
   std::list<Riding> riding_;
-  class RideGuard {
-   public:
-    RideGuard(std::list<Riding>* list, std::list<Riding>::iterator it) : list_(list), it_(it) {}
-    RideGuard(RideGuard&& o) noexcept : list_(std::exchange(o.list_, nullptr)), it_(o.it_) {}
-    RideGuard& operator=(RideGuard&&) = delete;
-    ~RideGuard() {
-      if (list_) list_->erase(it_);
-    }
-
-   private:
-    std::list<Riding>* list_;
-    std::list<Riding>::iterator it_;
-  };
   /// Registers the server side of a relay with networkChanged until the
   /// guard goes; one that shares its connection (QUIC, HTTP/2) is not
   /// registered: its connection moves or is dropped as a whole.

@@ -578,3 +578,55 @@ TEST(HysteriaPeer, NetworkChangeMovesTheConnectionKeepingItsStreams) {
   });
   EXPECT_EQ(server.connectionsAccepted(), 1);
 }
+
+// Where the connection cannot follow the host (the server forbids moving, or
+// forgot the connection while the machine slept), a fresh one is made at once
+// after the change rather than at the user's next connection or the idle
+// timeout; streams on the old one end, and the next dial rides the new one.
+TEST(HysteriaPeer, ConnectionThatCannotFollowIsMadeAnewAtOnce) {
+  struct Case {
+    const char* name;
+    bool disableMigration, forget, paused;
+  };
+  for (const Case& c :
+       {Case{"server forbids moving", true, false, false}, Case{"server forgot it during a sleep", false, true, true},
+        Case{"server forgot it, new uplink", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    hysteria_peer::Options o;
+    o.disableMigration = c.disableMigration;
+    hysteria_peer::Server server(o);
+    interop::Echo echo;
+    auto ps = hysteriaTo(server, "secret");
+    asio::thread_pool pool(1);
+    auto ob = outbound::ProxyOutbound::create(ps, pool);
+    run([&]() -> awaitable<void> {
+      const std::string host = "127.0.0.1";
+      const Deadline deadline = Clock::now() + std::chrono::seconds(30);
+      auto s = co_await ob->dialTcp(host, echo.tcpPort, deadline);
+      if (!s) throw std::runtime_error(s.error().message);
+      const std::string data = pattern(64 * 1024, 1);
+      EXPECT_EQ(co_await echoThrough(**s, data), data);
+      if (c.forget) server.forgetConnections();
+      auto ex = co_await asio::this_coro::executor;
+      ob->networkChanged(ex, c.paused);
+      while (server.connectionsAccepted() < 2 && Clock::now() < deadline) {
+        co_await sleepUntil(Clock::now() + std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(server.connectionsAccepted(), 2);
+      // The old stream is over rather than hanging.
+      std::array<char, 16> buf;
+      std::size_t got = 0;
+      try {
+        got = co_await (*s)->read(buf);
+      } catch (const boost::system::system_error&) {
+      }
+      EXPECT_EQ(got, 0u);
+      auto again = co_await ob->dialTcp(host, echo.tcpPort, deadline);
+      if (!again) throw std::runtime_error(again.error().message);
+      EXPECT_EQ(co_await echoThrough(**again, data), data);
+      ob->shutdown();
+    });
+    EXPECT_EQ(server.connectionsAccepted(), 2);
+    EXPECT_EQ(server.authAccepted(), 2);
+  }
+}

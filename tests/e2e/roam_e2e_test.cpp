@@ -35,6 +35,11 @@ struct Proto {
   const char* udpPorts;
 };
 
+// Names the case in test listings instead of the bytes of the struct.
+void PrintTo(const Proto& p, std::ostream* os) {
+  *os << p.name;
+}
+
 const Proto kProtos[] = {
     {"ss", "8388", "8388"},
     {"vless-tls", "8443", "0"},
@@ -258,6 +263,43 @@ while True:
     });
     ASSERT_TRUE(eventually([&] { return fs::exists(scratch / "big.out") && fs::file_size(scratch / "big.out") > 0; }));
   }
+  // A UDP flow across the switch, as a game's or an HTTP/3 connection keeps one: the same
+  // socket all along, each datagram saying whether it left before or after the switch, and
+  // what the far side echoed written down. Its session through the proxy must not stay on
+  // the old path, whichever carries it (a connected UDP socket, a TCP stream, QUIC).
+  {
+    const fs::path echo = scratch / "echo.py", talker = scratch / "talk.py";
+    std::ofstream(echo) << R"(import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("11.99.1.2", 8082))
+while True:
+    d, a = s.recvfrom(2048)
+    s.sendto(d, a)
+)";
+    std::ofstream(talker) << R"(import os, socket, sys, time
+switched, log = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.connect(("11.99.1.2", 8082))
+s.settimeout(0.2)
+with open(log, "a", buffering=1) as out:
+    while True:
+        try:
+            s.send(b"after" if os.path.exists(switched) else b"before")
+            out.write(s.recv(64).decode() + "\n")
+        except OSError:
+            pass
+        time.sleep(0.05)
+)";
+    procs.push_back(std::make_unique<Background>(
+        std::vector<std::string>{"ip", "netns", "exec", server, "python3", echo.string()}, scratch / "echo.log"));
+    ASSERT_TRUE(listeningIn(server, "-lun", 8082, scratch)) << slurp(scratch / "echo.log");
+    procs.push_back(std::make_unique<Background>(
+        std::vector<std::string>{"ip", "netns", "exec", client, "python3", talker.string(),
+                                 (scratch / "switched").string(), (scratch / "udp.log").string()},
+        scratch / "talk.err"));
+    ASSERT_TRUE(eventually([&] { return slurp(scratch / "udp.log").find("before") != std::string::npos; }))
+        << slurp(scratch / "talk.err") << slurp(scratch / "korvidd.log");
+  }
 
   // The laptop moves to another network: the new default route first, then the old link goes.
   r = inClient({"ip", "route", "replace", "default", "via", "10.98.0.2", "dev", uplink2});
@@ -267,11 +309,15 @@ while True:
   // As a network manager does with a link that went: its address goes too.
   r = inClient({"ip", "addr", "flush", "dev", uplink1});
   ASSERT_EQ(r.code, 0) << r.err;
+  std::ofstream(scratch / "switched") << "\n";
 
   EXPECT_TRUE(eventually([&] { return fetch(); }, 60s))
       << slurp(scratch / "server.log") << slurp(scratch / "korvidd.log");
   // And again: not one lucky connection.
   EXPECT_TRUE(fetch("10"));
+  EXPECT_TRUE(eventually([&] { return slurp(scratch / "udp.log").find("after") != std::string::npos; }, 30s))
+      << "the UDP flow stayed dark after the switch\n"
+      << slurp(scratch / "talk.err") << slurp(scratch / "korvidd.log");
   downloading.join();
   if (follows) {
     EXPECT_EQ(download.code, 0) << download.err << slurp(scratch / "korvidd.log");

@@ -53,6 +53,11 @@ struct LinkCase {
   std::string outbound;  // compact JSON without "tag"; empty: not checked
 };
 
+// Names the case in test listings instead of the bytes of the struct.
+void PrintTo(const LinkCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class Links : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(Links, ParseExactly) {

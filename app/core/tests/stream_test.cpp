@@ -13,6 +13,11 @@ struct StreamCase {
   bool fails = false;
 };
 
+// Names the case in test listings instead of the bytes of the struct.
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class StreamSettings : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(StreamSettings, BuildsExactObject) {

@@ -75,8 +75,17 @@ class Association : public std::enable_shared_from_this<Association> {
   void close() {
     closed_ = true;
     tasks_.cancel();
-    for (auto& [ob, conn] : sessions_) conn->close();
+    for (auto& [ob, session] : sessions_) session.conn->close();
     sessions_.clear();
+  }
+
+  // Ends the session through `ob` if it is still `conn`: the next datagram
+  // for it opens a fresh one.
+  void forget(const config::Outbound* ob, const outbound::PacketConn* conn) {
+    auto it = sessions_.find(ob);
+    if (it == sessions_.end() || it->second.conn.get() != conn) return;
+    it->second.conn->close();
+    sessions_.erase(it);
   }
 
   // Wraps a payload from `host`:`port` for the client, as RFC 1928 lays it out.
@@ -158,7 +167,9 @@ class Association : public std::enable_shared_from_this<Association> {
   awaitable<void> sendThroughProxy(const DatagramRoute& route, const proto::SocksAddress& dest,
                                    std::string_view payload, stats::TrafficCounters out) {
     const config::Outbound* ob = route.outbound;
-    auto& conn = sessions_[ob];
+    // Our own reference: the session may be forgotten while we send.
+    std::shared_ptr<outbound::PacketConn> conn;
+    if (auto it = sessions_.find(ob); it != sessions_.end()) conn = it->second.conn;
     if (!conn) {
       // Named awaits (docs/ARCHITECTURE.md).
       Deadline deadline = Clock::now() + dispatcher_.timeouts().connect;
@@ -167,10 +178,17 @@ class Association : public std::enable_shared_from_this<Association> {
       auto opened = co_await route.proxy->openUdp(deadline, source);
       if (!opened || closed_) {
         if (opened) (*opened)->close();
-        sessions_.erase(ob);
         co_return;
       }
       conn = std::move(*opened);
+      std::weak_ptr<Association> self = weak_from_this();
+      Dispatcher::RideGuard ride = dispatcher_.rideOn(
+          Dispatcher::Riding{[c = conn.get()](const outbound::HostHas& has) { return c->stranded(has); },
+                             [self, ob, c = conn.get()] {
+                               if (auto a = self.lock()) a->forget(ob, c);
+                             }});
+      sessions_.erase(ob);
+      sessions_.emplace(ob, Session{conn, std::move(ride)});
       tasks_.spawn(pumpReplies(shared_from_this(), conn, out.downlink));
     }
     try {
@@ -178,8 +196,7 @@ class Association : public std::enable_shared_from_this<Association> {
       stats::bump(out.uplink, static_cast<std::int64_t>(payload.size()));
     } catch (const boost::system::system_error&) {
       // A broken session is opened afresh for the next datagram.
-      conn->close();
-      sessions_.erase(ob);
+      forget(ob, conn.get());
     }
   }
 
@@ -225,7 +242,12 @@ class Association : public std::enable_shared_from_this<Association> {
   Clock::time_point lastActivity_ = Clock::now();
   std::optional<udp::socket> out4_, out6_;  // replies of direct destinations come back here
   std::map<std::string, DatagramRoute> routes_;
-  std::map<const config::Outbound*, std::shared_ptr<outbound::PacketConn>> sessions_;
+  // A session per protocol outbound, each seen by networkChanged while open.
+  struct Session {
+    std::shared_ptr<outbound::PacketConn> conn;
+    Dispatcher::RideGuard ride;
+  };
+  std::map<const config::Outbound*, Session> sessions_;
   bool closed_ = false;
   TaskGroup tasks_;  // the reply pumps
 };

@@ -137,7 +137,11 @@ class HysteriaOutbound final : public ProxyOutbound {
     // A failure on the old path says nothing about the new one: the next dial may try at once.
     retryAt_ = {};
     if (!link_ || link_->quic->closed()) return;
-    if (link_->quic->migrate()) return;
+    const auto mark = link_->quic->packetsReceived();
+    if (link_->quic->migrate()) {
+      asio::co_spawn(ex, confirm(link_, mark, life_), asio::detached);
+      return;
+    }
     link_->quic->close(hy::kCloseOk, "");
     link_.reset();
     asio::co_spawn(ex, redial(), asio::detached);
@@ -195,6 +199,19 @@ class HysteriaOutbound final : public ProxyOutbound {
     pause_ = {};
     link_ = *made;
     co_return link_;
+  }
+
+  // The move sent a path challenge. A server that forgot the connection
+  // while the machine slept (or restarted, or cannot be reached on the new
+  // path) stays silent: the connection is then made anew at once instead
+  // of at the idle timeout, and the streams on the old one end so their
+  // applications reconnect.
+  awaitable<void> confirm(std::shared_ptr<Link> link, std::uint64_t mark, std::weak_ptr<int> life) {
+    const bool answered = co_await link->quic->heardSince(mark);
+    if (answered || life.expired() || link_ != link) co_return;
+    link->quic->close(hy::kCloseOk, "");
+    link_.reset();
+    co_await redial();
   }
 
   awaitable<void> redial() {
@@ -255,6 +272,8 @@ class HysteriaOutbound final : public ProxyOutbound {
   std::chrono::milliseconds pause_{0};  // zero while the last attempt succeeded
   Clock::time_point retryAt_{};
   std::string lastFailure_;
+  // Gone with the outbound: a check still waiting then leaves it alone.
+  std::shared_ptr<int> life_ = std::make_shared<int>();
 };
 
 }  // namespace

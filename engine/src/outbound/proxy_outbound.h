@@ -3,6 +3,7 @@
 // The protocol outbounds: vless, vmess, trojan, shadowsocks, hysteria. Each turns a
 // destination into a stream (or a datagram session) through its server.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,9 @@ struct UdpPacket {
   std::string payload;
 };
 
+/// Whether an address is still one of the host's.
+using HostHas = std::function<bool(const boost::asio::ip::address&)>;
+
 /// A UDP session through a server. `receive` throws once the session is over.
 class PacketConn {
  public:
@@ -29,7 +33,22 @@ class PacketConn {
   virtual net::awaitable<UdpPacket> receive() = 0;
   /// Ends the session: a pending `receive` fails soon after.
   virtual void close() = 0;
+  /// Whether a socket under the session left from an address the host no
+  /// longer has. Such a session goes dark instead of failing: its datagrams
+  /// keep that source (a connected UDP socket) or wait behind a TCP stream
+  /// nobody answers. One over a connection that moves by itself (QUIC)
+  /// never is.
+  virtual bool stranded(const HostHas&) const { return false; }
 };
+
+/// Whether `socket`'s local address is one the host no longer has; an
+/// unbound or closed socket is not.
+template <typename Socket>
+bool leftFromGone(const Socket& socket, const HostHas& has) {
+  boost::system::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  return !ec && !local.address().is_unspecified() && !has(local.address());
+}
 
 /// The local end a datagram session serves. A protocol that names it to its
 /// server (XUDP's GlobalID) lets the server keep one socket for it across

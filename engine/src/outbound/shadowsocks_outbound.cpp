@@ -182,6 +182,10 @@ class SsPacketConn final : public PacketConn {
     s_.close(ec);
   }
 
+  // Connected to the server, the socket keeps the source address of its
+  // connect.
+  bool stranded(const HostHas& has) const override { return leftFromGone(s_, has); }
+
  private:
   udp::socket s_;
   proto::SsMethod m_;

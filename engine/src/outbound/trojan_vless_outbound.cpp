@@ -57,6 +57,7 @@ class TrojanPacketConn final : public PacketConn {
   }
 
   void close() override { s_->close(); }
+  bool stranded(const HostHas& has) const override { return leftFromGone(s_->socket(), has); }
 
  private:
   transport::StreamPtr s_;

@@ -143,6 +143,15 @@ class StreamPacketConn final : public PacketConn {
     }
   }
 
+  // The flows went out over the same uplink: one left from a vanished
+  // address says they all did, and the session goes as a whole.
+  bool stranded(const HostHas& has) const override {
+    for (const auto& [key, flow] : state_->flows) {
+      if (flow->stream && leftFromGone(flow->stream->socket(), has)) return true;
+    }
+    return false;
+  }
+
   void close() override {
     if (state_->closed) return;
     state_->closed = true;

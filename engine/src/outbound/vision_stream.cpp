@@ -220,6 +220,7 @@ class XudpConn final : public PacketConn {
     boost::system::error_code ec;
     s_->socket().close(ec);
   }
+  bool stranded(const HostHas& has) const override { return leftFromGone(s_->socket(), has); }
 
  private:
   std::unique_ptr<VisionStream> s_;

@@ -119,7 +119,7 @@ class QuicStream final : public Stream {
 class Connection final : public QuicConnection, public std::enable_shared_from_this<Connection> {
  public:
   Connection(const asio::any_io_executor& ex, QuicSettings s)
-      : ex_(ex), settings_(std::move(s)), timer_(ex), hopTimer_(ex), changed_(ex), datagramsIn_(ex) {}
+      : ex_(ex), settings_(std::move(s)), timer_(ex), hopTimer_(ex), changed_(ex), datagramsIn_(ex), heard_(ex) {}
 
   ~Connection() override {
     if (h3_) nghttp3_conn_del(h3_);
@@ -139,6 +139,8 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   void close(std::uint64_t code, std::string_view reason) override;
   bool closed() const override { return closed_; }
   bool migrate() override;
+  std::uint64_t packetsReceived() const override { return received_; }
+  awaitable<bool> heardSince(std::uint64_t mark) override;
   std::string closeReason() const override { return reason_; }
 
   // For the streams.
@@ -208,6 +210,10 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   asio::steady_timer timer_, hopTimer_;
   Signal changed_;      // handshake, stream credit, the end
   Signal datagramsIn_;  // a datagram arrived
+  Signal heard_;        // a packet arrived while someone listens for one
+  std::uint64_t received_ = 0;
+  int listening_ = 0;
+  Clock::duration answerWait_ = std::chrono::seconds(1);
   bool handshakeDone_ = false, closed_ = false, flushPosted_ = false, writeBlocked_ = false;
   std::string reason_, verifyError_;
   std::map<std::int64_t, std::shared_ptr<RawStream>> streams_;
@@ -405,7 +411,10 @@ awaitable<void> Connection::readLoop(std::shared_ptr<udp::socket> sock) {
         for (std::size_t at = 0; at < len && !closed_; at += segment) {
           ngtcp2_pkt_info pi{};
           int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data + at, std::min(segment, len - at), nowNs());
-          if (rv == 0) continue;
+          if (rv == 0) {
+            ++received_;
+            continue;
+          }
           if (rv == NGTCP2_ERR_DRAINING) {
             fail(peerCloseReason());
           } else if (rv == NGTCP2_ERR_CRYPTO) {
@@ -420,6 +429,7 @@ awaitable<void> Connection::readLoop(std::shared_ptr<udp::socket> sock) {
         }
       }
       if (closed_) co_return;
+      if (listening_ > 0) heard_.notify();
       if (got < static_cast<int>(batch)) break;
     }
     flush();
@@ -481,6 +491,11 @@ bool Connection::migrate() {
   ::getsockname((*next)->native_handle(), reinterpret_cast<sockaddr*>(&local), &len);
   ngtcp2_path path = path_;
   path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local), len};
+  // Long enough for the answer to the challenge however far the server is:
+  // three probe timeouts of the path we knew, since the move starts the new
+  // one from QUIC's default estimates (about a second each).
+  answerWait_ =
+      std::max<Clock::duration>(std::chrono::seconds(1), 3 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_)));
   // Told to QUIC rather than left for the server to find: the client then
   // probes the new path at once, where a connection that only receives would
   // otherwise stay silent until its next keep-alive while the server keeps
@@ -499,6 +514,19 @@ bool Connection::migrate() {
   flush();
   armTimer();
   return true;
+}
+
+awaitable<bool> Connection::heardSince(std::uint64_t mark) {
+  auto self = shared_from_this();
+  const Deadline deadline = Clock::now() + answerWait_;
+  ++listening_;
+  while (!closed_ && received_ == mark) {
+    // Named awaits (docs/ARCHITECTURE.md).
+    const bool woke = co_await heard_.waitUntil(deadline);
+    if (!woke) break;
+  }
+  --listening_;
+  co_return !closed_ && received_ != mark;
 }
 
 void Connection::armTimer() {
@@ -690,6 +718,7 @@ void Connection::finish() {
   for (auto& [id, s] : streams_) s->changed.notify();
   changed_.notify();
   datagramsIn_.notify();
+  heard_.notify();
 }
 
 std::string Connection::peerCloseReason() {

@@ -61,6 +61,12 @@ class QuicConnection {
   /// not to be followed to another address (disable_active_migration) or the
   /// connection is not up: the caller then dials again.
   virtual bool migrate() = 0;
+  /// Packets taken from the peer so far: the mark for heardSince.
+  virtual std::uint64_t packetsReceived() const = 0;
+  /// Whether a packet arrives after `mark` within a short wait (three probe
+  /// timeouts of the path before the last move, at least a second): the
+  /// peer answers the path challenge of a move. False when it ends meanwhile.
+  virtual net::awaitable<bool> heardSince(std::uint64_t mark) = 0;
   /// Why the connection ended, for messages; empty while it is up.
   virtual std::string closeReason() const = 0;
 };

@@ -267,7 +267,7 @@ struct Server::Impl {
   std::map<std::string, std::shared_ptr<Connection>> byCid;
   std::vector<std::shared_ptr<Connection>> connections;
   int wake = -1;
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopping{false}, forget{false};
   std::thread thread;
   std::atomic<int> accepted{0}, refused{0}, connectionCount{0};
   mutable std::mutex mutex;
@@ -1117,6 +1117,7 @@ void Server::Impl::accept(Listener& l, const sockaddr_storage& from, socklen_t f
   params.initial_max_streams_uni = 16;
   params.max_idle_timeout = 30 * NGTCP2_SECONDS;
   params.max_datagram_frame_size = 65535;
+  params.disable_active_migration = options.disableMigration ? 1 : 0;
   params.original_dcid = hd.dcid;
 
   ngtcp2_cid scid;
@@ -1154,6 +1155,9 @@ void Server::Impl::accept(Listener& l, const sockaddr_storage& from, socklen_t f
 }
 
 void Server::Impl::readListener(Listener& l) {
+  if (forget.exchange(false)) {
+    for (auto& c : connections) c->dead = true;
+  }
   std::array<std::uint8_t, 65536> buf;
   for (int i = 0; i < kBatch; ++i) {
     sockaddr_storage from{};
@@ -1351,6 +1355,10 @@ int Server::authRefused() const {
 }
 int Server::connectionsAccepted() const {
   return impl_->connectionCount;
+}
+
+void Server::forgetConnections() {
+  impl_->forget = true;
 }
 
 void Server::setPassword(std::string password) {

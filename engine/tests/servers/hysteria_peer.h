@@ -34,6 +34,8 @@ struct Options {
   /// A hostile server: before each UDP reply, this many fragments of
   /// 255-fragment packets that never complete, each under a new packet id.
   int udpFloodFragments = 0;
+  /// Ask clients not to move to another address (disable_active_migration).
+  bool disableMigration = false;
 };
 
 class Server {
@@ -54,6 +56,9 @@ class Server {
   int authRefused() const;
   /// The password later logins must carry (a server that starts refusing, or accepts again).
   void setPassword(std::string password);
+  /// Drops every connection without a word, as a server restarted while its
+  /// client slept: their packets then go unanswered.
+  void forgetConnections();
   /// The hysteria-cc-rx the last request carried.
   std::string lastClientRx() const;
   /// QUIC connections the server accepted (a hop must not add one).

@@ -37,10 +37,12 @@ struct UdpSession {
   Destination upstream;                        // where a "dns" outbound forwards
   std::optional<udp::socket> sock;             // freedom
   std::shared_ptr<outbound::PacketConn> conn;  // protocol outbounds
+  std::optional<Dispatcher::RideGuard> ride;   // seen by networkChanged while open
   std::vector<stats::Counter*> up, down;
 
   void close() {
     closed = true;
+    ride.reset();
     pending.clear();
     boost::system::error_code ec;
     if (sock) sock->close(ec);
@@ -150,6 +152,8 @@ awaitable<void> TunUdp::connect(std::shared_ptr<UdpSession> s, const DatagramRou
       }
       s->conn = std::move(*opened);
       s->outbound = route.outbound;
+      s->ride.emplace(dispatcher_.rideOn(Dispatcher::Riding{
+          [conn = s->conn.get()](const outbound::HostHas& has) { return conn->stranded(has); }, forgetter(*s)}));
       tasks_.spawn(pumpProxy(s));
       co_return;
     }
@@ -162,6 +166,10 @@ awaitable<void> TunUdp::connect(std::shared_ptr<UdpSession> s, const DatagramRou
       sock->non_blocking(true);
       s->sock.emplace(std::move(*sock));
       s->outbound = route.outbound;
+      // Connected, the socket keeps the source address the uplink had then.
+      s->ride.emplace(dispatcher_.rideOn(Dispatcher::Riding{
+          [sock = &*s->sock](const outbound::HostHas& has) { return outbound::leftFromGone(*sock, has); },
+          forgetter(*s)}));
       tasks_.spawn(pumpSocket(s));
       co_return;
     }
@@ -206,8 +214,7 @@ awaitable<void> TunUdp::answerDns(std::shared_ptr<UdpSession> s, std::string que
   for (auto* c : s->up) stats::bump(c, static_cast<std::int64_t>(query.size()));
   std::string answer;
   try {
-    answer = co_await dispatcher_.answerDns(query, s->upstream,
-                                            Clock::now() + dispatcher_.timeouts().connect);
+    answer = co_await dispatcher_.answerDns(query, s->upstream, Clock::now() + dispatcher_.timeouts().connect);
   } catch (const boost::system::system_error&) {
   }
   if (s->closed || answer.empty()) co_return;
@@ -218,8 +225,7 @@ awaitable<void> TunUdp::pumpSocket(std::shared_ptr<UdpSession> s) {
   std::vector<char> buf(65536);
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await s->sock->async_receive(asio::buffer(buf),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await s->sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (s->closed) co_return;
     // A port unreachable from the peer surfaces as a refused receive; the
     // flow itself goes on until it idles.
@@ -259,6 +265,12 @@ void TunUdp::end(const Key& key) {
   s->close();
   lru_.erase(s->lru);
   sessions_.erase(it);
+}
+
+std::function<void()> TunUdp::forgetter(const UdpSession& s) {
+  return [this, key = s.key, session = &s] {
+    if (auto it = sessions_.find(key); it != sessions_.end() && it->second.get() == session) end(key);
+  };
 }
 
 void TunUdp::sweep(Clock::time_point now) {

@@ -26,8 +26,8 @@ class TunUdp {
  public:
   static constexpr std::size_t kDefaultMaxSessions = 4096;
 
-  TunUdp(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io,
-         PacketWriter write, std::size_t maxSessions = kDefaultMaxSessions);
+  TunUdp(const config::Inbound& cfg, Dispatcher& dispatcher, boost::asio::io_context& io, PacketWriter write,
+         std::size_t maxSessions = kDefaultMaxSessions);
   ~TunUdp();
 
   /// One datagram read from the device.
@@ -55,6 +55,8 @@ class TunUdp {
   net::awaitable<void> pumpProxy(std::shared_ptr<UdpSession> s);
   void reply(UdpSession& s, const packet::Endpoint& from, std::string_view payload);
   void end(const Key& key);
+  // How networkChanged ends `s`: only while it is still the session of its key.
+  std::function<void()> forgetter(const UdpSession& s);
 
   const config::Inbound& cfg_;
   Dispatcher& dispatcher_;
