@@ -13,8 +13,9 @@
 // own lines that gives where the seconds went: the first failed dial the app saw, the two
 // failed checks, the failover's new engine and the first good fetch, each in seconds after the
 // kill. The kill falls at a random point of watch's 1 s stats polls, as a real death does.
-// Fetches are tried back to back with a 1 s limit each, so a figure is good to about that much
-// when a fetch was under way as the tunnel moved. Needs root; every program runs by PID.
+// Fetches are tried back to back with a 0.5 s limit each (a good one takes milliseconds here): a
+// fetch opened while the daemon swaps engines can hang until its limit, so a figure is good to
+// about that much; such a fetch is noted. Needs root; every program runs by PID.
 //
 //   korvid_bench_death [rounds] [--timeline]   (--timeline: every noted event of each round)
 #include <poll.h>
@@ -232,7 +233,8 @@ struct Lab : NamespacePair {
     return runProgram(args, scratch, homeEnv((scratch / "home").string()));
   }
   bool fetch() {
-    auto r = inClient({"curl", "-s", "--max-time", "1", "http://11.99.1.2:8080/hello.txt"});
+    auto r = inClient({"curl", "-s", "--max-time", "0.5", "http://11.99.1.2:8080/hello.txt"});
+    if (r.code == 28) events.add("fetch timed out");  // the others fail in milliseconds
     return r.code == 0 && r.out == "ok\n";
   }
   // Packets of fetches that server i carried to the web server.
