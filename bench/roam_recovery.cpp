@@ -3,9 +3,17 @@
 // The client namespace has two uplinks to a far namespace with the servers; each round brings
 // the other uplink up, moves the default route to it and takes the old one down. Fetches are
 // tried back to back with a 1 s limit each, so a figure is good to about that much when a
-// fetch hangs on the old path. Needs root; runs korvidd, korvidctl and the servers by PID.
+// fetch hangs on the old path.
+// A second table stops korvidd (SIGSTOP) under the same fetch loop, as a frozen process or a
+// sleep without logind does, and times the first good fetch after SIGCONT, for Shadowsocks and
+// Hysteria 2 (goal: at most 3 s). Every pause is longer than the daemon's own stall gap, so it
+// knows it was paused; 8 s leaves the servers' state alone, while 40 s outlasts the Hysteria test
+// server's 30 s idle timeout, so the QUIC connection the client kept is gone on the far side.
+// With the default 5 rounds the whole run takes about ten minutes. Needs root; runs korvidd,
+// korvidctl and the servers by PID.
 //
-//   korvid_bench_roam [rounds]
+//   korvid_bench_roam [rounds] [pause seconds, comma-separated; 8,40 unless given]
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../tests/e2e/e2e_support.h"
@@ -90,6 +99,7 @@ struct Lab : NamespacePair {
             "ip", "netns", "exec", client, bin + "/korvidd", "-sock", (scratch / "run" / "ctl.sock").string(), "-geo",
             (fs::path(bin).parent_path() / "geo").string(), "-state", (scratch / "state").string()},
         scratch / "korvidd.log", std::vector<std::string>{"RUNTIME_DIRECTORY=" + (scratch / "run").string()}));
+    daemon = procs.back().get();
     return eventually([&] { return fs::exists(scratch / "run" / "ctl.sock"); }) &&
            listeningIn(server, "-ltn", 8080, scratch) && listeningIn(server, "-ltn", 8388, scratch) &&
            listeningIn(server, "-ltn", 8443, scratch) && listeningIn(server, "-lun", 4433, scratch);
@@ -107,6 +117,18 @@ struct Lab : NamespacePair {
     return std::chrono::duration<double>(Clock::now() - t0).count();
   }
 
+  // korvidd stopped for `pause` under the fetch loop; seconds from SIGCONT to a good fetch.
+  double pauseFor(std::chrono::milliseconds pause) {
+    ::kill(daemon->pid, SIGSTOP);
+    const auto until = Clock::now() + pause;
+    while (Clock::now() < until) (void)fetch("1");
+    ::kill(daemon->pid, SIGCONT);
+    const auto t0 = Clock::now();
+    if (!eventually([&] { return fetch("1"); }, std::chrono::seconds(90))) return -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+  Background* daemon = nullptr;
   static constexpr const char* kUuid = "3f0c8a6e-5b1d-4c2e-9a7f-6d8e1b2c3a4f";
   std::string pin;
 };
@@ -119,6 +141,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::vector<std::chrono::seconds> pauses;
+  for (std::string list = argc > 2 ? argv[2] : "8,40"; !list.empty();) {
+    const auto comma = list.find(',');
+    pauses.emplace_back(std::max(1, std::atoi(list.substr(0, comma).c_str())));
+    list = comma == std::string::npos ? std::string() : list.substr(comma + 1);
+  }
   Lab lab;
   if (!lab.setUp()) {
     std::fprintf(stderr, "set-up failed:\n%s", slurp(lab.scratch / "korvidd.log").c_str());
@@ -156,6 +184,30 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("%-12s %8.2f %8.2f %8d\n", p.name, took[took.size() / 2], took.back(), rounds);
+  }
+  std::printf("\n%-12s %6s %8s %8s %8s   (seconds from SIGCONT to the first good fetch; goal <= 3)\n", "protocol",
+              "pause", "median", "max", "rounds");
+  for (const auto& p : protos) {
+    // Shadowsocks is the comparison; VLESS over TLS dials per connection as it does.
+    if (std::string_view(p.name) == "vless+tls") continue;
+    auto name = p.link.substr(p.link.rfind('#') + 1);
+    for (const auto pause : pauses) {
+      if (lab.ctl({"connect", name}).code != 0 || !eventually([&] { return lab.fetch("2"); })) {
+        std::printf("%-12s   connect failed\n", p.name);
+        continue;
+      }
+      std::vector<double> took;
+      for (int i = 0; i < rounds; ++i) took.push_back(lab.pauseFor(pause));
+      lab.ctl({"disconnect"});
+      std::sort(took.begin(), took.end());
+      if (took.front() < 0) {
+        std::printf("%-12s %5ds   a round never recovered within 90 s\n", p.name, int(pause.count()));
+      } else {
+        std::printf("%-12s %5ds %8.2f %8.2f %8d\n", p.name, int(pause.count()), took[took.size() / 2], took.back(),
+                    rounds);
+      }
+      std::fflush(stdout);
+    }
   }
   lab.tearDown();
   return 0;

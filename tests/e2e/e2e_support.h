@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvid::e2e {
@@ -156,6 +157,92 @@ bool eventually(Done&& done, std::chrono::milliseconds limit = 20s) {
 inline bool listeningIn(const std::string& ns, const std::string& kind, int port, const fs::path& scratch) {
   const std::string probe = "ss -H " + kind + " | grep -q ':" + std::to_string(port) + " '";
   return eventually([&] { return runProgram({"ip", "netns", "exec", ns, "sh", "-c", probe}, scratch).code == 0; });
+}
+
+// Answers every A question with 11.99.1.2, on 1.1.1.1:53 of namespace `ns`: every name then leads
+// to the far side's own services. Whether it listens.
+inline bool startNameServer(NamespacePair& lab, const std::string& ns) {
+  const fs::path script = lab.scratch / "dns.py";
+  std::ofstream(script) << R"(import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("1.1.1.1", 53))
+while True:
+    q, peer = s.recvfrom(4096)
+    if len(q) < 12:
+        continue
+    i = 12
+    while i < len(q) and q[i] != 0:
+        i += 1 + q[i]
+    qtype = struct.unpack("!H", q[i + 1:i + 3])[0]
+    answers = b""
+    if qtype == 1:
+        answers = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton("11.99.1.2")
+    header = q[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if answers else 0, 0, 0)
+    s.sendto(header + q[12:i + 5] + answers, peer)
+)";
+  lab.procs.push_back(
+      std::make_unique<Background>(std::vector<std::string>{"ip", "netns", "exec", ns, "python3", script.string()},
+                                   lab.scratch / (ns + "-dns.log")));
+  return listeningIn(ns, "-lun", 53, lab.scratch);
+}
+
+// The speed-test service's host and port, from an origin such as "https://speed.example.com".
+inline std::pair<std::string, int> originHost(std::string origin) {
+  if (auto p = origin.find("://"); p != std::string::npos) origin = origin.substr(p + 3);
+  origin = origin.substr(0, origin.find('/'));
+  int port = 443;
+  if (auto c = origin.rfind(':'); c != std::string::npos) {
+    port = std::stoi(origin.substr(c + 1));
+    origin = origin.substr(0, c);
+  }
+  return {origin, port};
+}
+
+// A CA of the lab's own (scratch/ca.pem, for SSL_CERT_FILE) and a certificate for `host` signed by
+// it (scratch/speed.pem, speed.key). An empty string when all went well, else what failed.
+inline std::string makeSpeedCertificates(NamespacePair& lab, const std::string& host) {
+  const std::string d = lab.scratch.string();
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+       "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-subj", "/CN=korvid lab CA"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       d + "/speed.key", "-out", d + "/speed.csr", "-subj", "/CN=" + host},
+      {"sh", "-c", "printf 'subjectAltName=DNS:%s\\n' \"$1\" > \"$2\"", "sh", host, d + "/speed.ext"},
+      {"openssl", "x509", "-req", "-in", d + "/speed.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+       "-CAcreateserial", "-days", "2", "-extfile", d + "/speed.ext", "-out", d + "/speed.pem"},
+  };
+  for (const auto& s : steps) {
+    if (auto r = lab.sh(s); r.code != 0) return s[0] + ": " + r.err;
+  }
+  return {};
+}
+
+// The speed-test service in namespace `ns`: "/__down?bytes=N" sends N bytes, over HTTPS on
+// 11.99.1.2:`port` with the certificate makeSpeedCertificates made. Whether it listens.
+inline bool startSpeedService(NamespacePair& lab, const std::string& ns, int port) {
+  const fs::path script = lab.scratch / "speed.py";
+  std::ofstream(script) << R"(import http.server, ssl, sys, urllib.parse
+class Down(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        query = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
+        n = int(query.get("bytes", ["0"])[0])
+        self.send_response(200)
+        self.send_header("Content-Length", str(n))
+        self.end_headers()
+        self.wfile.write(b"\0" * n)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("11.99.1.2", int(sys.argv[1])), Down)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+)";
+  lab.procs.push_back(std::make_unique<Background>(
+      std::vector<std::string>{"ip", "netns", "exec", ns, "python3", script.string(), std::to_string(port),
+                               (lab.scratch / "speed.pem").string(), (lab.scratch / "speed.key").string()},
+      lab.scratch / "speed.log"));
+  return listeningIn(ns, "-ltn", port, lab.scratch);
 }
 
 }  // namespace korvid::e2e

@@ -55,19 +55,6 @@ struct WatchE2E : ::testing::Test, NamespacePair {
     return listeningIn(ns, kind, port, scratch);
   }
 
-  // The speed-test service's host and port, from the origin the app was built with.
-  static std::pair<std::string, int> speedHost() {
-    std::string origin = KORVID_SPEEDTEST_ORIGIN;
-    if (auto p = origin.find("://"); p != std::string::npos) origin = origin.substr(p + 3);
-    origin = origin.substr(0, origin.find('/'));
-    int port = 443;
-    if (auto c = origin.rfind(':'); c != std::string::npos) {
-      port = std::stoi(origin.substr(c + 1));
-      origin = origin.substr(0, c);
-    }
-    return {origin, port};
-  }
-
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     const char* bin = std::getenv("KORVID_BIN_DIR");
@@ -93,11 +80,12 @@ struct WatchE2E : ::testing::Test, NamespacePair {
       auto r = sh(cmd);
       ASSERT_EQ(r.code, 0) << cmd[0] << " " << cmd[1] << " " << cmd[2] << ": " << r.err;
     }
-    const auto [host, port] = speedHost();
-    makeCertificates(host);
-    dnsServer(server);
-    dnsServer(client);
-    speedService(port);
+    const auto [host, port] = originHost(KORVID_SPEEDTEST_ORIGIN);
+    const std::string certs = makeSpeedCertificates(*this, host);
+    ASSERT_EQ(certs, "");
+    ASSERT_TRUE(startNameServer(*this, server)) << slurp(scratch / (server + "-dns.log"));
+    ASSERT_TRUE(startNameServer(*this, client)) << slurp(scratch / (client + "-dns.log"));
+    ASSERT_TRUE(startSpeedService(*this, server, port)) << slurp(scratch / "speed.log");
     procs.push_back(std::make_unique<Background>(
         std::vector<std::string>{"ip", "netns", "exec", server, "python3", "-m", "http.server", "8080", "--bind",
                                  "11.99.1.2", "--directory", (scratch / "www").string()},
@@ -114,7 +102,6 @@ struct WatchE2E : ::testing::Test, NamespacePair {
     ASSERT_TRUE(listening(server, "-ltn", 8388));
     ASSERT_TRUE(listening(server, "-ltn", 8389));
     ASSERT_TRUE(listening(server, "-ltn", 8080)) << slurp(scratch / "web.log");
-    ASSERT_TRUE(listening(server, "-ltn", port)) << slurp(scratch / "speed.log");
   }
   void TearDown() override { tearDown(); }
 
@@ -124,75 +111,6 @@ struct WatchE2E : ::testing::Test, NamespacePair {
                                  std::to_string(port), "-k", "e2e-pass", "-m", "aes-256-gcm", "-d", "1.1.1.1"},
         scratch / ("ss-" + std::to_string(port) + ".log")));
     return procs.back().get();
-  }
-
-  // A CA of the test's own and the speed-test host's certificate signed by it.
-  void makeCertificates(const std::string& host) {
-    const std::string d = scratch.string();
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-         "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-subj", "/CN=watch e2e CA"},
-        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         d + "/speed.key", "-out", d + "/speed.csr", "-subj", "/CN=" + host},
-        {"sh", "-c", "printf 'subjectAltName=DNS:%s\\n' \"$1\" > \"$2\"", "sh", host, d + "/speed.ext"},
-        {"openssl", "x509", "-req", "-in", d + "/speed.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-         "-CAcreateserial", "-days", "2", "-extfile", d + "/speed.ext", "-out", d + "/speed.pem"},
-    };
-    for (const auto& s : steps) {
-      auto r = sh(s);
-      ASSERT_EQ(r.code, 0) << s[0] << ": " << r.err;
-    }
-  }
-
-  // Answers every A question with 11.99.1.2, on 1.1.1.1:53 of namespace `ns`.
-  void dnsServer(const std::string& ns) {
-    const fs::path script = scratch / "dns.py";
-    std::ofstream(script) << R"(import socket, struct
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("1.1.1.1", 53))
-while True:
-    q, peer = s.recvfrom(4096)
-    if len(q) < 12:
-        continue
-    i = 12
-    while i < len(q) and q[i] != 0:
-        i += 1 + q[i]
-    qtype = struct.unpack("!H", q[i + 1:i + 3])[0]
-    answers = b""
-    if qtype == 1:
-        answers = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton("11.99.1.2")
-    header = q[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if answers else 0, 0, 0)
-    s.sendto(header + q[12:i + 5] + answers, peer)
-)";
-    procs.push_back(std::make_unique<Background>(
-        std::vector<std::string>{"ip", "netns", "exec", ns, "python3", script.string()}, scratch / (ns + "-dns.log")));
-    ASSERT_TRUE(listening(ns, "-lun", 53)) << slurp(scratch / (ns + "-dns.log"));
-  }
-
-  // The speed-test service: "/__down?bytes=N" sends N bytes, over HTTPS on 11.99.1.2.
-  void speedService(int port) {
-    const fs::path script = scratch / "speed.py";
-    std::ofstream(script) << R"(import http.server, ssl, sys, urllib.parse
-class Down(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        query = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
-        n = int(query.get("bytes", ["0"])[0])
-        self.send_response(200)
-        self.send_header("Content-Length", str(n))
-        self.end_headers()
-        self.wfile.write(b"\0" * n)
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(("11.99.1.2", int(sys.argv[1])), Down)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[2], sys.argv[3])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-server.serve_forever()
-)";
-    procs.push_back(std::make_unique<Background>(
-        std::vector<std::string>{"ip", "netns", "exec", server, "python3", script.string(), std::to_string(port),
-                                 (scratch / "speed.pem").string(), (scratch / "speed.key").string()},
-        scratch / "speed.log"));
   }
 
   // The server dies at once, as a crashed or killed one does.

@@ -1,6 +1,7 @@
 // The connection lifecycle: connect, disconnect, following the daemon, traffic and health.
 #include "korvid/appstate/connection.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -86,6 +87,7 @@ void Connection::resetSession() {
 void Connection::cancelTimers() {
   statsTimer_.reset();
   healthTimer_.reset();
+  recheckTimer_.reset();
 }
 
 void Connection::tunnelGone() {
@@ -394,12 +396,15 @@ QCoro::Task<> Connection::checkHealth() {
   if (status_ != ConnStatus::on || healthBusy_) co_return;
   auto profile = activeProfile();
   if (!profile) co_return;
+  // Whatever started this check, it is the look a failed one waited for.
+  recheckTimer_.reset();
   healthBusy_ = true;
   struct Lower {
     bool& flag;
     ~Lower() { flag = false; }
   } lower{healthBusy_};
   const int64_t started = generation_;
+  const QDateTime began = clock_.now();
 
   ProbeResult result;
   try {
@@ -420,9 +425,19 @@ QCoro::Task<> Connection::checkHealth() {
   }
   if (++healthFailures_ < 2) {
     // One failure is confirmed or cleared by a second look after the gap, not at the next period:
-    // a dead server then costs seconds whether or not anything is dialling through it.
-    dialCheckOwed_ = true;
-    lastDialCheckAt_ = clock_.now();
+    // a dead server then costs seconds whether or not anything is dialling through it. The look
+    // has a timer of its own, due one gap after this check began: waiting for the first traffic
+    // sample past the gap would add up to a second, and always does when the check took a moment.
+    dialCheckOwed_ = false;
+    lastDialCheckAt_ = began;
+    const auto took = std::chrono::milliseconds(began.msecsTo(clock_.now()));
+    const auto wait = std::max<std::chrono::milliseconds>(kDialCheckGap - took, 0ms);
+    recheckTimer_ = clock_.start(wait, false, [this] {
+      Connection* self = this;  // the closure goes with the timer a new failure replaces
+      self->dialCheckOwed_ = false;
+      self->lastDialCheckAt_ = self->clock_.now();
+      detach(self->checkHealth(), self->options_.onError);
+    });
     co_return;
   }
   healthFailures_ = 0;

@@ -616,6 +616,46 @@ TEST_F(Lifecycle, AFailedCheckIsLookedAtAgainAfterTheGap) {
   }
 }
 
+// The second look is due one gap after the failed check began, however long that check took
+// and wherever the traffic samples fall; a look some other cause ran meanwhile stands in for it.
+TEST_F(Lifecycle, TheSecondLookIsDueOneGapAfterTheFailedCheckBegan) {
+  auto& s = start();
+  s.settings().setSelected("A");
+  run(s.connection().connect());
+  auto checks = [&] { return daemon->of("probe").size(); };
+  daemon->health = {false, 0, 0, 0, "network", korvid::test::FakeDaemon::kHeld};
+  clock->advance(3s);  // the early check, answered 0.3 s later
+  ASSERT_TRUE(waitUntil([&] { return checks() == 1u; }));
+  clock->advance(300ms);
+  daemon->health.delayMs = 0;
+  daemon->releaseHeld();
+  ASSERT_TRUE(waitUntil([&] { return !s.connection().healthBusy(); }));
+  EXPECT_EQ(s.connection().healthFailures(), 1);
+  tick(4699ms);
+  EXPECT_EQ(checks(), 1u);
+  tick(1ms);  // 5 s after the check began
+  EXPECT_EQ(checks(), 2u);
+  EXPECT_TRUE(s.connection().stalled());
+
+  // A failed look the dial errors asked for, then the period's check before its second look is
+  // due: that check is the second look, and the one due later does not come any more.
+  daemon->health = {true, 40, 40, 0, ""};
+  tick(30s);  // 38 s, the period's check at 33 s passed
+  ASSERT_FALSE(s.connection().stalled());
+  daemon->health = {false, 0, 0, 0, "network"};
+  tick(21s);
+  daemon->dialErrors += 3;
+  tick(1s);  // 60 s
+  ASSERT_EQ(checks(), 4u);
+  ASSERT_EQ(s.connection().healthFailures(), 1);
+  tick(3s);  // the period's check at 63 s
+  EXPECT_EQ(checks(), 5u);
+  EXPECT_TRUE(s.connection().stalled());
+  tick(5s);
+  EXPECT_EQ(checks(), 5u);
+  EXPECT_EQ(clock->pending(), (std::vector<std::chrono::milliseconds>{1s, 30s}));
+}
+
 TEST_F(Lifecycle, LateHealthResultAfterDisconnectIsDropped) {
   auto& s = start();
   s.settings().setSelected("A");

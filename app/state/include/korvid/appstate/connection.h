@@ -183,6 +183,7 @@ class Connection : public QObject {
   bool dialCheckOwed_ = false;
   std::optional<QDateTime> lastDialCheckAt_;
   std::unique_ptr<Timer> statsTimer_, healthTimer_;
+  std::unique_ptr<Timer> recheckTimer_;  // the second look at a failed check, due one gap after it began
   std::unique_ptr<Timer> findTimer_;
 
   double upSpeed_ = 0, downSpeed_ = 0;
