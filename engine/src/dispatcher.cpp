@@ -15,6 +15,12 @@ namespace korvid::engine {
 
 using namespace net;
 
+namespace {
+// How long a lookup through a proxy waits for its answer before asking
+// whether the server is there at all: well past a usual answer.
+constexpr auto kDnsHeadStart = std::chrono::milliseconds(500);
+}  // namespace
+
 const std::string_view kBlackholeHttpResponse =
     "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nCache-Control: max-age=3600, public\r\n"
     "Content-Length: 0\r\n\r\n";
@@ -203,9 +209,19 @@ awaitable<Result<std::string>> Dispatcher::exchangeDns(IpAddress server, std::ui
       co_return std::unexpected(Error{e.code().message()});
     }
   };
-  auto r = co_await (talk(conn, host, port, std::move(query)) || sleepUntil(deadline));
+  // An answer slower than usual through a server whose datagrams can vanish
+  // unanswered: is the server there at all? A refusal ends the lookup now
+  // instead of at its deadline; otherwise the answer still counts until then.
+  auto stillThere = [](outbound::ProxyOutbound& v, Deadline d) -> awaitable<Result<std::string>> {
+    co_await sleepUntil(std::min(d, Clock::now() + kDnsHeadStart));
+    auto up = co_await v.reachable(d);
+    if (!up) co_return std::unexpected(up.error());
+    co_await sleepUntil(d);
+    co_return std::unexpected(Error{"i/o timeout", true});
+  };
+  auto r = co_await (talk(conn, host, port, std::move(query)) || stillThere(*via, deadline));
   conn.close();
-  if (r.index() == 1) co_return std::unexpected(Error{"i/o timeout", true});
+  if (r.index() == 1) co_return std::get<1>(std::move(r));
   co_return std::get<0>(std::move(r));
 }
 

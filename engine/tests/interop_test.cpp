@@ -365,6 +365,43 @@ TEST(DialErrors, ShadowsocksServerKilled) {
   EXPECT_EQ(counted, 1);
 }
 
+// A server whose closed TCP port refuses but whose UDP port swallows datagrams
+// (a dead server whose kernel's ICMP errors are rate-limited away): a name
+// looked up through it ends on the refusal, not on its deadline, so a probe
+// through a dead server fails as soon as its dial does.
+TEST(DialErrors, ALookupThroughASilentServerEndsOnItsRefusal) {
+  const std::uint16_t port = freePort(SOCK_DGRAM);
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  json proxy = ssOutbound(port, "aes-256-gcm", "s3cret-pass");
+  proxy["tag"] = "proxy";
+  // Routing that needs the name's addresses, and a name server reached through the proxy (on
+  // loopback all the same, should anything send to it directly).
+  const json cfg = {
+      {"dns", {{"servers", json::array({"127.0.0.53"})}, {"queryStrategy", "UseIPv4"}}},
+      {"outbounds", json::array({proxy, {{"tag", "direct"}, {"protocol", "freedom"}}})},
+      {"routing",
+       {{"domainStrategy", "IPIfNonMatch"},
+        {"rules",
+         json::array({{{"type", "field"}, {"ip", json::array({"10.0.0.0/8"})}, {"outboundTag", "direct"}}})}}}};
+  auto made = korvid::engine::Instance::create(cfg.dump());
+  ASSERT_TRUE(made) << made.error().message;
+  auto& instance = **made;
+  ASSERT_TRUE(instance.start());
+  // Shorter than one attempt of the lookup: waiting on the datagram alone would end in a timeout.
+  auto r =
+      instance.dial(korvid::engine::Network::tcp, "probe.example", 80, korvid::Clock::now() + std::chrono::seconds(3));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().timeout) << r.error().message;
+  EXPECT_GE(instance.counter(kDialErrors).value_or(0), 1);
+  (void)instance.close();
+  ::close(silent);
+}
+
 // --- httpupgrade and ws early data: no Debian server speaks them, so a small
 // VLESS server on loopback stands in, checking what the client sends ---
 

@@ -33,6 +33,10 @@ awaitable<Result<transport::StreamPtr>> ProxyOutbound::connectServer(Deadline de
 
 ProxyOutbound::~ProxyOutbound() = default;
 
+awaitable<Result<void>> ProxyOutbound::reachable(Deadline) {
+  co_return Result<void>{};
+}
+
 void ProxyOutbound::shutdown() {
   if (mux_) mux_->shutdown();
   mux_.reset();

@@ -76,6 +76,12 @@ class ProxyOutbound {
   net::awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(Deadline deadline) {
     return openUdp(deadline, UdpSource());
   }
+  /// Whether the server takes a connection now, for an outbound whose
+  /// datagrams to a server that is gone are lost without a word (no
+  /// handshake or stream under them): a lookup waiting on such a session
+  /// asks this instead of waiting out its deadline. The others have nothing
+  /// to add and say yes.
+  virtual net::awaitable<Result<void>> reachable(Deadline deadline);
   /// Drops any connection kept between dials (one QUIC connection for all,
   /// the HTTP connections of gRPC and XHTTP). Called with the io loop
   /// stopped, before its io_context goes.

@@ -223,6 +223,16 @@ class ShadowsocksOutbound final : public ProxyOutbound {
     co_return std::make_unique<SsPacketConn>(std::move(*sock), m_, key_, dialErrors());
   }
 
+  // A killed server's closed port says so on TCP at once; on UDP only by an
+  // ICMP error the far kernel may rate-limit away. Nothing is written on
+  // the stream, so the server sees a connection that closed unused.
+  awaitable<Result<void>> reachable(Deadline deadline) override {
+    auto inner = co_await connectServer(deadline);
+    if (!inner) co_return std::unexpected(inner.error());
+    (*inner)->close();
+    co_return Result<void>{};
+  }
+
  private:
   proto::SsMethod m_;
   std::string key_;
