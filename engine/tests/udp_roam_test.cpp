@@ -17,6 +17,7 @@
 #include <iterator>
 
 #include "korvid/common/scope_exit.h"
+#include "interop_fixture.h"
 #include "korvid/engine/engine.h"
 #include "tun_netns.h"
 
@@ -34,18 +35,6 @@ bool eventually(Done&& done, std::chrono::milliseconds limit = 20s) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 int connectLoopback(std::uint16_t port) {
@@ -197,7 +186,7 @@ TEST_P(UdpRoam, SessionsThroughTheServerFollowTheNewUplink) {
   })) << c.program
       << " never listened: " << serverLog();
 
-  const std::uint16_t socksPort = freePort();
+  const std::uint16_t socksPort = interop::freePort();
   auto inst =
       ke::Instance::create(R"({"inbounds":[{"tag":"socks","protocol":"socks","listen":"127.0.0.1","port":)" +
                            std::to_string(socksPort) + R"(,"settings":{"udp":true}}],"outbounds":[)" + outbound + "]}");
