@@ -16,8 +16,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "korvid/common/scope_exit.h"
 #include "interop_fixture.h"
+#include "korvid/common/scope_exit.h"
 #include "korvid/engine/engine.h"
 #include "tun_netns.h"
 
