@@ -44,17 +44,25 @@ struct Korvidctl : ::testing::Test {
 
   // The built program, in a private home without a session bus.
   Outcome binary(const QStringList& args, const QByteArray& input = {}) { return binary(args, input, Run{}); }
-  Outcome binary(const QStringList& args, const QByteArray& input, const Run& run) {
+  // The built korvidctl.
+  static QString program() {
     const char* binDir = std::getenv("KORVID_BIN_DIR");
-    QString program = QString::fromStdString(binDir && *binDir ? std::string(binDir) + "/korvidctl" : KORVIDCTL_PATH);
-    QProcess p;
+    return QString::fromStdString(binDir && *binDir ? std::string(binDir) + "/korvidctl" : KORVIDCTL_PATH);
+  }
+  // The test's environment with a private home and, unless kept, no session bus.
+  QProcessEnvironment privateEnv(bool sessionBus = false) const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const QString home = QString::fromStdString((dir.path / "home").string());
     env.insert("HOME", home);
     env.insert("XDG_CONFIG_HOME", home + "/config");
     env.insert("XDG_DATA_HOME", home + "/data");
     env.insert("XDG_CACHE_HOME", home + "/cache");
-    if (!run.sessionBus) env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    if (!sessionBus) env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    return env;
+  }
+  Outcome binary(const QStringList& args, const QByteArray& input, const Run& run) {
+    QProcess p;
+    QProcessEnvironment env = privateEnv(run.sessionBus);
     env.remove("KORVID_CTL_SOCKET");
     for (const auto& [k, v] : run.env) env.insert(k, v);
     p.setProcessEnvironment(env);
@@ -72,7 +80,7 @@ struct Korvidctl : ::testing::Test {
       all =
           QStringList{"--socket", QString::fromStdString(daemon ? daemon->path() : (dir.path / "ctl.sock").string())} +
           args;
-    p.start(program, all);
+    p.start(program(), all);
     p.write(input);
     p.closeWriteChannel();
     // The daemon answers on this thread's event loop while the program runs.
@@ -333,17 +341,8 @@ TEST_F(Korvidctl, WatchEndsOnASignalLeavingTheTunnel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString home = QString::fromStdString((dir.path / "home").string());
-    env.insert("HOME", home);
-    env.insert("XDG_CONFIG_HOME", home + "/config");
-    env.insert("XDG_DATA_HOME", home + "/data");
-    env.insert("XDG_CACHE_HOME", home + "/cache");
-    env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    p.setProcessEnvironment(env);
-    const char* binDir = std::getenv("KORVID_BIN_DIR");
-    p.start(QString::fromStdString(binDir && *binDir ? std::string(binDir) + "/korvidctl" : KORVIDCTL_PATH),
-            QStringList{"--socket", QString::fromStdString(daemon->path())} + c.args);
+    p.setProcessEnvironment(privateEnv());
+    p.start(program(), QStringList{"--socket", QString::fromStdString(daemon->path())} + c.args);
     std::string out;
     ASSERT_TRUE(waitUntil(
         [&] {
