@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -81,6 +82,23 @@ struct Background {
     ::waitpid(pid, nullptr, 0);
   }
 };
+
+// Where the built programs are: KORVID_BIN_DIR (else `defaultDir`), KORVIDD for korvidd alone,
+// and KORVID_GEO_DIR for the geo data (else geo/ beside the bin directory).
+struct BuiltPrograms {
+  std::string binDir, korvidd, korvidctl, geo;
+};
+inline BuiltPrograms builtPrograms(const std::string& defaultDir) {
+  BuiltPrograms b;
+  const char* bin = std::getenv("KORVID_BIN_DIR");
+  b.binDir = bin && *bin ? bin : defaultDir;
+  const char* daemon = std::getenv("KORVIDD");
+  b.korvidd = daemon && *daemon ? daemon : b.binDir + "/korvidd";
+  b.korvidctl = b.binDir + "/korvidctl";
+  const char* geoDir = std::getenv("KORVID_GEO_DIR");
+  b.geo = geoDir && *geoDir ? geoDir : (fs::path(b.binDir).parent_path() / "geo").string();
+  return b;
+}
 
 inline bool onPath(const std::string& program) {
   return runProgram({"sh", "-c", "command -v " + program}, "/tmp").code == 0;

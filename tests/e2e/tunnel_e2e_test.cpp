@@ -40,13 +40,11 @@ struct TunnelE2E : ::testing::Test, NamespacePair {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    const char* bin = std::getenv("KORVID_BIN_DIR");
-    binDir = bin && *bin ? bin : KORVID_BIN_DIR_DEFAULT;
-    const char* daemon = std::getenv("KORVIDD");
-    korvidd = daemon && *daemon ? daemon : binDir + "/korvidd";
-    korvidctl = binDir + "/korvidctl";
-    const char* geoDir = std::getenv("KORVID_GEO_DIR");
-    geo = geoDir && *geoDir ? geoDir : (fs::path(binDir).parent_path() / "geo").string();
+    auto built = builtPrograms(KORVID_BIN_DIR_DEFAULT);
+    binDir = std::move(built.binDir);
+    korvidd = std::move(built.korvidd);
+    korvidctl = std::move(built.korvidctl);
+    geo = std::move(built.geo);
     if (!fs::exists(korvidd)) GTEST_SKIP() << "korvidd not built here (set KORVIDD): " << korvidd;
     if (!fs::exists(fs::path(geo) / "geoip.dat")) GTEST_SKIP() << "no geo data (set KORVID_GEO_DIR): " << geo;
     for (const char* p : {"ss-server", "curl", "python3", "ip", "nft"}) {

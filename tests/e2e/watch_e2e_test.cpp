@@ -57,13 +57,10 @@ struct WatchE2E : ::testing::Test, NamespacePair {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    const char* bin = std::getenv("KORVID_BIN_DIR");
-    const std::string binDir = bin && *bin ? bin : KORVID_BIN_DIR_DEFAULT;
-    const char* daemon = std::getenv("KORVIDD");
-    korvidd = daemon && *daemon ? daemon : binDir + "/korvidd";
-    korvidctl = binDir + "/korvidctl";
-    const char* geoDir = std::getenv("KORVID_GEO_DIR");
-    geo = geoDir && *geoDir ? geoDir : (fs::path(binDir).parent_path() / "geo").string();
+    const auto built = builtPrograms(KORVID_BIN_DIR_DEFAULT);
+    korvidd = built.korvidd;
+    korvidctl = built.korvidctl;
+    geo = built.geo;
     if (!fs::exists(korvidd)) GTEST_SKIP() << "korvidd not built here (set KORVIDD): " << korvidd;
     if (!fs::exists(fs::path(geo) / "geoip.dat")) GTEST_SKIP() << "no geo data (set KORVID_GEO_DIR): " << geo;
     for (const char* p : {"ss-server", "curl", "python3", "ip", "nft", "openssl", "ss"}) {
